@@ -1,0 +1,284 @@
+#include "app/console.h"
+
+#include "app/captionfile.h"
+#include "app/numbertext.h"
+#include "log/archivename.h"
+#include "protocol/commandtable.h"
+#include "protocol/frames.h"
+#include "protocol/measurement.h"
+
+#include <QFileInfo>
+#include <QLocale>
+
+#include <cstdio>
+
+namespace tilt {
+
+namespace {
+
+const QString kNotOpen = QStringLiteral("串口未打开");
+const QString kBadAddress = QStringLiteral("地址无效");
+const QString kLogFailed = QStringLiteral("记录写入失败");
+const QString kPortLost = QStringLiteral("串口已断开");
+const QString kPortMissing = QStringLiteral("串口不存在");
+const QString kPortBusy = QStringLiteral("串口被占用");
+
+template <std::size_t N>
+QByteArray toBytes(const std::array<std::uint8_t, N> &frame)
+{
+    return QByteArray(reinterpret_cast<const char *>(frame.data()), qsizetype(N));
+}
+
+} // namespace
+
+Console::Console(QString logDir, QObject *parent)
+    : QObject(parent),
+      m_poller(m_link),
+      m_log(std::move(logDir), QString::fromUtf16(kWorkingLogName)),
+      m_decimalSeparator(QLocale::system().decimalPoint().toStdString())
+{
+    connect(&m_poller, &ReceivePoller::blockRead, this, &Console::onBlock);
+    connect(&m_link, &SerialLink::lost, this, &Console::onLinkLost);
+}
+
+void Console::loadCaption()
+{
+    if (const std::optional<QString> caption = readCaptionFile(captionFilePath()))
+        m_view.caption = *caption;
+    emit viewChanged();
+}
+
+void Console::createLog()
+{
+    m_state.logFileName = QString::fromUtf16(kWorkingLogName);
+    if (!m_log.create())
+        showMessage(MessageKind::Log, kLogFailed);
+}
+
+void Console::setAddressFromText(const QString &text2)
+{
+    if (const auto address = addressFromText(text2))
+        m_state.deviceAddress = *address;
+}
+
+void Console::openAtStart()
+{
+    m_link.close();
+    m_link.open(); // a port that cannot be opened at start-up is not reported
+}
+
+void Console::click(std::string_view button, const QString &text2)
+{
+    const CommandSpec *command = findCommand(button);
+    if (!command)
+        return;
+    if (command->code == kWriteAddressCode)
+        sendWriteAddress(text2);
+    else
+        sendCommand(*command);
+}
+
+bool Console::writeFrame(const QByteArray &frame)
+{
+    if (!m_link.write(frame)) {
+        showMessage(MessageKind::Command, kNotOpen);
+        return false;
+    }
+    clearMessageAfter(MessageKind::Command);
+    return true;
+}
+
+void Console::sendCommand(const CommandSpec &command)
+{
+    if (!writeFrame(toBytes(commandFrame(m_state.deviceAddress, command.code))))
+        return;
+    if (command.startsPoller)
+        m_poller.start();
+}
+
+void Console::sendWriteAddress(const QString &text2)
+{
+    const auto address = addressFromText(text2);
+    if (!address) {
+        showMessage(MessageKind::Command, kBadAddress);
+        return;
+    }
+    // The new address is taken before the frame is built, so the frame and every later
+    // command carry it, also when the write itself fails.
+    m_state.deviceAddress = *address;
+    writeFrame(toBytes(writeAddressFrame(*address)));
+}
+
+void Console::togglePort(const QString &text1)
+{
+    const auto number = portNumberFromText(text1);
+    if (!number)
+        return; // a number that does not fit changes nothing at all
+    m_link.close();
+    if (const SerialLink::Error e = m_link.setPortNumber(*number); e != SerialLink::Error::None) {
+        showPortError(e);
+        return;
+    }
+    m_view.indicator = m_view.indicator == kRed ? kMenuText : kRed;
+    if (m_view.portButton == kPortOpenCaption) {
+        // The button offered to close the port: it is closed now, after a test open that
+        // tells whether the chosen number names a usable port.
+        m_view.portButton = kPortClosedCaption;
+        const SerialLink::Error e = m_link.open();
+        if (e != SerialLink::Error::None) {
+            showPortError(e);
+            return;
+        }
+        m_link.close();
+    } else {
+        m_view.portButton = kPortOpenCaption;
+        if (const SerialLink::Error e = m_link.open(); e != SerialLink::Error::None) {
+            showPortError(e);
+            return;
+        }
+    }
+    clearMessage();
+}
+
+void Console::showPortError(SerialLink::Error error)
+{
+    switch (error) {
+    case SerialLink::Error::NotFound:
+        m_view.indicator = kMenuText;
+        showMessage(MessageKind::Port, kPortMissing);
+        break;
+    case SerialLink::Error::InUse:
+        m_view.indicator = kMenuText;
+        showMessage(MessageKind::Port, kPortBusy);
+        break;
+    case SerialLink::Error::Other:
+    case SerialLink::Error::None:
+        emit viewChanged();
+        break;
+    }
+}
+
+void Console::portNumberEdited()
+{
+    m_view.portButton = kPortClosedCaption;
+    m_view.indicator = kMenuText;
+    emit viewChanged();
+}
+
+void Console::onLinkLost()
+{
+    m_view.portButton = kPortClosedCaption;
+    m_view.indicator = kMenuText;
+    showMessage(MessageKind::Port, kPortLost);
+}
+
+void Console::onBlock(const QByteArray &block)
+{
+    m_view.activity = m_view.activity == kActiveTitleBar ? kRed : kActiveTitleBar;
+    if (block.size() == qsizetype(kMeasurementFrameSize)) {
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
+        decodeFrame(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
+        return;
+    }
+    emit viewChanged();
+}
+
+void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
+{
+    const Measurement m = decodeMeasurement(frame);
+    m_view.hexDump = QString::fromLatin1(m.hexDump.data(), qsizetype(m.hexDump.size()));
+    m_view.address = QString::number(m.address);
+    m_state.deviceAddress = m.address;
+    m_view.xRaw = QString::number(m.xRaw);
+    m_view.yRaw = QString::number(m.yRaw);
+    m_view.xAngle = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
+    m_view.yAngle = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
+    if (m_log.append(m_view.xAngle, m_view.yAngle, m_poller.stampDate(), m_poller.stampTime()))
+        clearMessageAfter(MessageKind::Log);
+    else
+        showMessage(MessageKind::Log, kLogFailed);
+    // The checksum is judged last: a damaged frame is shown, adopted and logged all the same.
+    m_view.verdict = m.checksumOk ? QStringLiteral("数据校验正确") : QStringLiteral("数据校验错误");
+    emit viewChanged();
+}
+
+void Console::markKeep()
+{
+    m_log.markKeep();
+}
+
+void Console::finishLog()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    const MeasurementLog::Result result = m_log.finish(m_poller.stampDate(), m_poller.stampTime());
+    m_state.archiveName = archiveName(m_poller.stampDate(), m_poller.stampTime());
+    reportFinish(result);
+    emit quitRequested();
+}
+
+void Console::closeBox()
+{
+    if (m_finished)
+        return;
+    if (m_log.keep()) {
+        finishLog();
+        return;
+    }
+    m_finished = true;
+    // Records that could not be written yet go to the working log, which stays as it is.
+    m_log.flush();
+    if (m_log.pendingRecords() > 0)
+        std::fprintf(stderr, "tilt-console: %lld records could not be written to %s\n",
+                     static_cast<long long>(m_log.pendingRecords()),
+                     qPrintable(m_log.workingPath()));
+}
+
+void Console::reportFinish(const MeasurementLog::Result &result)
+{
+    // One line for whoever started the console from a terminal or a script.
+    switch (result.outcome) {
+    case MeasurementLog::Outcome::Archived:
+        std::fprintf(stderr, "tilt-console: log kept as %s\n", qPrintable(result.path));
+        break;
+    case MeasurementLog::Outcome::Deleted:
+        std::fprintf(stderr, "tilt-console: log deleted\n");
+        break;
+    case MeasurementLog::Outcome::LeftInPlace:
+        std::fprintf(stderr, "tilt-console: log left as %s\n", qPrintable(result.path));
+        break;
+    }
+    if (result.unwritten > 0)
+        std::fprintf(stderr, "tilt-console: %lld records could not be written\n",
+                     static_cast<long long>(result.unwritten));
+}
+
+void Console::showMessage(MessageKind kind, const QString &text)
+{
+    m_messageKind = kind;
+    m_view.message = text;
+    emit viewChanged();
+}
+
+void Console::clearMessage()
+{
+    m_messageKind = MessageKind::None;
+    m_view.message.clear();
+    emit viewChanged();
+}
+
+void Console::clearMessageAfter(MessageKind success)
+{
+    // A success clears the message of a failure of its own kind; a record that could not be
+    // written stays reported until a record is written again, whatever else succeeds.
+    if (m_messageKind == MessageKind::None)
+        return;
+    if (m_messageKind == MessageKind::Log && success != MessageKind::Log)
+        return;
+    if (success == MessageKind::Log && m_messageKind != MessageKind::Log)
+        return;
+    clearMessage();
+}
+
+} // namespace tilt

@@ -1,0 +1,286 @@
+#include "app/vestrana.h"
+
+#include "app/layout.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+
+namespace tilt {
+
+// A filled circle with a thin black rim, its fill the port state's colour.
+class Indicator : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    void setColour(const QColor &c)
+    {
+        if (c == m_colour)
+            return;
+        m_colour = c;
+        update();
+    }
+    QColor colour() const { return m_colour; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Qt::black, 1));
+        p.setBrush(m_colour);
+        p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+
+private:
+    QColor m_colour;
+};
+
+namespace {
+
+QFont designFont(FontKind kind)
+{
+    const FontDesign d = fontDesign(kind);
+    QFont f(QString::fromUtf16(kSongFamily));
+    // Pixel sizes at 96 dots per inch, so that text fits the designed controls whatever the
+    // screen's own resolution claims.
+    f.setPixelSize(int(d.points * 96.0 / 72.0 + 0.5));
+    f.setBold(d.bold);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
+QString buttonStyle(const QColor &bg)
+{
+    // Flat, so that the button face is exactly the designed colour.
+    const QString face = bg.name();
+    return QStringLiteral(
+               "QPushButton { background-color: %1; color: black; border: 1px solid #6e6e6e;"
+               " border-radius: 0px; padding: 0px; }"
+               "QPushButton:hover { border: 1px solid #2a6fb0; }"
+               "QPushButton:focus { border: 2px solid #1a1a1a; }"
+               "QPushButton:pressed { background-color: %2; border: 2px inset #3a3a3a; }"
+               "QPushButton:disabled { color: #8c8c8c; border: 1px solid #a8a8a8; }")
+        .arg(face, bg.darker(115).name());
+}
+
+void setBackground(QWidget *w, const QColor &c)
+{
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, c);
+    w->setPalette(pal);
+    w->setAutoFillBackground(true);
+}
+
+} // namespace
+
+Vestrana::Vestrana(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
+                          | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                          | Qt::WindowCloseButtonHint),
+      m_console(QDir::homePath())
+{
+    setObjectName(QStringLiteral("Vestrana"));
+    setWindowIcon(consoleIcon());
+    setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
+    setFont(designFont(FontKind::System));
+    build();
+    applyTabOrder();
+    render();
+    bind();
+}
+
+Vestrana::~Vestrana() = default;
+
+void Vestrana::build()
+{
+    for (const ControlSpec &spec : layoutTable()) {
+        const QString name = QString::fromLatin1(spec.name.data(), qsizetype(spec.name.size()));
+        QWidget *w = nullptr;
+        switch (spec.kind) {
+        case ControlKind::Label: {
+            auto *l = new QLabel(designedText(spec), this);
+            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            l->setTextFormat(Qt::PlainText);
+            w = l;
+            break;
+        }
+        case ControlKind::TextBox: {
+            auto *e = new QLineEdit(designedText(spec), this);
+            e->setMaxLength(255);
+            w = e;
+            break;
+        }
+        case ControlKind::Button: {
+            auto *b = new QPushButton(designedText(spec), this);
+            // A button that has the focus answers Enter as well as the space bar.
+            b->setAutoDefault(true);
+            b->setStyleSheet(buttonStyle(toColor(spec.background, palette())));
+            w = b;
+            break;
+        }
+        case ControlKind::Circle:
+            w = new Indicator(this);
+            break;
+        }
+        w->setObjectName(name);
+        w->setGeometry(twipsToPixels(spec.left), twipsToPixels(spec.top),
+                       twipsToPixels(spec.width), twipsToPixels(spec.height));
+        w->setFont(designFont(spec.font));
+        w->setEnabled(designedEnabled(spec));
+        if (spec.kind == ControlKind::Label) {
+            w->setFocusPolicy(Qt::NoFocus);
+            // A font whose line is taller than its label (the 18-point date in a CJK face with
+            // generous line spacing) is centred, so that its glyphs stay inside the label.
+            if (QFontMetrics(w->font()).height() > w->height())
+                static_cast<QLabel *>(w)->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            if (spec.background != kDefaultBackground)
+                setBackground(w, toColor(spec.background, palette()));
+        }
+        m_controls.insert(name, w);
+    }
+    m_text1 = qobject_cast<QLineEdit *>(m_controls.value(QStringLiteral("Text1")));
+    m_text2 = qobject_cast<QLineEdit *>(m_controls.value(QStringLiteral("Text2")));
+    m_portButton = qobject_cast<QPushButton *>(m_controls.value(QStringLiteral("Command1")));
+    m_indicator = static_cast<Indicator *>(m_controls.value(QStringLiteral("Shape1")));
+}
+
+void Vestrana::applyTabOrder()
+{
+    QWidget *previous = nullptr;
+    for (std::string_view name : tabOrder()) {
+        QWidget *w = m_controls.value(QString::fromLatin1(name.data(), qsizetype(name.size())));
+        if (!w)
+            continue;
+        w->setFocusPolicy(Qt::StrongFocus);
+        if (previous)
+            setTabOrder(previous, w);
+        previous = w;
+    }
+    // Controls outside the order (the disabled buttons) take no focus.
+    for (QWidget *w : std::as_const(m_controls)) {
+        if (w->focusPolicy() != Qt::NoFocus && !w->isEnabled())
+            w->setFocusPolicy(Qt::NoFocus);
+    }
+}
+
+void Vestrana::bind()
+{
+    for (const ControlSpec &spec : layoutTable()) {
+        if (spec.kind != ControlKind::Button)
+            continue;
+        auto *b = static_cast<QPushButton *>(m_controls.value(
+            QString::fromLatin1(spec.name.data(), qsizetype(spec.name.size()))));
+        const std::string_view name = spec.name;
+        if (name == "Command1") {
+            connect(b, &QPushButton::clicked, this, [this] { m_console.togglePort(m_text1->text()); });
+        } else if (name == "WJ_baocun") {
+            connect(b, &QPushButton::clicked, this, [this] { m_console.markKeep(); });
+        } else if (name == "jieshu") {
+            connect(b, &QPushButton::clicked, this, [this] { m_console.finishLog(); });
+        } else {
+            // Every row of the command table, the disabled ones included; "写入参数" and
+            // "读出参数" are not commands and do nothing.
+            connect(b, &QPushButton::clicked, this,
+                    [this, name] { m_console.click(name, m_text2->text()); });
+        }
+    }
+    connect(&m_console, &Console::viewChanged, this, &Vestrana::render);
+    connect(&m_console, &Console::quitRequested, this, &QWidget::close);
+}
+
+QLabel *Vestrana::label(const char *name) const
+{
+    return static_cast<QLabel *>(m_controls.value(QLatin1String(name)));
+}
+
+void Vestrana::render()
+{
+    const ConsoleView &v = m_console.view();
+    if (windowTitle() != v.caption)
+        setWindowTitle(v.caption);
+    const std::pair<const char *, const QString *> texts[] = {
+        {"Label1", &v.hexDump}, {"Label2", &v.xRaw},    {"Label3", &v.yRaw},
+        {"Label4", &v.xAngle},  {"Label5", &v.yAngle},  {"Label7", &v.address},
+        {"Label8", &v.verdict}, {"Label22", &v.message},
+    };
+    for (const auto &[name, text] : texts) {
+        QLabel *l = label(name);
+        if (l->text() != *text)
+            l->setText(*text);
+    }
+    if (m_portButton->text() != v.portButton)
+        m_portButton->setText(v.portButton);
+    m_indicator->setColour(toColor(v.indicator, palette()));
+    QLabel *light = label("Label6");
+    const QColor activity = toColor(v.activity, palette());
+    if (light->palette().color(QPalette::Window) != activity)
+        setBackground(light, activity);
+}
+
+void Vestrana::startUp()
+{
+    // recordNo starts at 1 with the log itself.
+    m_text2->setText(QStringLiteral("2"));
+    m_console.loadCaption();
+    m_console.createLog();
+    m_console.setAddressFromText(m_text2->text());
+    m_console.openAtStart();
+    render();
+    // Edits of the port number count from here on: filling the box by design is not one.
+    connect(m_text1, &QLineEdit::textChanged, this, [this] { m_console.portNumberEdited(); });
+    if (QWidget *first = m_controls.value(QStringLiteral("WJ_baocun")))
+        first->setFocus(Qt::OtherFocusReason);
+}
+
+QPoint Vestrana::designedCentre(const QString &name) const
+{
+    const QWidget *w = m_controls.value(name);
+    return w ? w->geometry().center() : QPoint();
+}
+
+void Vestrana::closeEvent(QCloseEvent *event)
+{
+    m_console.closeBox();
+    event->accept();
+}
+
+QIcon consoleIcon()
+{
+    // Sixteen-colour palette entries only: black, navy, teal, silver, white, red, yellow.
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(QColor(0, 0, 0), 1));
+    p.setBrush(QColor(0, 0, 128));
+    p.drawEllipse(1, 1, 29, 29);
+    p.setBrush(QColor(192, 192, 192));
+    p.drawEllipse(5, 5, 21, 21);
+    // The tilted plate.
+    p.setPen(QPen(QColor(0, 128, 128), 3));
+    p.drawLine(7, 20, 25, 12);
+    // The bubble, off centre.
+    p.setPen(QPen(QColor(0, 0, 0), 1));
+    p.setBrush(QColor(255, 255, 0));
+    p.drawEllipse(17, 8, 6, 6);
+    p.setBrush(QColor(255, 0, 0));
+    p.drawEllipse(14, 14, 3, 3);
+    p.end();
+    return QIcon(pm);
+}
+
+void installFontSubstitutions()
+{
+    QFont::insertSubstitutions(QString::fromUtf16(kSongFamily),
+                               {QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
+                                QStringLiteral("AR PL UMing CN")});
+}
+
+} // namespace tilt

@@ -1,0 +1,27 @@
+#include "serial/receivepoller.h"
+
+#include "serial/seriallink.h"
+
+namespace tilt {
+
+ReceivePoller::ReceivePoller(SerialLink &link, QObject *parent) : QObject(parent), m_link(link)
+{
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setInterval(kPeriodMs);
+    connect(&m_timer, &QTimer::timeout, this, &ReceivePoller::tick);
+}
+
+void ReceivePoller::start()
+{
+    if (!m_timer.isActive())
+        m_timer.start();
+}
+
+void ReceivePoller::tick()
+{
+    m_clock.refresh();
+    if (m_rule.tick([this] { return m_link.bytesWaiting(); }) == SettleRule::Step::Read)
+        emit blockRead(m_link.readAll());
+}
+
+} // namespace tilt

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+
+namespace tilt {
+
+// The one serial port of the console: 9600 baud, 8 data bits, no parity, 1 stop bit, no flow
+// control, a 1024-byte receive buffer. There is no event-driven reception: received bytes wait
+// until the receive poller asks for them. Bytes reach the caller unchanged, zero bytes kept.
+class SerialLink : public QObject {
+    Q_OBJECT
+public:
+    enum class Error {
+        None,
+        NotFound, // the port number names no device
+        InUse,    // held by another program, or access refused
+        Other,
+    };
+
+    static constexpr qint64 kReceiveBufferSize = 1024;
+
+    explicit SerialLink(QObject *parent = nullptr);
+    ~SerialLink() override;
+
+    int portNumber() const { return m_portNumber; }
+    // Fails with NotFound for numbers outside 1..255; the number is then not changed.
+    Error setPortNumber(int number);
+
+    Error open();
+    void close();
+    bool isOpen() const;
+
+    // Writes the block in one call. False when the port is closed or refuses the bytes.
+    bool write(const QByteArray &bytes);
+
+    // The received bytes waiting to be read; 0 on a closed port.
+    qint64 bytesWaiting() const;
+    // Takes every waiting byte at once.
+    QByteArray readAll();
+
+    QString deviceName() const { return m_port.portName(); }
+
+signals:
+    // The open port failed under the console (unplugged, hung up) and has been closed.
+    void lost();
+
+private:
+    void onError(QSerialPort::SerialPortError error);
+    void closeAfterFailure();
+
+    QSerialPort m_port;
+    int m_portNumber = 1;
+    // Bytes that had reached the receive buffer when the port failed: they were received
+    // while the port was open, so they are still handed out rather than dropped with it.
+    QByteArray m_tail;
+    bool m_failurePending = false;
+};
+
+} // namespace tilt

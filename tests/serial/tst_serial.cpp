@@ -1,0 +1,225 @@
+// The serial link over a real pseudo-terminal, and the receive poller's settle rule.
+#include <QtTest>
+
+#include "serial/portmap.h"
+#include "serial/receivepoller.h"
+#include "serial/seriallink.h"
+#include "serial/settlerule.h"
+#include "tests/fixtures/ptypair.h"
+#include "tests/fixtures/testhome.h"
+
+#include <QSerialPort>
+
+using namespace tilt;
+using tilt::test::PtyPair;
+using tilt::test::TestHome;
+
+namespace {
+
+// Waits, turning the event loop, until the link has `count` bytes waiting.
+bool waitForBytes(SerialLink &link, qint64 count, int timeoutMs = 3000)
+{
+    return QTest::qWaitFor([&] { return link.bytesWaiting() >= count; }, timeoutMs);
+}
+
+} // namespace
+
+class TestSerial : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void bytesBothWaysUnchanged();
+    void missingPorts_data();
+    void missingPorts();
+    void portHeldElsewhereIsInUse();
+    void hangUpClosesAndKeepsWhatArrived();
+    void closedPortHasNothingWaiting();
+    void settleRule_data();
+    void settleRule();
+    void pollerReadsSettledBlocks();
+};
+
+void TestSerial::initTestCase()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("tilt-console"));
+}
+
+void TestSerial::bytesBothWaysUnchanged()
+{
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QVERIFY(home.linkPort(1, pty.slavePath()));
+    SerialLink link;
+    QCOMPARE(link.open(), SerialLink::Error::None);
+    QVERIFY(link.isOpen());
+
+    const QByteArray frame = QByteArray::fromHex("AAAA0402A0A600");
+    QVERIFY(link.write(frame));
+    QCOMPARE(pty.receive(frame.size()), frame);
+
+    // Zero bytes and every other value arrive as they were sent.
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all += char(i);
+    QVERIFY(pty.send(all));
+    QVERIFY(waitForBytes(link, all.size()));
+    QCOMPARE(link.readAll(), all);
+    QCOMPARE(link.bytesWaiting(), 0);
+}
+
+void TestSerial::missingPorts_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<bool>("dangling");
+    QTest::addColumn<bool>("setRefused");
+    QTest::newRow("link to a missing device") << 250 << true << false;
+    QTest::newRow("number 0") << 0 << false << true;
+    QTest::newRow("number 256") << 256 << false << true;
+    QTest::newRow("negative") << -3 << false << true;
+}
+
+void TestSerial::missingPorts()
+{
+    QFETCH(int, number);
+    QFETCH(bool, dangling);
+    QFETCH(bool, setRefused);
+    TestHome home;
+    if (dangling)
+        QVERIFY(home.linkPort(number, QStringLiteral("/dev/tilt-console-no-such-device")));
+    SerialLink link;
+    const SerialLink::Error set = link.setPortNumber(number);
+    QCOMPARE(set == SerialLink::Error::NotFound, setRefused);
+    if (!setRefused)
+        QCOMPARE(link.open(), SerialLink::Error::NotFound);
+    QVERIFY(!link.isOpen());
+    QVERIFY(!link.write("x"));
+}
+
+void TestSerial::portHeldElsewhereIsInUse()
+{
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(home.linkPort(2, pty.slavePath()));
+    QSerialPort other(pty.slavePath());
+    QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
+    SerialLink link;
+    QCOMPARE(link.setPortNumber(2), SerialLink::Error::None);
+    QCOMPARE(link.open(), SerialLink::Error::InUse);
+    QVERIFY(!link.isOpen());
+    other.close();
+    QCOMPARE(link.open(), SerialLink::Error::None);
+}
+
+void TestSerial::hangUpClosesAndKeepsWhatArrived()
+{
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(home.linkPort(1, pty.slavePath()));
+    SerialLink link;
+    QSignalSpy lost(&link, &SerialLink::lost);
+    QCOMPARE(link.open(), SerialLink::Error::None);
+
+    const QByteArray last = QByteArray::fromHex("AAAA0C02A1000100020003000400AD");
+    QVERIFY(pty.send(last));
+    QVERIFY(waitForBytes(link, last.size()));
+    pty.hangUp();
+    QVERIFY(lost.wait(3000));
+    QCOMPARE(lost.size(), 1);
+    QVERIFY(!link.isOpen());
+    // What had arrived before the hang-up is still handed out.
+    QCOMPARE(link.bytesWaiting(), last.size());
+    QCOMPARE(link.readAll(), last);
+    QCOMPARE(link.bytesWaiting(), 0);
+    // And the link does not spin on the dead device.
+    QTest::qWait(50);
+    QCOMPARE(lost.size(), 1);
+}
+
+void TestSerial::closedPortHasNothingWaiting()
+{
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(home.linkPort(1, pty.slavePath()));
+    SerialLink link;
+    QCOMPARE(link.open(), SerialLink::Error::None);
+    QVERIFY(pty.send("12345"));
+    QVERIFY(waitForBytes(link, 5));
+    link.close();
+    QCOMPARE(link.bytesWaiting(), 0);
+    QVERIFY(link.readAll().isEmpty());
+}
+
+void TestSerial::settleRule_data()
+{
+    // Each tick is the waiting count as asked at its uses, comma-separated (the last one
+    // repeats); ticks are separated by ';'. Steps: I idle, C counted, R read. A read empties
+    // the buffer, so the next tick's counts say what arrived since.
+    QTest::addColumn<QString>("ticks");
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<int>("lastInCount");
+    QTest::newRow("nothing waiting") << "0;0;0" << "III" << 0;
+    QTest::newRow("a frame within a tick") << "0;15;15" << "ICR" << 15;
+    QTest::newRow("the next frame already whole") << "15;15;15" << "CRR" << 15;
+    QTest::newRow("10 then 5 more") << "10;15;15" << "CCR" << 15;
+    QTest::newRow("two frames back to back") << "30;30" << "CR" << 30;
+    QTest::newRow("bytes during the comparison") << "10;10,12,12;12" << "CCR" << 12;
+    QTest::newRow("bytes after the comparison") << "10;10,11,15;15" << "CCR" << 15;
+    QTest::newRow("bytes after the zero test") << "5;5,8,8;8" << "CCR" << 8;
+    QTest::newRow("buffer read elsewhere") << "15;0;15;15" << "CICR" << 15;
+}
+
+void TestSerial::settleRule()
+{
+    QFETCH(QString, ticks);
+    QFETCH(QString, steps);
+    QFETCH(int, lastInCount);
+    SettleRule rule;
+    QString got;
+    for (const QString &tick : ticks.split(u';')) {
+        QList<int> counts;
+        for (const QString &c : tick.split(u','))
+            counts << c.toInt();
+        int asked = 0;
+        const auto step = rule.tick([&] { return counts.at(qMin(asked++, int(counts.size()) - 1)); });
+        got += step == SettleRule::Step::Idle ? u'I' : step == SettleRule::Step::Counted ? u'C' : u'R';
+    }
+    QCOMPARE(got, steps);
+    QCOMPARE(int(rule.lastInCount()), lastInCount);
+}
+
+void TestSerial::pollerReadsSettledBlocks()
+{
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(home.linkPort(1, pty.slavePath()));
+    SerialLink link;
+    QCOMPARE(link.open(), SerialLink::Error::None);
+    ReceivePoller poller(link);
+    QSignalSpy blocks(&poller, &ReceivePoller::blockRead);
+    QVERIFY(poller.stampDate().isEmpty());
+
+    // Driven tick by tick, so that the test does not depend on the timer's pace.
+    QVERIFY(pty.send(QByteArray(15, '\x11')));
+    QVERIFY(waitForBytes(link, 15));
+    poller.tick();
+    QCOMPARE(blocks.size(), 0);
+    QCOMPARE(int(poller.lastInCount()), 15);
+    QVERIFY(!poller.stampDate().isEmpty());
+    QCOMPARE(poller.stampTime().size(), 5);
+    poller.tick();
+    QCOMPARE(blocks.size(), 1);
+    QCOMPARE(blocks.at(0).at(0).toByteArray(), QByteArray(15, '\x11'));
+    QCOMPARE(int(poller.lastInCount()), 15);
+
+    // Started, the timer takes a frame on its own, and a second start changes nothing.
+    poller.start();
+    poller.start();
+    QVERIFY(poller.isRunning());
+    QVERIFY(pty.send(QByteArray(15, '\x22')));
+    QTRY_COMPARE(blocks.size(), 2);
+    QCOMPARE(blocks.at(1).at(0).toByteArray(), QByteArray(15, '\x22'));
+}
+
+QTEST_GUILESS_MAIN(TestSerial)
+#include "tst_serial.moc"

@@ -1,0 +1,618 @@
+// The window on the offscreen platform, with its serial port on a real pseudo-terminal.
+#include <QtTest>
+
+#include "app/captionfile.h"
+#include "app/colours.h"
+#include "app/layout.h"
+#include "app/vestrana.h"
+#include "log/recordformat.h"
+#include "protocol/commandtable.h"
+#include "protocol/frames.h"
+#include "tests/fixtures/ptypair.h"
+#include "tests/fixtures/testhome.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSerialPort>
+
+#include <memory>
+
+using namespace tilt;
+using tilt::test::PtyPair;
+using tilt::test::TestHome;
+
+namespace {
+
+template <std::size_t N>
+QByteArray bytes(const std::array<std::uint8_t, N> &a)
+{
+    return QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(N));
+}
+
+QByteArray reply(std::uint8_t address, std::int16_t x, std::int16_t y)
+{
+    MeasurementValues v;
+    v.address = address;
+    v.command = 0xA1;
+    v.xRaw = 0x1234;
+    v.yRaw = 0xFFFF;
+    v.xMilliDeg = x;
+    v.yMilliDeg = y;
+    return bytes(measurementFrame(v));
+}
+
+QList<QByteArray> logLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = f.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// A console started as an operator starts it: its own HOME, port 1 linked to a pty.
+struct Rig {
+    explicit Rig(const QByteArray *captionFile = nullptr)
+    {
+        home.linkPort(1, pty.slavePath());
+        if (captionFile)
+            home.writeCaptionFile(*captionFile);
+        window = std::make_unique<Vestrana>();
+        window->startUp();
+        window->show();
+    }
+
+    template <typename W = QWidget>
+    W *w(const char *name) const
+    {
+        return qobject_cast<W *>(window->control(QLatin1String(name)));
+    }
+    QString text(const char *name) const { return w<QLabel>(name)->text(); }
+    QColor background(const char *name) const
+    {
+        return w(name)->palette().color(QPalette::Window);
+    }
+    QColor colour(ColourValue v) const { return toColor(v, window->palette()); }
+    void click(const char *name) const { QTest::mouseClick(w(name), Qt::LeftButton); }
+    void typeInto(const char *name, const QString &text) const
+    {
+        auto *e = w<QLineEdit>(name);
+        e->selectAll();
+        QTest::keyClicks(e, text);
+    }
+    // Processes events until what the console wrote has reached the pty, then takes it.
+    QByteArray written(int atLeast)
+    {
+        QByteArray got;
+        (void)QTest::qWaitFor([&] {
+            got += pty.drain();
+            return got.size() >= atLeast;
+        }, 2000);
+        return got;
+    }
+    QString logPath() const { return home.path() + QStringLiteral("/倾角数据记录.txt"); }
+    bool portOpen() const { return window->console().link().isOpen(); }
+    QColor indicator() const;
+
+    TestHome home;
+    PtyPair pty;
+    std::unique_ptr<Vestrana> window;
+};
+
+QColor Rig::indicator() const
+{
+    // The circle paints its fill; the test reads it back from a grab of the widget's centre.
+    const QImage img = w("Shape1")->grab().toImage();
+    return img.pixelColor(img.width() / 2, img.height() / 2);
+}
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void startUpState();
+    void layoutFollowsTheTable();
+    void caption_data();
+    void caption();
+    void focusAndTabOrder();
+    void enabledButtonsWriteTheirFrames_data();
+    void enabledButtonsWriteTheirFrames();
+    void disabledButtonsNeverReact();
+    void addressWrite();
+    void badAddressSendsNothing_data();
+    void badAddressSendsNothing();
+    void closedPortSendsNothing();
+    void portButtonCycle();
+    void missingPortMessage();
+    void busyPortMessage();
+    void numberThatDoesNotFitChangesNothing();
+    void editingThePortNumber();
+    void replyIsDecodedAndFollowed();
+    void otherBlocksOnlyFlashTheLight();
+    void hangUpIsShown();
+    void logKeptOrDeletedAtTheEnd_data();
+    void logKeptOrDeletedAtTheEnd();
+    void logFolderMissingLosesNothing();
+};
+
+void TestWindow::initTestCase()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("tilt-console"));
+    installFontSubstitutions();
+}
+
+void TestWindow::startUpState()
+{
+    Rig r;
+    QVERIFY(QTest::qWaitForWindowExposed(r.window.get()));
+    QVERIFY(r.portOpen());
+    QCOMPARE(r.w<QLineEdit>("Text2")->text(), QStringLiteral("2"));
+    QCOMPARE(r.w<QLineEdit>("Text1")->text(), QStringLiteral("1"));
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("关闭串口"));
+    QCOMPARE(r.indicator(), r.colour(kRed));
+    QCOMPARE(r.background("Label6"), r.colour(kRed));
+    for (const char *name : {"Label1", "Label2", "Label3", "Label4", "Label5", "Label7", "Label8"})
+        QCOMPARE(r.text(name), QStringLiteral(" "));
+    QCOMPARE(r.text("Label22"), QString());
+    QCOMPARE(int(r.window->console().state().deviceAddress), 2);
+    QCOMPARE(r.window->console().log().nextRecordNo(), 1);
+    QVERIFY(QFileInfo::exists(r.logPath()));
+    QVERIFY(!r.window->console().poller().isRunning());
+}
+
+void TestWindow::layoutFollowsTheTable()
+{
+    Rig r;
+    QCOMPARE(r.window->size(), QSize(585, 417));
+    QCOMPARE(r.window->minimumSize(), r.window->maximumSize());
+    const Qt::WindowFlags flags = r.window->windowFlags();
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QCOMPARE(r.w("Label6")->geometry(), QRect(56, 8, 17, 17));
+    QCOMPARE(r.w("Command1")->geometry(), QRect(492, 108, 77, 33));
+    QCOMPARE(r.w("jieshu")->geometry(), QRect(496, 344, 81, 33));
+    QCOMPARE(r.w("Hexx")->geometry(), QRect(8, 376, 81, 33));
+    QCOMPARE(r.w("Label12")->geometry().bottom(), 416);
+    QCOMPARE(r.text("Label12"), QStringLiteral("2006/7/3     "));
+    // Value labels on the title-bar-text colour; the verdict on the window's own.
+    QCOMPARE(r.background("Label1"), r.colour(kTitleBarText));
+    QVERIFY(!r.w("Label8")->autoFillBackground());
+    QCOMPARE(r.w("Label4")->font().bold(), true);
+    QCOMPARE(r.w("Label4")->font().pixelSize(), 16);
+    QCOMPARE(r.w("Text2")->font().pixelSize(), 14);
+    QCOMPARE(r.w("Label12")->font().pixelSize(), 24);
+    // Every command button shows its caption from the command table, in its designed state.
+    for (const CommandSpec &c : commandTable()) {
+        auto *b = r.w<QPushButton>(QByteArray(c.button.data(), qsizetype(c.button.size())).constData());
+        QVERIFY2(b, c.button.data());
+        QCOMPARE(b->text(), QString::fromUtf8(c.caption.data(), qsizetype(c.caption.size())));
+        QCOMPARE(b->isEnabled(), c.enabled);
+    }
+    QVERIFY(!r.w("Command18")->isEnabled());
+    QVERIFY(!r.w("Command19")->isEnabled());
+    // The coloured buttons draw their exact colours.
+    const auto faceOf = [&](const char *name) {
+        const QImage img = r.w(name)->grab().toImage();
+        return img.pixelColor(img.width() / 2, 4);
+    };
+    QCOMPARE(faceOf("jieshu"), QColor(255, 0, 0));
+    QCOMPARE(faceOf("KS_biaoding"), QColor(0, 128, 0));
+    QCOMPARE(faceOf("LX_shuchu"), QColor(128, 255, 128));
+    QCOMPARE(faceOf("JL_lingdian"), QColor(255, 255, 128));
+}
+
+void TestWindow::caption_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("no file") << false << QByteArray() << QStringLiteral("Mirolent（0.01）");
+    QTest::newRow("two lines joined") << true << QByteArray("AB\r\nCD\r\n") << QStringLiteral("ABCD");
+    QTest::newRow("LF and CR ends") << true << QByteArray("AB\nCD\rEF") << QStringLiteral("ABCDEF");
+    QTest::newRow("empty file") << true << QByteArray() << QString();
+    QTest::newRow("GBK") << true << toGbk(QStringLiteral("倾角仪\r\n控制台")) << QStringLiteral("倾角仪控制台");
+    QTest::newRow("UTF-8 with BOM") << true << QByteArray("\xEF\xBB\xBF") + QStringLiteral("倾角").toUtf8() << QStringLiteral("倾角");
+    QTest::newRow("binary") << true << QByteArray("A\0B\x01\x7F" "C", 6) << QStringLiteral("ABC");
+    QTest::newRow("invalid GBK") << true << QByteArray("X\x81\xFFY") << QStringLiteral("X\uFFFDY");
+    QTest::newRow("very long line") << true << QByteArray(200000, 'Z') << QString(kMaxCaptionFileBytes, u'Z');
+}
+
+void TestWindow::caption()
+{
+    QFETCH(bool, present);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, caption);
+    std::unique_ptr<Rig> r = present ? std::make_unique<Rig>(&file) : std::make_unique<Rig>();
+    if (caption.contains(QChar(0xFFFD))) {
+        // How many replacement characters stand for the invalid bytes is the decoder's affair.
+        QVERIFY(r->window->windowTitle().startsWith(u'X'));
+        QVERIFY(r->window->windowTitle().endsWith(u'Y'));
+        QVERIFY(r->window->windowTitle().contains(QChar(0xFFFD)));
+    } else {
+        QCOMPARE(r->window->windowTitle(), caption);
+    }
+    QVERIFY(r->portOpen());
+}
+
+void TestWindow::focusAndTabOrder()
+{
+    Rig r;
+    QApplication::setActiveWindow(r.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+    QCOMPARE(QApplication::focusWidget(), r.w("WJ_baocun"));
+    QStringList visited;
+    for (std::size_t i = 0; i < tabOrder().size(); ++i) {
+        visited << QApplication::focusWidget()->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QStringList expected;
+    for (std::string_view n : tabOrder())
+        expected << QString::fromLatin1(n.data(), qsizetype(n.size()));
+    QCOMPARE(visited, expected);
+    QCOMPARE(QApplication::focusWidget(), r.w("WJ_baocun"));
+    // The space bar right after start clicks "保存文件".
+    QVERIFY(!r.window->console().log().keep());
+    QTest::keyClick(r.w("WJ_baocun"), Qt::Key_Space);
+    QVERIFY(r.window->console().log().keep());
+}
+
+void TestWindow::enabledButtonsWriteTheirFrames_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QByteArray>("frame");
+    for (const CommandSpec &c : commandTable()) {
+        if (!c.enabled || c.code == kWriteAddressCode)
+            continue;
+        QTest::newRow(c.button.data()) << QString::fromLatin1(c.button.data(), qsizetype(c.button.size()))
+                                       << bytes(commandFrame(2, c.code));
+    }
+}
+
+void TestWindow::enabledButtonsWriteTheirFrames()
+{
+    QFETCH(QString, button);
+    QFETCH(QByteArray, frame);
+    Rig r;
+    r.click(button.toLatin1().constData());
+    QCOMPARE(r.written(frame.size()).toHex(' '), frame.toHex(' '));
+    const bool startsPoller = findCommand(button.toStdString())->startsPoller;
+    QCOMPARE(r.window->console().poller().isRunning(), startsPoller);
+}
+
+void TestWindow::disabledButtonsNeverReact()
+{
+    Rig r;
+    for (const CommandSpec &c : commandTable()) {
+        if (!c.enabled)
+            r.click(QByteArray(c.button.data(), qsizetype(c.button.size())).constData());
+    }
+    r.click("Command18");
+    r.click("Command19");
+    QTest::qWait(20);
+    QCOMPARE(r.pty.drain(), QByteArray());
+    // Their handlers exist all the same and send the codes of the table.
+    r.window->console().click("Hexx", QString());
+    QCOMPARE(r.written(7), bytes(commandFrame(2, 0xF1)));
+}
+
+void TestWindow::addressWrite()
+{
+    Rig r;
+    r.typeInto("Text2", QStringLiteral("5"));
+    r.click("Dizhi");
+    QCOMPARE(r.written(8).toHex(' '), QByteArray("aa aa 05 05 ff 05 fa 00"));
+    r.click("sudu1");
+    QCOMPARE(r.written(7), bytes(commandFrame(5, 0x01)));
+    r.typeInto("Text2", QStringLiteral(" 17 "));
+    r.click("Dizhi");
+    QCOMPARE(r.written(8).toHex(' '), QByteArray("aa aa 05 11 ff 11 fa 00"));
+}
+
+void TestWindow::badAddressSendsNothing_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("not a number") << QStringLiteral("abc");
+    QTest::newRow("too large") << QStringLiteral("256");
+    QTest::newRow("negative") << QStringLiteral("-1");
+}
+
+void TestWindow::badAddressSendsNothing()
+{
+    QFETCH(QString, text);
+    Rig r;
+    r.w<QLineEdit>("Text2")->setText(text);
+    r.click("Dizhi");
+    QCOMPARE(r.text("Label22"), QStringLiteral("地址无效"));
+    QCOMPARE(int(r.window->console().state().deviceAddress), 2);
+    QTest::qWait(20);
+    QCOMPARE(r.pty.drain(), QByteArray());
+    // The next command that goes out clears the message.
+    r.click("Danci");
+    QCOMPARE(r.written(7), bytes(commandFrame(2, 0xA0)));
+    QCOMPARE(r.text("Label22"), QString());
+}
+
+void TestWindow::closedPortSendsNothing()
+{
+    Rig r;
+    r.click("Command1");
+    QVERIFY(!r.portOpen());
+    r.click("LX_shuchu");
+    QCOMPARE(r.text("Label22"), QStringLiteral("串口未打开"));
+    QVERIFY(!r.window->console().poller().isRunning());
+    // An address that reads is taken even though its frame cannot go out.
+    r.typeInto("Text2", QStringLiteral("9"));
+    r.click("Dizhi");
+    QCOMPARE(int(r.window->console().state().deviceAddress), 9);
+    QTest::qWait(20);
+    QCOMPARE(r.pty.drain(), QByteArray());
+}
+
+void TestWindow::portButtonCycle()
+{
+    Rig r;
+    r.click("Command1");
+    QVERIFY(!r.portOpen());
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("打开串口"));
+    QCOMPARE(r.indicator(), r.colour(kMenuText));
+    QCOMPARE(r.text("Label22"), QString());
+    r.click("Command1");
+    QVERIFY(r.portOpen());
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("关闭串口"));
+    QCOMPARE(r.indicator(), r.colour(kRed));
+    r.click("Danci");
+    QCOMPARE(r.written(7), bytes(commandFrame(2, 0xA0)));
+}
+
+void TestWindow::missingPortMessage()
+{
+    Rig r;
+    r.home.linkPort(250, QStringLiteral("/dev/tilt-console-no-such-device"));
+    r.w<QLineEdit>("Text1")->setText(QStringLiteral("250"));
+    // The edit turned the caption to "打开串口"; back to the state after start-up.
+    r.click("Command1");
+    QCOMPARE(r.text("Label22"), QStringLiteral("串口不存在"));
+    QVERIFY(!r.portOpen());
+    QCOMPARE(r.indicator(), r.colour(kMenuText));
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("关闭串口"));
+
+    // From "关闭串口": the test open fails, the port stays closed, the caption offers to open.
+    r.click("Command1");
+    QCOMPARE(r.text("Label22"), QStringLiteral("串口不存在"));
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("打开串口"));
+    QCOMPARE(r.indicator(), r.colour(kMenuText));
+
+    // Back to port 1: the message clears at the next click that succeeds.
+    r.w<QLineEdit>("Text1")->setText(QStringLiteral("1"));
+    r.click("Command1");
+    QCOMPARE(r.text("Label22"), QString());
+    QVERIFY(r.portOpen());
+}
+
+void TestWindow::busyPortMessage()
+{
+    Rig r;
+    PtyPair other;
+    r.home.linkPort(2, other.slavePath());
+    QSerialPort holder(other.slavePath());
+    QVERIFY(holder.open(QIODevice::ReadWrite));
+    r.w<QLineEdit>("Text1")->setText(QStringLiteral("2"));
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("打开串口"));
+    r.click("Command1");
+    QCOMPARE(r.text("Label22"), QStringLiteral("串口被占用"));
+    QVERIFY(!r.portOpen());
+    // The caption offers to close a port that is closed; the indicator is dark.
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("关闭串口"));
+    QCOMPARE(r.indicator(), r.colour(kMenuText));
+
+    // Freed, the next click's test open succeeds: closed, "打开串口", and the indicator red,
+    // for caption and indicator follow their own toggles.
+    holder.close();
+    r.click("Command1");
+    QCOMPARE(r.text("Label22"), QString());
+    QVERIFY(!r.portOpen());
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("打开串口"));
+    QCOMPARE(r.indicator(), r.colour(kRed));
+}
+
+void TestWindow::numberThatDoesNotFitChangesNothing()
+{
+    Rig r;
+    r.click("Command1");
+    r.click("Command1"); // open again, "关闭串口", red
+    r.w<QLineEdit>("Text1")->blockSignals(true);
+    r.w<QLineEdit>("Text1")->setText(QStringLiteral("40000"));
+    r.w<QLineEdit>("Text1")->blockSignals(false);
+    r.click("Command1");
+    QVERIFY(r.portOpen());
+    QCOMPARE(r.window->console().link().portNumber(), 1);
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("关闭串口"));
+    QCOMPARE(r.indicator(), r.colour(kRed));
+    QCOMPARE(r.text("Label22"), QString());
+}
+
+void TestWindow::editingThePortNumber()
+{
+    Rig r;
+    r.typeInto("Text1", QStringLiteral("3"));
+    QVERIFY(r.portOpen());
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("打开串口"));
+    QCOMPARE(r.indicator(), r.colour(kMenuText));
+    r.click("sudu2");
+    QCOMPARE(r.written(7), bytes(commandFrame(2, 0x02)));
+}
+
+void TestWindow::replyIsDecodedAndFollowed()
+{
+    Rig r;
+    r.click("Danci");
+    QCOMPARE(r.written(7), bytes(commandFrame(2, 0xA0)));
+    QVERIFY(r.pty.send(reply(7, 1000, -200)));
+    QTRY_COMPARE(r.text("Label8"), QStringLiteral("数据校验正确"));
+    QCOMPARE(r.text("Label7"), QStringLiteral("7"));
+    QCOMPARE(r.text("Label2"), QStringLiteral("4660"));
+    QCOMPARE(r.text("Label3"), QStringLiteral("65535"));
+    const QString sep = QLocale::system().decimalPoint();
+    QCOMPARE(r.text("Label4"), QStringLiteral("1") + sep + QStringLiteral("000"));
+    QCOMPARE(r.text("Label5"), QStringLiteral("-0") + sep + QStringLiteral("200"));
+    QVERIFY(r.text("Label1").startsWith(QStringLiteral("AA AA C 7 A1 12 34 FF FF 3 E8 FF 38 0 ")));
+    QCOMPARE(r.background("Label6"), r.colour(kActiveTitleBar));
+    // The console now speaks to the sensor that answered; the address box stays as it was.
+    r.click("sudu3");
+    QCOMPARE(r.written(7), bytes(commandFrame(7, 0x03)));
+    QCOMPARE(r.w<QLineEdit>("Text2")->text(), QStringLiteral("2"));
+
+    // A damaged frame is shown and logged all the same.
+    QByteArray bad = reply(7, 5, 6);
+    bad[14] = char(bad[14] ^ 0x5A);
+    QVERIFY(r.pty.send(bad));
+    QTRY_COMPARE(r.text("Label8"), QStringLiteral("数据校验错误"));
+    QCOMPARE(r.text("Label4"), QStringLiteral("0") + sep + QStringLiteral("005"));
+    QCOMPARE(r.background("Label6"), r.colour(kRed));
+    const QList<QByteArray> lines = logLines(r.logPath());
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines[0].startsWith(toGbk(QStringLiteral("1     X轴：1") + sep + QStringLiteral("000  Y轴：-0") + sep + QStringLiteral("200  "))));
+    QVERIFY(lines[1].startsWith("2     X"));
+    const QString stamps = r.window->console().poller().stampDate() + u' ' + r.window->console().poller().stampTime();
+    QVERIFY(lines[1].endsWith(toGbk(stamps) + "\r"));
+}
+
+void TestWindow::otherBlocksOnlyFlashTheLight()
+{
+    Rig r;
+    r.click("LX_shuchu");
+    r.written(7);
+    QVERIFY(r.pty.send(reply(2, 1, 1)));
+    QTRY_COMPARE(r.text("Label8"), QStringLiteral("数据校验正确"));
+    const QString dump = r.text("Label1");
+    // Two frames run together, a partial frame, 2,000 bytes at once (more than the 1024-byte
+    // receive buffer holds, so two blocks): dropped, and the light flashes for each block.
+    QSignalSpy blocks(&r.window->console().poller(), &ReceivePoller::blockRead);
+    const QList<QPair<QByteArray, int>> sent{{reply(2, 9, 9) + reply(2, 9, 9), 1},
+                                             {reply(2, 9, 9).left(14), 1},
+                                             {QByteArray(2000, '\x55'), 2}};
+    int expectedBlocks = 0;
+    for (const auto &[block, count] : sent) {
+        QVERIFY(r.pty.send(block));
+        expectedBlocks += count;
+        QTRY_COMPARE(blocks.size(), expectedBlocks);
+    }
+    QTest::qWait(20);
+    QCOMPARE(blocks.size(), expectedBlocks);
+    QCOMPARE(r.background("Label6"), r.colour(expectedBlocks % 2 == 0 ? kActiveTitleBar : kRed));
+    QCOMPARE(r.text("Label1"), dump);
+    QCOMPARE(r.window->console().log().nextRecordNo(), 2);
+    // The first clean frame after them is decoded.
+    QVERIFY(r.pty.send(reply(2, 42, 43)));
+    QTRY_COMPARE(r.window->console().log().nextRecordNo(), 3);
+    QVERIFY(r.text("Label4").endsWith(QStringLiteral("042")));
+}
+
+void TestWindow::hangUpIsShown()
+{
+    Rig r;
+    r.click("LX_shuchu");
+    r.written(7);
+    QVERIFY(r.pty.send(reply(2, 100, 200)));
+    QTRY_COMPARE(r.window->console().log().nextRecordNo(), 2);
+    r.pty.hangUp();
+    QTRY_COMPARE(r.text("Label22"), QStringLiteral("串口已断开"));
+    QVERIFY(!r.portOpen());
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("打开串口"));
+    QCOMPARE(r.indicator(), r.colour(kMenuText));
+    QVERIFY(r.window->console().poller().isRunning());
+    r.click("Danci");
+    QCOMPARE(r.text("Label22"), QStringLiteral("串口未打开"));
+    QCOMPARE(logLines(r.logPath()).size(), 1);
+}
+
+void TestWindow::logKeptOrDeletedAtTheEnd_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("closeBox");
+    QTest::addColumn<bool>("archived");
+    QTest::addColumn<bool>("workingLeft");
+    QTest::newRow("save, end") << true << false << true << false;
+    QTest::newRow("end") << false << false << false << false;
+    QTest::newRow("save, close box") << true << true << true << false;
+    QTest::newRow("close box") << false << true << false << true;
+}
+
+void TestWindow::logKeptOrDeletedAtTheEnd()
+{
+    QFETCH(bool, keep);
+    QFETCH(bool, closeBox);
+    QFETCH(bool, archived);
+    QFETCH(bool, workingLeft);
+    Rig r;
+    r.click("LX_shuchu");
+    r.written(7);
+    for (int i = 1; i <= 3; ++i) {
+        QVERIFY(r.pty.send(reply(2, std::int16_t(i), 0)));
+        QTRY_COMPARE(r.window->console().log().nextRecordNo(), i + 1);
+    }
+    if (keep)
+        r.click("WJ_baocun");
+    if (closeBox)
+        r.window->close();
+    else
+        r.click("jieshu");
+    QVERIFY(!r.window->isVisible());
+    const QString date = r.window->console().poller().stampDate();
+    const QString time = r.window->console().poller().stampTime();
+    const QStringList files = QDir(r.home.path()).entryList(QDir::Files);
+    QCOMPARE(QFileInfo::exists(r.logPath()), workingLeft);
+    if (archived) {
+        QCOMPARE(files.size(), 1);
+        const QString expected = QStringLiteral("倾角数据记录 %1 %2.%3.txt")
+                                     .arg(QString(date).replace(u'/', u'-'), time.left(2), time.right(2));
+        QCOMPARE(files.at(0), expected);
+        QCOMPARE(r.window->console().state().archiveName, expected);
+        QCOMPARE(logLines(r.home.path() + u'/' + files.at(0)).size(), 3);
+    } else {
+        QCOMPARE(files.size(), workingLeft ? 1 : 0);
+    }
+}
+
+void TestWindow::logFolderMissingLosesNothing()
+{
+    // HOME is gone at start-up: the working log cannot be created, the readings are kept.
+    TestHome base;
+    const QString home = base.path() + QStringLiteral("/later");
+    qputenv("HOME", QFile::encodeName(home));
+    PtyPair pty;
+    QDir().mkpath(home + QStringLiteral("/.config/tilt-console/ports"));
+    QFile::link(pty.slavePath(), home + QStringLiteral("/.config/tilt-console/ports/COM1"));
+    Vestrana window;
+    window.startUp();
+    window.show();
+    QVERIFY(window.console().link().isOpen());
+    QDir(home).removeRecursively(); // the port stays open on its device
+    window.console().click("LX_shuchu", QString());
+    auto *message = qobject_cast<QLabel *>(window.control(QStringLiteral("Label22")));
+    for (int i = 1; i <= 2; ++i) {
+        QVERIFY(pty.send(reply(2, std::int16_t(i), 0)));
+        QTRY_COMPARE(window.console().log().nextRecordNo(), i + 1);
+    }
+    QCOMPARE(message->text(), QStringLiteral("记录写入失败"));
+    QCOMPARE(window.console().log().pendingRecords(), 2);
+    // The folder is back: the next reading writes all three in order, and the message goes.
+    QVERIFY(QDir().mkpath(home));
+    QVERIFY(pty.send(reply(2, 3, 0)));
+    QTRY_COMPARE(window.console().log().nextRecordNo(), 4);
+    QCOMPARE(message->text(), QString());
+    const QList<QByteArray> lines = logLines(home + QStringLiteral("/倾角数据记录.txt"));
+    QCOMPARE(lines.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(lines[i].startsWith(QByteArray::number(i + 1) + "     X"));
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"

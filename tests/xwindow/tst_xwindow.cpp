@@ -1,0 +1,202 @@
+// The console as an operator meets it: the real program in a real X window, clicked with the
+// mouse at the designed places of its buttons, writing to a pseudo-terminal that plays port 1.
+#include <QtTest>
+
+#include "app/layout.h"
+#include "log/recordformat.h"
+#include "protocol/commandtable.h"
+#include "protocol/frames.h"
+#include "tests/fixtures/ptypair.h"
+#include "tests/fixtures/testhome.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+using namespace tilt;
+using tilt::test::PtyPair;
+using tilt::test::TestHome;
+
+namespace {
+
+const QString kCaption = QStringLiteral("倾角仪控制台");
+
+template <std::size_t N>
+QByteArray bytes(const std::array<std::uint8_t, N> &a)
+{
+    return QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(N));
+}
+
+QPoint centreOf(const char *name)
+{
+    const ControlSpec *c = findControl(name);
+    return QPoint(twipsToPixels(c->left) + twipsToPixels(c->width) / 2,
+                  twipsToPixels(c->top) + twipsToPixels(c->height) / 2);
+}
+
+} // namespace
+
+class TestXWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void titleFromTheCaptionFile();
+    void mouseClicksWriteFrames_data();
+    void mouseClicksWriteFrames();
+    void addressTypedAndWritten();
+    void screenshot();
+
+private:
+    QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
+    void clickAt(const QPoint &p);
+    QByteArray written(int atLeast);
+
+    TestHome m_home;
+    PtyPair m_pty;
+    QProcess m_xvfb;
+    QProcess m_console;
+    QString m_display;
+    QString m_window;
+};
+
+void TestXWindow::initTestCase()
+{
+    for (const char *tool : {"Xvfb", "xdotool"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            QFAIL(qPrintable(QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(QLatin1String(tool))));
+    }
+    QVERIFY(m_home.linkPort(1, m_pty.slavePath()));
+    QVERIFY(m_home.writeCaptionFile(toGbk(kCaption + QStringLiteral("\r\n"))));
+
+    // Xvfb picks a free display itself and tells its number on the descriptor given.
+    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                          QStringLiteral("-screen"), QStringLiteral("0"),
+                                          QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
+                                          QStringLiteral("tcp")});
+    QVERIFY(m_xvfb.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(m_xvfb.canReadLine() || m_xvfb.state() != QProcess::Running, 15000);
+    const QByteArray number = m_xvfb.readLine().trimmed();
+    QVERIFY2(!number.isEmpty(), "Xvfb did not start");
+    m_display = u':' + QString::fromLatin1(number);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("HOME"), m_home.path());
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    m_console.setProcessEnvironment(env);
+    m_console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_console.start(test::binDir() + QStringLiteral("/tilt-console"), {});
+    QVERIFY(m_console.waitForStarted());
+
+    // The window is looked for by its caption, which only the caption file can have given it.
+    QTRY_VERIFY_WITH_TIMEOUT(!(m_window = QString::fromLatin1(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), kCaption}).split('\n').value(0).trimmed())).isEmpty(), 15000);
+    // Clicks before the window is mapped and drawn would be lost.
+    QTest::qWait(300);
+}
+
+void TestXWindow::cleanupTestCase()
+{
+    if (m_console.state() == QProcess::Running) {
+        m_console.terminate();
+        if (!m_console.waitForFinished(3000))
+            m_console.kill();
+    }
+    m_console.waitForFinished(3000);
+    if (m_xvfb.state() == QProcess::Running) {
+        m_xvfb.terminate();
+        m_xvfb.waitForFinished(3000);
+    }
+}
+
+QByteArray TestXWindow::xdotool(const QStringList &args, bool *ok)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xdotool"), args);
+    const bool done = p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    return p.readAllStandardOutput();
+}
+
+void TestXWindow::clickAt(const QPoint &p)
+{
+    bool ok = false;
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), m_window, QString::number(p.x()),
+             QString::number(p.y()), QStringLiteral("click"), QStringLiteral("1")}, &ok);
+    QVERIFY(ok);
+}
+
+QByteArray TestXWindow::written(int atLeast)
+{
+    return m_pty.receive(atLeast, 5000);
+}
+
+void TestXWindow::titleFromTheCaptionFile()
+{
+    QCOMPARE(QString::fromUtf8(xdotool({QStringLiteral("getwindowname"), m_window}).trimmed()), kCaption);
+    // Fixed size: the client area is the designed 585 x 417.
+    const QByteArray geometry = xdotool({QStringLiteral("getwindowgeometry"), m_window});
+    QVERIFY2(geometry.contains("585x417"), geometry.constData());
+}
+
+void TestXWindow::mouseClicksWriteFrames_data()
+{
+    QTest::addColumn<QByteArray>("button");
+    QTest::addColumn<QByteArray>("frame");
+    for (const CommandSpec &c : commandTable()) {
+        if (!c.enabled || c.code == kWriteAddressCode)
+            continue;
+        const QByteArray name(c.button.data(), qsizetype(c.button.size()));
+        QTest::newRow(name.constData()) << name << bytes(commandFrame(2, c.code));
+    }
+    // A disabled button takes the click and sends nothing; the next frame is the next button's.
+    QTest::newRow("X_zuida (disabled)") << QByteArray("X_zuida") << QByteArray();
+}
+
+void TestXWindow::mouseClicksWriteFrames()
+{
+    QFETCH(QByteArray, button);
+    QFETCH(QByteArray, frame);
+    clickAt(centreOf(button.constData()));
+    if (frame.isEmpty()) {
+        QTest::qWait(200);
+        QCOMPARE(m_pty.drain(), QByteArray());
+        return;
+    }
+    QCOMPARE(written(frame.size()).toHex(' '), frame.toHex(' '));
+}
+
+void TestXWindow::addressTypedAndWritten()
+{
+    clickAt(centreOf("Text2"));
+    bool ok = false;
+    xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("ctrl+a"),
+             QStringLiteral("BackSpace"), QStringLiteral("5")}, &ok);
+    QVERIFY(ok);
+    clickAt(centreOf("Dizhi"));
+    QCOMPARE(written(8).toHex(' '), QByteArray("aa aa 05 05 ff 05 fa 00"));
+    clickAt(centreOf("sudu1"));
+    QCOMPARE(written(7), bytes(commandFrame(5, 0x01)));
+}
+
+void TestXWindow::screenshot()
+{
+    // Kept beside the test's build for a look; not compared.
+    if (QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty())
+        QSKIP("ImageMagick's import is not installed");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    p.setProcessEnvironment(env);
+    const QString out = QDir::currentPath() + QStringLiteral("/tst_xwindow.png");
+    p.start(QStringLiteral("import"), {QStringLiteral("-window"), m_window, out});
+    QVERIFY(p.waitForFinished(15000));
+    QVERIFY(QFileInfo(out).size() > 0);
+}
+
+QTEST_GUILESS_MAIN(TestXWindow)
+#include "tst_xwindow.moc"

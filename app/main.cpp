@@ -1,3 +1,4 @@
+#include "app/quitsignals.h"
 #include "app/vestrana.h"
 
 #include <QApplication>
@@ -14,5 +15,6 @@ int main(int argc, char *argv[])
     tilt::Vestrana window;
     window.startUp();
     window.show();
+    tilt::onQuitSignal([&window] { window.close(); });
     return app.exec();
 }

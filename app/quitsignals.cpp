@@ -1,0 +1,43 @@
+#include "app/quitsignals.h"
+
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tilt {
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+
+void handler(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &c, 1);
+}
+
+} // namespace
+
+void onQuitSignal(std::function<void()> action)
+{
+    if (g_pipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
+        return;
+    ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+    auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [action = std::move(action)] {
+        char buf[16];
+        [[maybe_unused]] const ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
+        action();
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+}
+
+} // namespace tilt

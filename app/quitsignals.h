@@ -1,0 +1,11 @@
+#pragma once
+
+#include <functional>
+
+namespace tilt {
+
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C in the terminal, a logout, a service stop) end the
+// console as its close box does, on the window's thread, instead of killing it mid-record.
+void onQuitSignal(std::function<void()> action);
+
+} // namespace tilt

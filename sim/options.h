@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tilt::sim {
+
+enum class Pace {
+    Byte,  // each byte leaves at the line rate of 9600 baud, 10 bits a byte
+    Frame, // each frame (or block) in one write
+};
+
+struct FixedAngles {
+    double x = 0; // degrees
+    double y = 0;
+};
+
+inline constexpr std::uint64_t kDefaultSeed = 1;
+
+struct SimOptions {
+    std::uint8_t address = 2;
+    std::uint64_t seed = kDefaultSeed;
+    std::optional<FixedAngles> angles;
+    Pace pace = Pace::Byte;
+    std::optional<int> periodMs;  // replaces the period of every speed
+    double idleExitSeconds = 10;  // 0: a closed line never ends the run
+    std::string linkPath;
+    std::string tracePath;
+    std::string statsPath;
+    bool verbose = false;
+
+    // Faults. Bad checksum, split and back-to-back exclude each other on one reply, so their
+    // rates add up to at most 1; noise is drawn on its own and may precede any of them.
+    double badChecksumRate = 0;
+    double splitRate = 0;
+    int splitPauseMs = 12;
+    double noiseRate = 0;
+    double backToBackRate = 0;
+    std::size_t burstBytes = 0;
+    std::optional<std::uint64_t> hangupAfter;
+    std::optional<std::uint64_t> maxFrames;
+};
+
+struct ParseResult {
+    SimOptions options;
+    bool help = false;
+    std::string error; // one line, without the program name; empty when the options hold
+};
+
+// `args` without the program name. Both "--name value" and "--name=value" are accepted; a
+// later occurrence of an option replaces an earlier one.
+ParseResult parseOptions(std::span<const std::string_view> args);
+
+std::string helpText();
+
+} // namespace tilt::sim

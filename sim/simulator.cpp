@@ -1,0 +1,534 @@
+#include "sim/simulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sim/link.h"
+
+namespace tilt::sim {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// 9600 baud with a start bit, eight data bits and a stop bit: 1.0417 ms a byte. Offsets are
+// taken from a piece's first byte, so they stay exact however long the piece.
+constexpr std::int64_t kBitsPerByte = 10;
+constexpr std::int64_t kBaud = 9600;
+constexpr std::int64_t byteOffsetNs(std::size_t i)
+{
+    return std::int64_t(i) * kBitsPerByte * kNsPerSecond / kBaud;
+}
+
+// The console takes a reply once its waiting count has not changed for one 3 ms tick. This much
+// silence between replies keeps them apart even when its timer ticks late.
+constexpr std::int64_t kGuardGapNs = 9 * kNsPerMs;
+
+// While no one has the port open the master reports POLLHUP on every poll at once, so a closed
+// line is looked at on a timer instead of being waited on.
+constexpr std::int64_t kClosedLookNs = 20 * kNsPerMs;
+
+constexpr std::int64_t kStatsEveryNs = 100 * kNsPerMs;
+
+std::int64_t monoNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+timespec toTimespec(std::int64_t ns)
+{
+    timespec ts{};
+    ts.tv_sec = time_t(ns / kNsPerSecond);
+    ts.tv_nsec = long(ns % kNsPerSecond);
+    return ts;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        if (!s.empty())
+            s += ' ';
+        s += kDigits[b >> 4];
+        s += kDigits[b & 0x0F];
+    }
+    return s;
+}
+
+std::uint64_t frameMarks(const Piece &p, std::size_t from)
+{
+    return std::uint64_t(std::count_if(p.marks.begin() + std::ptrdiff_t(from), p.marks.end(),
+                                       [](const Mark &m) { return isFrame(m.kind); }));
+}
+
+std::uint64_t frameMarks(const Transmission &tx, std::size_t fromPiece = 0)
+{
+    std::uint64_t n = 0;
+    for (std::size_t i = fromPiece; i < tx.size(); ++i)
+        n += frameMarks(tx[i], 0);
+    return n;
+}
+
+void complain(const std::string &text)
+{
+    std::fprintf(stderr, "tilt-sensor-sim: %s\n", text.c_str());
+}
+
+} // namespace
+
+Simulator::Simulator(const SimOptions &options)
+    : m_options(options), m_model({options.address, options.seed, options.angles}), m_faults(options)
+{
+}
+
+Simulator::~Simulator()
+{
+    if (m_traceFd >= 0)
+        ::close(m_traceFd);
+    if (m_master >= 0)
+        ::close(m_master);
+    if (m_linkMade)
+        removeLinkTo(m_options.linkPath, m_slavePath);
+}
+
+int Simulator::open()
+{
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[256] = {};
+    if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
+        complain(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return 1;
+    }
+    m_master = fd;
+    m_slavePath = name;
+    // Raw before anyone can open the slave: the line discipline must neither echo the commands
+    // back nor translate bytes of the frames (0x0D, 0x0A, 0x11 and 0x13 all occur in them).
+    termios tio{};
+    if (::tcgetattr(fd, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::cfsetispeed(&tio, B9600);
+        ::cfsetospeed(&tio, B9600);
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The master reports POLLHUP only once a slave has been opened and closed again. One open
+    // and close of our own sets it, so that the console's open shows as the POLLHUP going away.
+    if (const int s = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); s >= 0)
+        ::close(s);
+
+    if (!m_options.linkPath.empty()) {
+        const LinkResult r = makeLink(m_options.linkPath, m_slavePath);
+        if (r.exitCode != 0) {
+            complain(r.message);
+            return r.exitCode;
+        }
+        m_linkMade = true;
+    }
+    if (!m_options.tracePath.empty()) {
+        m_traceFd = ::open(m_options.tracePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (m_traceFd < 0) {
+            complain("--trace: cannot open " + m_options.tracePath + ": " + std::strerror(errno));
+            return 1;
+        }
+        const std::string header = traceHeader();
+        if (::write(m_traceFd, header.data(), header.size()) < 0)
+            complain("--trace: cannot write " + m_options.tracePath + ": " + std::strerror(errno));
+    }
+    return 0;
+}
+
+double Simulator::seconds(std::int64_t ns) const
+{
+    return double(ns - m_startNs) / double(kNsPerSecond);
+}
+
+void Simulator::log(std::int64_t ns, const std::string &text) const
+{
+    if (m_options.verbose)
+        std::fprintf(stderr, "tilt-sensor-sim: %.6f %s\n", double(ns) / double(kNsPerSecond), text.c_str());
+}
+
+void Simulator::run(const volatile std::sig_atomic_t &stop, const sigset_t &waitMask)
+{
+    m_startNs = monoNs();
+    writeStats(m_startNs, true);
+    const std::int64_t idleNs = std::int64_t(m_options.idleExitSeconds * double(kNsPerSecond));
+    while (!stop) {
+        const std::int64_t now = monoNs();
+        lookAtLine(now);
+        if (m_idleOver)
+            break;
+        planStream(now);
+        pump(now);
+        if (m_statsDirty && now - m_statsWrittenNs >= kStatsEveryNs)
+            writeStats(now, true);
+
+        std::optional<std::int64_t> deadline = pumpDeadline(now);
+        const auto earliest = [&deadline](std::int64_t t) {
+            if (!deadline || t < *deadline)
+                deadline = t;
+        };
+        if (m_model.streaming() && !m_active && m_queue.empty())
+            earliest(m_nextStreamNs);
+        if (m_statsDirty)
+            earliest(m_statsWrittenNs + kStatsEveryNs);
+        if (m_master >= 0 && !m_slaveOpen)
+            earliest(now + kClosedLookNs);
+        if (idleNs > 0 && m_everOpened && !m_slaveOpen)
+            earliest(m_closedSinceNs + idleNs + 1);
+
+        pollfd fds[1]{};
+        nfds_t count = 0;
+        if (m_master >= 0 && m_slaveOpen)
+            fds[count++] = {m_master, POLLIN, 0};
+        timespec wait{};
+        if (deadline)
+            wait = toTimespec(std::max<std::int64_t>(0, *deadline - monoNs()));
+        // Signals are blocked everywhere but here, so a SIGTERM cannot slip in between the test
+        // of `stop` and the wait.
+        if (::ppoll(fds, count, deadline ? &wait : nullptr, &waitMask) == 0 && deadline) {
+            // The deadline is absolute: a wait that ended early in rounding is finished to the
+            // nanosecond, one that ended late delays this byte and no other.
+            const timespec at = toTimespec(*deadline);
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
+    }
+}
+
+void Simulator::finish()
+{
+    writeStats(monoNs(), false);
+    const std::string summary = summaryLine(m_counters);
+    std::fputs(summary.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void Simulator::lookAtLine(std::int64_t now)
+{
+    if (m_master >= 0) {
+        pollfd p{m_master, POLLIN, 0};
+        if (::poll(&p, 1, 0) < 0)
+            p.revents = 0;
+        const bool open = !(p.revents & POLLHUP);
+        if (open && !m_slaveOpen) {
+            m_slaveOpen = true;
+            m_everOpened = true;
+            log(now, "port opened");
+        } else if (!open && m_slaveOpen) {
+            lineClosed(now);
+        }
+        // Commands sent just before a close still count: they may have set the speed or address.
+        if (p.revents & POLLIN)
+            readInput(now);
+    }
+    const std::int64_t idleNs = std::int64_t(m_options.idleExitSeconds * double(kNsPerSecond));
+    if (idleNs > 0 && m_everOpened && !m_slaveOpen && now - m_closedSinceNs > idleNs) {
+        log(now, "port closed for longer than --idle-exit, ending");
+        m_idleOver = true;
+    }
+}
+
+void Simulator::readInput(std::int64_t now)
+{
+    std::uint8_t buf[4096];
+    while (m_master >= 0) {
+        // EAGAIN: all read. EIO: the port is closed and nothing is left.
+        const ssize_t n = ::read(m_master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (!m_slaveOpen) {
+            // Opened, written and closed between two looks at the line.
+            m_everOpened = true;
+            m_closedSinceNs = now;
+        }
+        for (const SensorCommand &c : m_parser.feed(std::span(buf, std::size_t(n))))
+            onCommand(c, now);
+    }
+}
+
+void Simulator::lineClosed(std::int64_t now)
+{
+    m_slaveOpen = false;
+    m_closedSinceNs = now;
+    log(now, "port closed");
+    if (m_active)
+        dropActive(now, "port closed");
+    dropQueue();
+    discardStale();
+}
+
+void Simulator::discardStale()
+{
+    // Bytes written just before the close wait in the terminal and would reach whoever opens it
+    // next, as a serial port never delivers them. A flush from a slave fd of our own drops them.
+    if (const int s = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); s >= 0) {
+        ::tcflush(s, TCIFLUSH);
+        ::close(s);
+    }
+}
+
+void Simulator::hangUp(std::int64_t now)
+{
+    log(now, "hanging up after " + std::to_string(m_counters.frames()) + " frames");
+    ::close(m_master);
+    m_master = -1;
+    dropQueue();
+    m_model.stopStreaming();
+    m_everOpened = true;
+    if (m_slaveOpen) {
+        m_slaveOpen = false;
+        m_closedSinceNs = now;
+    }
+    m_statsDirty = true;
+}
+
+void Simulator::onCommand(const SensorCommand &c, std::int64_t now)
+{
+    ++m_counters.commands;
+    m_statsDirty = true;
+    const bool wasStreaming = m_model.streaming();
+    const Outcome o = m_model.handle(c, seconds(now));
+    if (!o.accepted)
+        ++m_counters.ignored;
+    if (m_options.verbose) {
+        std::string text = "rx address " + std::to_string(c.address) + " code " + hex(std::span(&c.code, 1));
+        if (c.parameter)
+            text += " parameter " + std::to_string(*c.parameter);
+        log(now, text + ": " + o.note);
+    }
+    if (o.reply == Reply::None)
+        return;
+    if (!m_burstDone && m_options.burstBytes > 0) {
+        m_burstDone = true;
+        if (m_slaveOpen) {
+            m_queue.push_back(burstTransmission(m_faults.junk(m_options.burstBytes), gapNs()));
+            m_extraGapNs = kBurstSilenceNs;
+        }
+    }
+    if (o.reply == Reply::Single)
+        planReply(0xA0, now);
+    else if (!wasStreaming)
+        m_nextStreamNs = now;
+}
+
+std::int64_t Simulator::periodNs() const
+{
+    return std::int64_t(m_options.periodMs.value_or(speedPeriodMs(m_model.speed()))) * kNsPerMs;
+}
+
+std::int64_t Simulator::gapNs() const
+{
+    // Frames follow each other at the period; replies out of turn (single output, the frame
+    // after a split) keep the silence the period would have left, up to the guard.
+    const std::int64_t wire = m_options.pace == Pace::Byte ? byteOffsetNs(kMeasurementFrameSize) : 0;
+    return std::clamp<std::int64_t>(periodNs() - wire, 0, kGuardGapNs);
+}
+
+bool Simulator::capReached() const
+{
+    return m_options.maxFrames && m_counters.frames() + m_framesQueued >= *m_options.maxFrames;
+}
+
+void Simulator::planReply(std::uint8_t command, std::int64_t now)
+{
+    if (capReached()) {
+        log(now, "--max-frames reached, no answer");
+        return;
+    }
+    const bool pairAllowed = !m_options.maxFrames || *m_options.maxFrames - m_counters.frames() - m_framesQueued >= 2;
+    const FaultDraw draw = m_faults.draw(pairAllowed);
+    const MeasurementFrame frame = m_model.nextFrame(command, seconds(now));
+    std::optional<MeasurementFrame> second;
+    if (draw.kind == UnitKind::BackToBack)
+        second = m_model.nextFrame(command, seconds(now));
+    const std::uint64_t frames = second ? 2 : 1;
+    if (m_master < 0 || !m_slaveOpen) {
+        m_counters.dropped += frames;
+        m_statsDirty = true;
+        log(now, "port closed, frame dropped");
+        return;
+    }
+    const LineTiming timing{m_options.pace == Pace::Byte, std::max(gapNs(), m_extraGapNs),
+                            std::int64_t(m_options.splitPauseMs) * kNsPerMs};
+    m_extraGapNs = 0;
+    m_queue.push_back(replyTransmission(draw, frame, second, timing));
+    m_framesQueued += frames;
+}
+
+void Simulator::planStream(std::int64_t now)
+{
+    if (!m_model.streaming())
+        return;
+    if (capReached()) {
+        m_model.stopStreaming();
+        m_statsDirty = true;
+        log(now, "--max-frames reached, continuous output ends");
+        return;
+    }
+    if (m_active || !m_queue.empty() || now < m_nextStreamNs)
+        return;
+    planReply(0xA1, now);
+    const std::int64_t period = periodNs();
+    m_nextStreamNs += period;
+    // After a stall, start the schedule afresh rather than hurry to catch up.
+    if (m_nextStreamNs < now)
+        m_nextStreamNs = now + period;
+}
+
+void Simulator::pump(std::int64_t now)
+{
+    while (m_master >= 0) {
+        if (!m_active) {
+            if (m_queue.empty())
+                return;
+            m_active = Active{std::move(m_queue.front())};
+            m_queue.pop_front();
+        }
+        Active &a = *m_active;
+        const Piece &p = a.tx[a.piece];
+        if (!a.started) {
+            a.startNs = std::max(now, m_lineFreeNs + p.gapBeforeNs);
+            a.started = true;
+        }
+        if (now < a.startNs)
+            return;
+        std::size_t due = p.bytes.size();
+        if (p.paced) {
+            due = a.written;
+            while (due < p.bytes.size() && a.startNs + byteOffsetNs(due) <= now)
+                ++due;
+        }
+        if (due > a.written) {
+            const std::size_t want = due - a.written;
+            const ssize_t n = ::write(m_master, p.bytes.data() + a.written, want);
+            const int error = errno;
+            const std::int64_t after = monoNs();
+            if (n > 0) {
+                a.written += std::size_t(n);
+                m_lineFreeNs = p.paced ? std::max(a.startNs + byteOffsetNs(a.written), after + byteOffsetNs(1)) : after;
+            }
+            while (a.marksDone < p.marks.size() && p.marks[a.marksDone].afterBytes <= a.written) {
+                record(p.marks[a.marksDone], after);
+                ++a.marksDone;
+                if (m_master < 0) {
+                    dropActive(after, "line hung up");
+                    return;
+                }
+            }
+            if (n < 0 || std::size_t(n) < want) {
+                // A console that does not read fills the terminal; the sensor does not wait.
+                dropActive(after, n < 0 ? std::strerror(error) : "terminal full");
+                continue;
+            }
+            now = after;
+        }
+        if (a.written < p.bytes.size())
+            return;
+        ++a.piece;
+        a.written = 0;
+        a.marksDone = 0;
+        a.started = false;
+        if (a.piece == a.tx.size())
+            m_active.reset();
+    }
+}
+
+void Simulator::dropActive(std::int64_t now, const char *why)
+{
+    if (!m_active)
+        return;
+    const Active &a = *m_active;
+    std::uint64_t lost = 0;
+    if (a.piece < a.tx.size())
+        lost = frameMarks(a.tx[a.piece], a.marksDone) + frameMarks(a.tx, a.piece + 1);
+    m_counters.dropped += lost;
+    m_framesQueued -= std::min(m_framesQueued, lost);
+    m_statsDirty = true;
+    log(now, std::to_string(lost) + " frame(s) dropped: " + why);
+    m_active.reset();
+}
+
+void Simulator::dropQueue()
+{
+    for (const Transmission &tx : m_queue) {
+        const std::uint64_t lost = frameMarks(tx);
+        m_counters.dropped += lost;
+        m_framesQueued -= std::min(m_framesQueued, lost);
+    }
+    m_queue.clear();
+    m_statsDirty = true;
+}
+
+std::optional<std::int64_t> Simulator::pumpDeadline(std::int64_t now) const
+{
+    if (m_master < 0)
+        return std::nullopt;
+    if (m_active) {
+        const Active &a = *m_active;
+        const Piece &p = a.tx[a.piece];
+        if (!a.started)
+            return std::max(now, m_lineFreeNs + p.gapBeforeNs);
+        return p.paced ? a.startNs + byteOffsetNs(a.written) : a.startNs;
+    }
+    if (!m_queue.empty())
+        return std::max(now, m_lineFreeNs + m_queue.front().front().gapBeforeNs);
+    return std::nullopt;
+}
+
+void Simulator::record(const Mark &m, std::int64_t ns)
+{
+    ++m_traceSeq;
+    m_statsDirty = true;
+    std::string line;
+    if (isFrame(m.kind)) {
+        switch (m.kind) {
+        case UnitKind::Bad: ++m_counters.bad; break;
+        case UnitKind::Split: ++m_counters.split; break;
+        case UnitKind::BackToBack: ++m_counters.backToBack; break;
+        default: ++m_counters.ok; break;
+        }
+        if (m_framesQueued > 0)
+            --m_framesQueued;
+        line = traceFrameLine(m_traceSeq, ns, m.kind, m.bytes);
+    } else {
+        if (m.kind == UnitKind::Noise) {
+            ++m_counters.noiseBlocks;
+            m_counters.noiseBytes += m.afterBytes;
+        } else {
+            m_counters.burstBytes += m.afterBytes;
+        }
+        line = traceBlockLine(m_traceSeq, ns, m.kind, m.afterBytes);
+    }
+    if (m_traceFd >= 0 && ::write(m_traceFd, line.data(), line.size()) < 0)
+        log(ns, std::string("--trace: ") + std::strerror(errno));
+    if (m_options.verbose) {
+        line.pop_back();
+        log(ns, "tx " + line);
+    }
+    if (isFrame(m.kind) && m_options.hangupAfter && m_counters.frames() >= *m_options.hangupAfter)
+        hangUp(ns);
+}
+
+void Simulator::writeStats(std::int64_t now, bool running)
+{
+    m_statsDirty = false;
+    m_statsWrittenNs = now;
+    if (!m_options.statsPath.empty() && !writeFileAtomically(m_options.statsPath, statsText(m_counters, m_model, running)))
+        log(now, "--stats: cannot write " + m_options.statsPath);
+}
+
+} // namespace tilt::sim

@@ -85,11 +85,12 @@ std::string pathFrom(std::string_view name, std::string_view value, std::string 
     return {};
 }
 
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
 using Setter = std::function<std::string(std::string_view, SimOptions &)>;
 
 const std::map<std::string_view, Setter> &valueOptions()
 {
-    constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
     static const std::map<std::string_view, Setter> table{
         {"--address", [](std::string_view v, SimOptions &o) {
              unsigned a = 0;
@@ -141,14 +142,14 @@ const std::map<std::string_view, Setter> &valueOptions()
         {"--burst", [](std::string_view v, SimOptions &o) {
              return wholeIn<std::size_t>("--burst", v, 1, kMaxBurstBytes, o.burstBytes);
          }},
-        {"--hangup-after", [kMaxCount](std::string_view v, SimOptions &o) {
+        {"--hangup-after", [](std::string_view v, SimOptions &o) {
              std::uint64_t n = 0;
              std::string e = wholeIn<std::uint64_t>("--hangup-after", v, 1, kMaxCount, n);
              if (e.empty())
                  o.hangupAfter = n;
              return e;
          }},
-        {"--max-frames", [kMaxCount](std::string_view v, SimOptions &o) {
+        {"--max-frames", [](std::string_view v, SimOptions &o) {
              std::uint64_t n = 0;
              std::string e = wholeIn<std::uint64_t>("--max-frames", v, 1, kMaxCount, n);
              if (e.empty())
@@ -265,8 +266,9 @@ std::string helpText()
           "                         30 ms of silence before the frames, 1.."
         + std::to_string(kMaxBurstBytes)
         + "\n"
-          "  --hangup-after N       close the line after N frames; the run then ends as after\n"
-          "                         the console closed the port (see --idle-exit)\n"
+          "  --hangup-after N       close the line 200 ms after the N-th frame (a pty drops what\n"
+          "                         the console has not read yet); the run then ends as after the\n"
+          "                         console closed the port (see --idle-exit)\n"
           "  --max-frames N         send N frames at most; later requests get no answer\n"
           "\n"
           "Records:\n"

@@ -39,6 +39,11 @@ constexpr std::int64_t kClosedLookNs = 20 * kNsPerMs;
 
 constexpr std::int64_t kStatsEveryNs = 100 * kNsPerMs;
 
+// A pty drops whatever the far end has not read yet when the master closes, and a real line
+// delivers the last frame before it goes dead. The console reads within a few ms of arrival;
+// this long leaves it time for that on a loaded machine.
+constexpr std::int64_t kHangUpLingerNs = 200 * kNsPerMs;
+
 std::int64_t monoNs()
 {
     timespec ts{};
@@ -172,6 +177,8 @@ void Simulator::run(const volatile std::sig_atomic_t &stop, const sigset_t &wait
         lookAtLine(now);
         if (m_idleOver)
             break;
+        if (m_hangUpAtNs && now >= *m_hangUpAtNs)
+            hangUp(now);
         planStream(now);
         pump(now);
         if (m_statsDirty && now - m_statsWrittenNs >= kStatsEveryNs)
@@ -188,6 +195,8 @@ void Simulator::run(const volatile std::sig_atomic_t &stop, const sigset_t &wait
             earliest(m_statsWrittenNs + kStatsEveryNs);
         if (m_master >= 0 && !m_slaveOpen)
             earliest(now + kClosedLookNs);
+        if (m_hangUpAtNs)
+            earliest(*m_hangUpAtNs);
         if (idleNs > 0 && m_everOpened && !m_slaveOpen)
             earliest(m_closedSinceNs + idleNs + 1);
 
@@ -284,6 +293,9 @@ void Simulator::discardStale()
 void Simulator::hangUp(std::int64_t now)
 {
     log(now, "hanging up after " + std::to_string(m_counters.frames()) + " frames");
+    m_hangUpAtNs.reset();
+    if (m_active)
+        dropActive(now, "line hung up");
     ::close(m_master);
     m_master = -1;
     dropQueue();
@@ -338,18 +350,28 @@ std::int64_t Simulator::gapNs() const
     return std::clamp<std::int64_t>(periodNs() - wire, 0, kGuardGapNs);
 }
 
+std::optional<std::uint64_t> Simulator::frameBudget() const
+{
+    const auto &o = m_options;
+    if (o.maxFrames && o.hangupAfter)
+        return std::min(*o.maxFrames, *o.hangupAfter);
+    return o.maxFrames ? o.maxFrames : o.hangupAfter;
+}
+
 bool Simulator::capReached() const
 {
-    return m_options.maxFrames && m_counters.frames() + m_framesQueued >= *m_options.maxFrames;
+    const auto budget = frameBudget();
+    return budget && m_counters.frames() + m_framesQueued >= *budget;
 }
 
 void Simulator::planReply(std::uint8_t command, std::int64_t now)
 {
     if (capReached()) {
-        log(now, "--max-frames reached, no answer");
+        log(now, "no frames left before --max-frames or --hangup-after, no answer");
         return;
     }
-    const bool pairAllowed = !m_options.maxFrames || *m_options.maxFrames - m_counters.frames() - m_framesQueued >= 2;
+    const auto budget = frameBudget();
+    const bool pairAllowed = !budget || *budget - m_counters.frames() - m_framesQueued >= 2;
     const FaultDraw draw = m_faults.draw(pairAllowed);
     const MeasurementFrame frame = m_model.nextFrame(command, seconds(now));
     std::optional<MeasurementFrame> second;
@@ -376,7 +398,7 @@ void Simulator::planStream(std::int64_t now)
     if (capReached()) {
         m_model.stopStreaming();
         m_statsDirty = true;
-        log(now, "--max-frames reached, continuous output ends");
+        log(now, "no frames left before --max-frames or --hangup-after, continuous output ends");
         return;
     }
     if (m_active || !m_queue.empty() || now < m_nextStreamNs)
@@ -424,10 +446,6 @@ void Simulator::pump(std::int64_t now)
             while (a.marksDone < p.marks.size() && p.marks[a.marksDone].afterBytes <= a.written) {
                 record(p.marks[a.marksDone], after);
                 ++a.marksDone;
-                if (m_master < 0) {
-                    dropActive(after, "line hung up");
-                    return;
-                }
             }
             if (n < 0 || std::size_t(n) < want) {
                 // A console that does not read fills the terminal; the sensor does not wait.
@@ -519,8 +537,10 @@ void Simulator::record(const Mark &m, std::int64_t ns)
         line.pop_back();
         log(ns, "tx " + line);
     }
-    if (isFrame(m.kind) && m_options.hangupAfter && m_counters.frames() >= *m_options.hangupAfter)
-        hangUp(ns);
+    if (isFrame(m.kind) && m_options.hangupAfter && m_counters.frames() == *m_options.hangupAfter) {
+        m_model.stopStreaming();
+        m_hangUpAtNs = ns + kHangUpLingerNs;
+    }
 }
 
 void Simulator::writeStats(std::int64_t now, bool running)

@@ -57,6 +57,8 @@ private:
 
     std::int64_t gapNs() const;
     std::int64_t periodNs() const;
+    // Frames the run may still send: --max-frames and --hangup-after both end the sending.
+    std::optional<std::uint64_t> frameBudget() const;
     bool capReached() const;
     void planReply(std::uint8_t command, std::int64_t now);
     void planStream(std::int64_t now);
@@ -84,6 +86,7 @@ private:
     bool m_everOpened = false;
     std::int64_t m_closedSinceNs = 0;
     bool m_idleOver = false;
+    std::optional<std::int64_t> m_hangUpAtNs;
 
     std::int64_t m_startNs = 0;
     std::deque<Transmission> m_queue;

@@ -22,7 +22,8 @@ inline constexpr int kDefaultSpeed = 1;
 
 // --period-ms below this would ask for more than the line carries at byte pace.
 inline constexpr int kMinPeriodMs = 16;
-inline constexpr std::size_t kMaxBurstBytes = 65536;
+// A burst goes out in one write; an empty pty always takes this much at once.
+inline constexpr std::size_t kMaxBurstBytes = 4096;
 
 constexpr int speedPeriodMs(int speed)
 {

@@ -28,7 +28,11 @@ Scan scan(std::span<const std::uint8_t> b, SensorCommand &out, std::size_t &fram
     if (b.size() < frameSize)
         return Scan::NeedMore;
     const std::size_t checksumAt = frameSize - 2;
-    if (xorCheck(b.first(checksumAt)) != b[checksumAt])
+    if (xorCheck(b.first(checksumAt)) != b[checksumAt] || b[frameSize - 1] != 0x00)
+        return Scan::Skip;
+    // A sync pair where the address and the code stand means that junk "AA AA <len>" ran into
+    // a real frame: the two AA bytes cancel in the XOR, so only this tells the two apart.
+    if (b[3] == 0xAA && b[4] == 0xAA)
         return Scan::Skip;
     out.address = b[3];
     out.code = b[4];

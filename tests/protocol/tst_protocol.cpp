@@ -40,6 +40,8 @@ private slots:
     void hexDumpHasNoLeadingZeros();
     void angleTextUsesSeparator();
     void parserFindsFramesInNoise();
+    void parserIsNotFooledBySyncJunk_data();
+    void parserIsNotFooledBySyncJunk();
     void measurementFrameRoundTrips();
 };
 
@@ -177,6 +179,31 @@ void TestProtocol::parserFindsFramesInNoise()
     QCOMPARE(int(got[1].code), 0xFF);
     QCOMPARE(int(got[1].parameter.value_or(0)), 9);
     QVERIFY(parser.skippedBytes() >= 3 + 7);
+}
+
+void TestProtocol::parserIsNotFooledBySyncJunk_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("code");
+    // "AA AA 04" in front of a frame: its two AA bytes cancel in the XOR, so the seven bytes
+    // from the junk on pass the checksum unless more is looked at.
+    QTest::newRow("junk before address 2") << QByteArray::fromHex("AAAA04") + bytes(commandFrame(2, 0xA0)) << 2 << 0xA0;
+    QTest::newRow("junk before address 0") << QByteArray::fromHex("AAAA04") + bytes(commandFrame(0, 0xA0)) << 0 << 0xA0;
+    QTest::newRow("junk before an address write") << QByteArray::fromHex("AAAA05") + bytes(writeAddressFrame(0)) << 0 << 0xFF;
+}
+
+void TestProtocol::parserIsNotFooledBySyncJunk()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, address);
+    QFETCH(int, code);
+    CommandParser parser;
+    const auto *p = reinterpret_cast<const std::uint8_t *>(stream.constData());
+    const std::vector<SensorCommand> got = parser.feed(std::span(p, std::size_t(stream.size())));
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(int(got[0].address), address);
+    QCOMPARE(int(got[0].code), code);
 }
 
 void TestProtocol::measurementFrameRoundTrips()

@@ -1,6 +1,6 @@
 // The sensor's side of the command frames. Two streams come from each input: the input
-// itself as line noise, and a stream of sound frames built from it. Both are fed in pieces
-// whose sizes the input chooses as well.
+// itself as line noise, and the console's own frames built from it behind a little noise.
+// Both are fed in pieces whose sizes the input chooses as well.
 #include "fuzzcheck.h"
 
 #include "protocol/checksum.h"
@@ -8,6 +8,7 @@
 #include "protocol/commandtable.h"
 #include "protocol/frames.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace tilt;
@@ -88,23 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const SensorCommand &c : once)
         checkSound(c);
 
-    // Sound frames back to back, as the console writes them: every one is found, in order,
-    // and nothing is skipped. Each takes three bytes of the input: a kind, an address and a
-    // code.
+    // Line noise, then sound frames back to back as the console writes them: whatever the
+    // noise, every frame after it is found, in order, and makes the end of what is found;
+    // without noise, nothing else is found and nothing is skipped. The first byte of the
+    // input is the length of the noise, taken from the bytes after it; each frame then takes
+    // three bytes: a kind, an address and a row of the command table.
     ByteSource script(data, size);
-    std::vector<std::uint8_t> stream;
+    std::size_t noiseSize = 0;
+    const std::uint8_t *noiseBytes = script.take(script.byte() % 16, noiseSize);
+    std::vector<std::uint8_t> stream(noiseBytes, noiseBytes + noiseSize);
+    const auto table = commandTable();
     std::vector<SensorCommand> sent;
     while (script.remaining() >= 3) {
         const bool addressWrite = script.byte() & 1;
-        const std::uint8_t address = script.byte();
-        const std::uint8_t code = script.byte();
         SensorCommand c;
-        c.address = address;
-        if (addressWrite) {
+        c.address = script.byte();
+        c.code = table[script.byte() % table.size()].code;
+        if (addressWrite || c.code == kWriteAddressCode) {
             c.code = kWriteAddressCode;
-            c.parameter = address;
-        } else {
-            c.code = code;
+            c.parameter = c.address;
         }
         const std::vector<std::uint8_t> f = frameOf(c);
         stream.insert(stream.end(), f.begin(), f.end());
@@ -112,7 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     CommandParser sensor;
     ByteSource sizes2(data, size);
-    FUZZ_CHECK(feedInPieces(sensor, stream, sizes2) == sent);
-    FUZZ_CHECK(sensor.skippedBytes() == 0);
+    const auto found = feedInPieces(sensor, stream, sizes2);
+    FUZZ_CHECK(found.size() >= sent.size());
+    FUZZ_CHECK(std::equal(sent.begin(), sent.end(), found.end() - std::ptrdiff_t(sent.size())));
+    if (noiseSize == 0) {
+        FUZZ_CHECK(found.size() == sent.size());
+        FUZZ_CHECK(sensor.skippedBytes() == 0);
+    }
     return 0;
 }

@@ -1,0 +1,421 @@
+#include "tests/e2e/simrig.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QTest>
+
+#include <time.h>
+
+namespace tilt::test {
+
+namespace {
+
+std::optional<TraceUnit::Kind> kindOf(const QByteArray &name)
+{
+    using K = TraceUnit::Kind;
+    static const QMap<QByteArray, K> kinds{{"ok", K::Ok},     {"bad", K::Bad},     {"split", K::Split},
+                                           {"b2b", K::BackToBack}, {"noise", K::Noise}, {"burst", K::Burst}};
+    const auto it = kinds.find(name);
+    if (it == kinds.end())
+        return std::nullopt;
+    return *it;
+}
+
+QString recordBase()
+{
+    const QByteArray base = qgetenv("TILT_TEST_HOME_BASE");
+    if (base.isEmpty())
+        return QDir::tempPath() + QStringLiteral("/tilt-records-XXXXXX");
+    QDir().mkpath(QString::fromLocal8Bit(base));
+    return QString::fromLocal8Bit(base) + QStringLiteral("/records-XXXXXX");
+}
+
+} // namespace
+
+qint64 monoNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool spinUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(5);
+    bool held = false;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            held = true;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    check.start();
+    loop.exec();
+    return held || done();
+}
+
+void spinFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QList<TraceUnit> readTrace(const QString &path)
+{
+    QList<TraceUnit> units;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return units;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> cols = line.split(' ');
+        if (cols.size() < 4)
+            continue; // a line still being written
+        const auto kind = kindOf(cols[2]);
+        if (!kind)
+            continue;
+        TraceUnit u;
+        u.kind = *kind;
+        u.ns = cols[1].toLongLong();
+        if (u.isFrame()) {
+            if (cols.size() < 6)
+                continue;
+            u.bytes = QByteArray::fromHex(cols[3]);
+            u.size = u.bytes.size();
+            u.x = QString::fromLatin1(cols[4]);
+            u.y = QString::fromLatin1(cols[5]);
+        } else {
+            u.size = cols[3].toLongLong();
+        }
+        units.append(u);
+    }
+    return units;
+}
+
+QMap<QString, qulonglong> readStats(const QString &path)
+{
+    QMap<QString, qulonglong> stats;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return stats;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            stats.insert(QString::fromLatin1(line.left(eq)), line.mid(eq + 1).toULongLong());
+    }
+    return stats;
+}
+
+SimProcess::SimProcess(const QString &linkPath, const QString &recordDir, const QStringList &options)
+    : m_tracePath(recordDir + QStringLiteral("/trace")), m_statsPath(recordDir + QStringLiteral("/stats"))
+{
+    QDir().mkpath(recordDir);
+    QStringList args{QStringLiteral("--link"),  linkPath,    QStringLiteral("--trace"),
+                     m_tracePath,               QStringLiteral("--stats"), m_statsPath,
+                     QStringLiteral("--idle-exit"), QStringLiteral("0")};
+    args += options;
+    m_process.start(binDir() + QStringLiteral("/tilt-sensor-sim"), args);
+    if (!m_process.waitForStarted(kWaitMs))
+        return;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!m_process.canReadLine() && m_process.state() == QProcess::Running && !deadline.hasExpired())
+        m_process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+    if (!m_process.canReadLine())
+        return;
+    m_slavePath = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+    // The terminal is linked before its name is printed.
+    m_ready = !m_slavePath.isEmpty() && QFileInfo(linkPath).symLinkTarget() == m_slavePath;
+}
+
+SimProcess::~SimProcess()
+{
+    if (m_process.state() != QProcess::NotRunning && !stop()) {
+        m_process.kill();
+        m_process.waitForFinished(kWaitMs);
+    }
+}
+
+QString SimProcess::errors()
+{
+    m_stderr += m_process.readAllStandardError();
+    return QString::fromLocal8Bit(m_stderr);
+}
+
+bool SimProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return true;
+    m_process.terminate();
+    const bool ended = m_process.waitForFinished(kWaitMs);
+    m_stderr += m_process.readAllStandardError();
+    return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+SimRig::SimRig(const QStringList &simOptions) : m_records(recordBase())
+{
+    start(simOptions);
+    m_window = std::make_unique<Vestrana>();
+    m_window->startUp();
+    m_window->show();
+    // Connected after the console's own handler, so that what the window shows is the block's.
+    QObject::connect(&console().poller(), &ReceivePoller::blockRead, m_window.get(), [this](const QByteArray &b) {
+        const ConsoleView &v = console().view();
+        m_blocks.append({b, monoNs(), console().poller().stampDate(), console().poller().stampTime(), v.verdict,
+                         v.hexDump, v.address, v.xAngle, v.yAngle});
+    });
+}
+
+SimRig::~SimRig()
+{
+    // The window first: the simulator going first would be a hang-up under the console.
+    m_window.reset();
+    m_sim.reset();
+}
+
+void SimRig::start(const QStringList &simOptions)
+{
+    ++m_simRuns;
+    m_sim = std::make_unique<SimProcess>(m_home.portsDir() + QStringLiteral("/COM1"),
+                                         m_records.path() + QStringLiteral("/run%1").arg(m_simRuns), simOptions);
+}
+
+SimProcess &SimRig::replaceSim(const QStringList &simOptions)
+{
+    m_sim->stop();
+    start(simOptions);
+    return *m_sim;
+}
+
+bool SimRig::isReady() const
+{
+    return m_sim->isReady() && m_window->console().link().isOpen();
+}
+
+void SimRig::click(const char *name)
+{
+    QTest::mouseClick(m_window->control(QLatin1String(name)), Qt::LeftButton);
+}
+
+void SimRig::typeInto(const char *name, const QString &text)
+{
+    auto *e = qobject_cast<QLineEdit *>(m_window->control(QLatin1String(name)));
+    e->selectAll();
+    if (text.isEmpty())
+        QTest::keyClick(e, Qt::Key_Backspace);
+    else
+        QTest::keyClicks(e, text);
+}
+
+QString SimRig::text(const char *name) const
+{
+    QWidget *w = m_window->control(QLatin1String(name));
+    if (auto *l = qobject_cast<QLabel *>(w))
+        return l->text();
+    if (auto *b = qobject_cast<QPushButton *>(w))
+        return b->text();
+    if (auto *e = qobject_cast<QLineEdit *>(w))
+        return e->text();
+    return QString();
+}
+
+qsizetype SimRig::bytesRead() const
+{
+    qsizetype n = 0;
+    for (const ReadBlock &b : m_blocks)
+        n += b.bytes.size();
+    return n;
+}
+
+bool SimRig::settle(qsizetype sinceBlock)
+{
+    // The stats are rewritten at most every 100 ms; a trace that stayed as it is for longer,
+    // with stats that count as many frames, has nothing more on the way.
+    constexpr qint64 kStillMs = 250;
+    qsizetype lastUnits = -1;
+    QElapsedTimer still;
+    return spinUntil([&] {
+        const QList<TraceUnit> trace = m_sim->trace();
+        const QMap<QString, qulonglong> stats = m_sim->stats();
+        if (trace.size() != lastUnits) {
+            lastUnits = trace.size();
+            still.start();
+            return false;
+        }
+        qsizetype sent = 0;
+        qulonglong frames = 0;
+        for (const TraceUnit &u : trace) {
+            sent += u.size;
+            frames += u.isFrame() ? 1 : 0;
+        }
+        qsizetype read = 0;
+        for (qsizetype i = sinceBlock; i < m_blocks.size(); ++i)
+            read += m_blocks[i].bytes.size();
+        return stats.value(QStringLiteral("streaming"), 1) == 0 && stats.value(QStringLiteral("frames")) == frames
+            && read >= sent && still.elapsed() >= kStillMs;
+    }, kWaitMs);
+}
+
+QString SimRig::logPath() const
+{
+    return m_home.path() + QStringLiteral("/倾角数据记录.txt");
+}
+
+QStringList SimRig::logLines(const QString &path) const
+{
+    QFile f(path.isEmpty() ? logPath() : path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringDecoder gbk("GBK");
+    QString text = gbk.decode(f.readAll());
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    else
+        lines.append(QStringLiteral("<no CR LF>"));
+    return lines;
+}
+
+Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, qsizetype firstBlock)
+{
+    using K = TraceUnit::Kind;
+    Accounting a;
+    // Back-to-back frames leave in pairs; the pair is the second half's partner.
+    QList<bool> pairStart(trace.size(), false);
+    for (qsizetype i = 0, run = 0; i < trace.size(); ++i) {
+        run = trace[i].kind == K::BackToBack ? run + 1 : 0;
+        pairStart[i] = run % 2 == 1;
+    }
+
+    qsizetype unit = 0;
+    qsizetype offset = 0; // into trace[unit]
+    for (qsizetype b = firstBlock; b < blocks.size(); ++b) {
+        const QByteArray &bytes = blocks[b].bytes;
+        struct Piece {
+            qsizetype unit, from, size;
+        };
+        QList<Piece> pieces;
+        for (qsizetype pos = 0; pos < bytes.size();) {
+            if (unit >= trace.size()) {
+                a.error = QStringLiteral("block %1 holds %2 bytes more than the trace sent")
+                              .arg(b)
+                              .arg(bytes.size() - pos);
+                return a;
+            }
+            const TraceUnit &u = trace[unit];
+            const qsizetype take = std::min(bytes.size() - pos, u.size - offset);
+            if (u.isFrame() && bytes.mid(pos, take) != u.bytes.mid(offset, take)) {
+                a.error = QStringLiteral("block %1 (%2) differs from trace unit %3 (%4) at its byte %5")
+                              .arg(b)
+                              .arg(QString::fromLatin1(bytes.toHex(' ')))
+                              .arg(unit)
+                              .arg(QString::fromLatin1(u.bytes.toHex(' ')))
+                              .arg(offset);
+                return a;
+            }
+            pieces.append({unit, offset, take});
+            pos += take;
+            offset += take;
+            if (offset == u.size) {
+                ++unit;
+                offset = 0;
+            }
+        }
+        const Piece &p = pieces.first();
+        const TraceUnit &u = trace[p.unit];
+        const bool whole = pieces.size() == 1 && p.from == 0 && p.size == u.size;
+        bool framed = false;
+        if (pieces.size() == 1) {
+            switch (u.kind) {
+            case K::Ok:
+            case K::Bad:
+            case K::Noise:
+                framed = whole;
+                break;
+            case K::Split:
+                framed = !whole; // a part on either side of the pause
+                break;
+            case K::Burst:
+                framed = true;   // the receive buffer takes it in pieces of its own size
+                break;
+            case K::BackToBack:
+                framed = false;
+                break;
+            }
+        } else if (pieces.size() == 2 && u.kind == K::BackToBack && pairStart[p.unit] && p.from == 0
+                   && pieces[1].unit == p.unit + 1 && pieces[1].size == trace[p.unit + 1].size) {
+            framed = true; // the pair, as one 30-byte block
+        }
+        const bool alone = whole && (u.kind == K::Ok || u.kind == K::Bad);
+        if (alone)
+            a.alone.append(int(p.unit));
+        if (bytes.size() == 15) {
+            a.records.append(int(b));
+            a.recordUnits.append(alone ? int(p.unit) : -1);
+        }
+        if (!framed) {
+            ++a.merged;
+            QStringList held;
+            for (const Piece &q : pieces)
+                held << QStringLiteral("%1[%2+%3]").arg(q.unit).arg(q.from).arg(q.size);
+            a.mergedDetail += QStringLiteral(" block %1 read %2 ms after its first unit's end: %3;")
+                                  .arg(b)
+                                  .arg(double(blocks[b].ns - u.ns) / 1e6, 0, 'f', 1)
+                                  .arg(held.join(u' '));
+        }
+    }
+    if (unit < trace.size()) {
+        qsizetype missing = trace[unit].size - offset;
+        for (qsizetype i = unit + 1; i < trace.size(); ++i)
+            missing += trace[i].size;
+        a.error = QStringLiteral("%1 bytes of the trace, from unit %2 on, were never read").arg(missing).arg(unit);
+    }
+    return a;
+}
+
+QString angleText(const QByteArray &frame, int offset)
+{
+    const int v = std::int16_t((std::uint8_t(frame[offset]) << 8) | std::uint8_t(frame[offset + 1]));
+    const int mag = v < 0 ? -v : v;
+    return (v < 0 ? QStringLiteral("-") : QString()) + QString::number(mag / 1000)
+        + QLocale::system().decimalPoint() + QStringLiteral("%1").arg(mag % 1000, 3, 10, QLatin1Char('0'));
+}
+
+QString localAngle(const QString &traceText)
+{
+    return QString(traceText).replace(u'.', QLocale::system().decimalPoint());
+}
+
+QString hexDumpOf(const QByteArray &bytes)
+{
+    QString s;
+    for (char c : bytes)
+        s += QString::number(std::uint8_t(c), 16).toUpper() + u' ';
+    return s;
+}
+
+QString expectedRecord(qint64 recordNo, const ReadBlock &block)
+{
+    return QStringLiteral("%1").arg(recordNo, -6) + QStringLiteral("X轴：") + angleText(block.bytes, 9)
+        + QStringLiteral("  Y轴：") + angleText(block.bytes, 11) + QStringLiteral("  ") + block.stampDate
+        + u' ' + block.stampTime;
+}
+
+} // namespace tilt::test

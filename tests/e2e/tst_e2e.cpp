@@ -1,0 +1,469 @@
+// Whole runs of the console against the simulated sensor: the window on the offscreen
+// platform, its port 1 a pseudo-terminal that tilt-sensor-sim drives, what the simulator says
+// it sent (its trace) held against what the console showed and logged.
+#include <QtTest>
+
+#include "app/colours.h"
+#include "tests/e2e/simrig.h"
+
+#include <QRegularExpression>
+
+using namespace tilt;
+using namespace tilt::test;
+
+namespace {
+
+const QString kSound = QStringLiteral("数据校验正确");
+const QString kDamaged = QStringLiteral("数据校验错误");
+
+QStringList frameOptions(const QStringList &more = {})
+{
+    // Each frame in one write, so that a loaded machine cannot stretch a frame across ticks.
+    return QStringList{QStringLiteral("--pace"), QStringLiteral("frame")} + more;
+}
+
+// The log holds one record for every 15-byte block the poller read, in order and numbered on
+// from `firstNo`; a frame that came alone carries the angle texts that the trace gives it.
+QString logMismatch(const QStringList &lines, const QList<ReadBlock> &blocks, const Accounting &a,
+                    const QList<TraceUnit> &trace, qint64 firstNo = 1)
+{
+    const qsizetype first = firstNo - 1;
+    if (lines.size() != first + a.records.size())
+        return QStringLiteral("the log holds %1 records, the poller read %2 blocks of 15 bytes")
+            .arg(lines.size() - first)
+            .arg(a.records.size());
+    for (qsizetype i = 0; i < a.records.size(); ++i) {
+        const ReadBlock &b = blocks[a.records[i]];
+        const QString want = expectedRecord(firstNo + i, b);
+        const QString &got = lines[first + i];
+        if (got != want)
+            return QStringLiteral("record %1 is \"%2\", not \"%3\"").arg(firstNo + i).arg(got, want);
+        if (const int u = a.recordUnits[i]; u >= 0) {
+            const QString angles = QStringLiteral("X轴：") + localAngle(trace[u].x) + QStringLiteral("  Y轴：")
+                + localAngle(trace[u].y) + QStringLiteral("  ");
+            if (!got.contains(angles))
+                return QStringLiteral("record %1 \"%2\" lacks the trace's angles \"%3\"").arg(firstNo + i).arg(got, angles);
+        }
+    }
+    return QString();
+}
+
+QList<int> framesOfKind(const QList<TraceUnit> &trace, std::initializer_list<TraceUnit::Kind> kinds)
+{
+    QList<int> out;
+    for (qsizetype i = 0; i < trace.size(); ++i)
+        if (std::find(kinds.begin(), kinds.end(), trace[i].kind) != kinds.end())
+            out.append(int(i));
+    return out;
+}
+
+// Commands as the simulator received them (--verbose): "<address> <code>[ <parameter>]".
+QStringList commandsReceived(SimProcess &sim)
+{
+    static const QRegularExpression rx(QStringLiteral("rx address (\\d+) code ([0-9A-F]{2})(?: parameter (\\d+))?"));
+    QStringList out;
+    for (const QString &line : sim.errors().split(u'\n')) {
+        const QRegularExpressionMatch m = rx.match(line);
+        if (m.hasMatch())
+            out << (m.captured(1) + u' ' + m.captured(2) + (m.captured(3).isEmpty() ? QString() : u' ' + m.captured(3)));
+    }
+    return out;
+}
+
+qulonglong stat(SimProcess &sim, const char *key)
+{
+    return sim.stats().value(QLatin1String(key));
+}
+
+QString archiveNameFor(const QString &date, const QString &time)
+{
+    QString d = date;
+    for (QChar c : QStringLiteral("/\\:*?\"<>|"))
+        d.replace(c, u'-');
+    return QStringLiteral("倾角数据记录 ") + d + u' ' + time.left(2) + u'.' + time.right(2) + QStringLiteral(".txt");
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void singleOutput();
+    void continuousOutput_data();
+    void continuousOutput();
+    void damagedFrames_data();
+    void damagedFrames();
+    void sensorAtAnotherAddress();
+    void addressWriteMovesTheSensor();
+    void replyMovesTheConsoleToTheSensor();
+    void logKeptOrDeleted_data();
+    void logKeptOrDeleted();
+    void hangUpAndReconnect();
+    void lineFaults_data();
+    void lineFaults();
+    void logFolderOutage();
+};
+
+void TestEndToEnd::initTestCase()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("tilt-console"));
+    installFontSubstitutions();
+}
+
+void TestEndToEnd::singleOutput()
+{
+    SimRig r(frameOptions({QStringLiteral("--angles"), QStringLiteral("1.5,-0.25")}));
+    QVERIFY(r.isReady());
+    r.click("Danci");
+    TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 2);
+    QVERIFY(r.settle());
+    const QList<TraceUnit> trace = r.sim().trace();
+    QCOMPARE(trace.size(), 1);
+    const TraceUnit &f = trace[0];
+    QCOMPARE(int(f.kind), int(TraceUnit::Kind::Ok));
+    const auto byte = [&f](int i) { return std::uint8_t(f.bytes[i]); };
+
+    QCOMPARE(r.text("Label1"), hexDumpOf(f.bytes));
+    QCOMPARE(r.text("Label7"), QStringLiteral("2"));
+    QCOMPARE(r.text("Label2"), QString::number(byte(5) * 256 + byte(6)));
+    QCOMPARE(r.text("Label3"), QString::number(byte(7) * 256 + byte(8)));
+    QCOMPARE(r.text("Label4"), localAngle(QStringLiteral("1.500")));
+    QCOMPARE(r.text("Label5"), localAngle(QStringLiteral("-0.250")));
+    QCOMPARE(r.text("Label4"), localAngle(f.x));
+    QCOMPARE(r.text("Label8"), kSound);
+    QCOMPARE(r.text("Label22"), QString());
+
+    const QStringList lines = r.logLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("1     X轴：") + localAngle(QStringLiteral("1.500")) + QStringLiteral("  Y轴：")
+                                 + localAngle(QStringLiteral("-0.250")) + QStringLiteral("  ")),
+             qPrintable(lines[0]));
+    const Accounting a = account(trace, r.blocks());
+    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    const QString mismatch = logMismatch(lines, r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(stat(r.sim(), "commands"), 1ull);
+    QCOMPARE(stat(r.sim(), "ignored"), 0ull);
+}
+
+void TestEndToEnd::continuousOutput_data()
+{
+    QTest::addColumn<QString>("pace");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<bool>("everyFrame");
+    // Frames in one write each: the framing the console needs always holds, every frame counts.
+    QTest::newRow("40 Hz, frames whole") << QStringLiteral("frame") << 80 << true;
+    // Bytes at the line rate: the simulator's own pacing may stall a frame for a tick on a
+    // loaded machine, and such a frame is dropped as designed; what is read as 15 bytes counts.
+    QTest::newRow("40 Hz, byte by byte") << QStringLiteral("byte") << 40 << false;
+}
+
+void TestEndToEnd::continuousOutput()
+{
+    QFETCH(QString, pace);
+    QFETCH(int, frames);
+    QFETCH(bool, everyFrame);
+    SimRig r({QStringLiteral("--pace"), pace, QStringLiteral("--max-frames"), QString::number(frames)});
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    QVERIFY(r.settle());
+    const QList<TraceUnit> trace = r.sim().trace();
+    QCOMPARE(trace.size(), qsizetype(frames));
+    QCOMPARE(framesOfKind(trace, {TraceUnit::Kind::Ok}).size(), qsizetype(frames));
+
+    const Accounting a = account(trace, r.blocks());
+    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    if (everyFrame) {
+        QVERIFY2(a.merged == 0, qPrintable(a.mergedDetail));
+        QCOMPARE(a.alone.size(), qsizetype(frames));
+        QCOMPARE(r.logLines().size(), qsizetype(frames));
+    } else {
+        qInfo("%lld of %d frames were read as they were sent", qlonglong(a.alone.size()), frames);
+        QVERIFY(!a.alone.isEmpty());
+    }
+    QCOMPARE(r.text("Label8"), kSound);
+    QCOMPARE(r.text("Label22"), QString());
+}
+
+void TestEndToEnd::damagedFrames_data()
+{
+    QTest::addColumn<QString>("rate");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("every frame") << QStringLiteral("1") << 5;
+    QTest::newRow("half of them") << QStringLiteral("0.5") << 60;
+}
+
+void TestEndToEnd::damagedFrames()
+{
+    QFETCH(QString, rate);
+    QFETCH(int, frames);
+    SimRig r(frameOptions({QStringLiteral("--bad-checksum-rate"), rate, QStringLiteral("--max-frames"), QString::number(frames)}));
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    QVERIFY(r.settle());
+    const QList<TraceUnit> trace = r.sim().trace();
+    QCOMPARE(trace.size(), qsizetype(frames));
+    const QList<int> bad = framesOfKind(trace, {TraceUnit::Kind::Bad});
+    QVERIFY(!bad.isEmpty());
+
+    const Accounting a = account(trace, r.blocks());
+    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    QVERIFY2(a.merged == 0, qPrintable(a.mergedDetail));
+    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    // Each frame showed its values and, last, its own verdict, at the tick that read it.
+    qsizetype damagedShown = 0;
+    for (qsizetype i = 0; i < a.records.size(); ++i) {
+        const ReadBlock &b = r.blocks()[a.records[i]];
+        const TraceUnit &u = trace[a.recordUnits[i]];
+        QCOMPARE(b.verdict, u.kind == TraceUnit::Kind::Bad ? kDamaged : kSound);
+        QCOMPARE(b.hexDump, hexDumpOf(u.bytes));
+        QCOMPARE(b.xAngle, localAngle(u.x));
+        QCOMPARE(b.yAngle, localAngle(u.y));
+        damagedShown += b.verdict == kDamaged ? 1 : 0;
+    }
+    QCOMPARE(damagedShown, bad.size());
+    QCOMPARE(qulonglong(bad.size()), stat(r.sim(), "bad"));
+    QCOMPARE(r.logLines().size(), qsizetype(frames));
+}
+
+void TestEndToEnd::sensorAtAnotherAddress()
+{
+    SimRig r(frameOptions({QStringLiteral("--address"), QStringLiteral("7"), QStringLiteral("--verbose")}));
+    QVERIFY(r.isReady());
+    // The console starts at address 2: the sensor at 7 does not answer.
+    r.click("Danci");
+    TILT_TRY_COMPARE(stat(r.sim(), "ignored"), 1ull);
+    r.typeInto("Text2", QStringLiteral("7"));
+    r.click("Dizhi");
+    TILT_TRY_COMPARE(stat(r.sim(), "commands"), 2ull);
+    r.click("Danci");
+    TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 2);
+    QCOMPARE(r.text("Label7"), QStringLiteral("7"));
+    QCOMPARE(r.text("Label8"), kSound);
+    r.click("sudu1");
+    TILT_TRY_COMPARE(stat(r.sim(), "commands"), 4ull);
+    QCOMPARE(stat(r.sim(), "ignored"), 1ull);
+    TILT_TRY_COMPARE(commandsReceived(r.sim()),
+             QStringList({QStringLiteral("2 A0"), QStringLiteral("7 FF 7"), QStringLiteral("7 A0"), QStringLiteral("7 01")}));
+    QCOMPARE(r.sim().trace().size(), 1);
+    QCOMPARE(r.logLines().size(), 1);
+}
+
+void TestEndToEnd::addressWriteMovesTheSensor()
+{
+    SimRig r(frameOptions({QStringLiteral("--verbose")}));
+    QVERIFY(r.isReady());
+    r.typeInto("Text2", QStringLiteral("9"));
+    r.click("Dizhi");
+    TILT_TRY_COMPARE(stat(r.sim(), "address"), 9ull);
+    r.click("Danci");
+    TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 2);
+    QCOMPARE(r.text("Label7"), QStringLiteral("9"));
+    QCOMPARE(int(r.console().state().deviceAddress), 9);
+    TILT_TRY_COMPARE(commandsReceived(r.sim()), QStringList({QStringLiteral("9 FF 9"), QStringLiteral("9 A0")}));
+    QCOMPARE(stat(r.sim(), "ignored"), 0ull);
+}
+
+void TestEndToEnd::replyMovesTheConsoleToTheSensor()
+{
+    SimRig r(frameOptions({QStringLiteral("--verbose")}));
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    TILT_TRY_VERIFY(r.console().log().nextRecordNo() > 1);
+    // With the port closed an address write changes only the console's address.
+    r.click("Command1");
+    QCOMPARE(r.text("Command1"), Console::kPortClosedCaption);
+    r.typeInto("Text2", QStringLiteral("9"));
+    r.click("Dizhi");
+    QCOMPARE(r.text("Label22"), QStringLiteral("串口未打开"));
+    QCOMPARE(int(r.console().state().deviceAddress), 9);
+    r.click("Command1");
+    QCOMPARE(r.text("Command1"), Console::kPortOpenCaption);
+    QVERIFY(r.console().link().isOpen());
+    // The sensor streams on from address 2; its next reply takes the console back there.
+    const qint64 before = r.console().log().nextRecordNo();
+    TILT_TRY_VERIFY(r.console().log().nextRecordNo() > before);
+    QCOMPARE(int(r.console().state().deviceAddress), 2);
+    QCOMPARE(r.text("Label7"), QStringLiteral("2"));
+    r.click("sudu1");
+    TILT_TRY_COMPARE(stat(r.sim(), "streaming"), 0ull);
+    TILT_TRY_COMPARE(commandsReceived(r.sim()),
+             QStringList({QStringLiteral("2 05"), QStringLiteral("2 A1"), QStringLiteral("2 01")}));
+    QCOMPARE(stat(r.sim(), "ignored"), 0ull);
+}
+
+void TestEndToEnd::logKeptOrDeleted_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("保存文件, 结束") << true;
+    QTest::newRow("结束 alone") << false;
+}
+
+void TestEndToEnd::logKeptOrDeleted()
+{
+    QFETCH(bool, keep);
+    SimRig r(frameOptions());
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    TILT_TRY_VERIFY(r.console().log().nextRecordNo() > 20);
+    // Another command ends the continuous output.
+    r.click("sudu1");
+    QVERIFY(r.settle());
+    const QList<TraceUnit> trace = r.sim().trace();
+    const Accounting a = account(trace, r.blocks());
+    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    QVERIFY2(a.merged == 0, qPrintable(a.mergedDetail));
+    QCOMPARE(a.alone.size(), trace.size());
+
+    if (keep)
+        r.click("WJ_baocun");
+    r.click("jieshu");
+    QVERIFY(!r.window().isVisible());
+    QVERIFY(r.console().finished());
+    const QStringList files = QDir(r.home().path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    if (!keep) {
+        QCOMPARE(files, QStringList());
+        return;
+    }
+    const QString date = r.console().poller().stampDate();
+    const QString time = r.console().poller().stampTime();
+    QCOMPARE(files, QStringList{archiveNameFor(date, time)});
+    const QString mismatch = logMismatch(r.logLines(r.home().path() + u'/' + files[0]), r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+}
+
+void TestEndToEnd::hangUpAndReconnect()
+{
+    SimRig r(frameOptions({QStringLiteral("--hangup-after"), QStringLiteral("10")}));
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    TILT_TRY_COMPARE(r.text("Label22"), QStringLiteral("串口已断开"));
+    QVERIFY(!r.console().link().isOpen());
+    QCOMPARE(r.text("Command1"), Console::kPortClosedCaption);
+    QCOMPARE(r.console().view().indicator, kMenuText);
+    QVERIFY(r.console().poller().isRunning());
+
+    // Every reading that arrived before the line went dead is in the log.
+    const QList<TraceUnit> trace = r.sim().trace();
+    QCOMPARE(trace.size(), 10);
+    const Accounting a = account(trace, r.blocks());
+    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    QVERIFY2(a.merged == 0, qPrintable(a.mergedDetail));
+    QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(r.logLines().size(), 10);
+
+    // The console goes on: clicks are answered, nothing more is read.
+    const qsizetype blocksBefore = r.blocks().size();
+    r.click("Danci");
+    QCOMPARE(r.text("Label22"), QStringLiteral("串口未打开"));
+    spinFor(50);
+    QCOMPARE(r.blocks().size(), blocksBefore);
+    QVERIFY(r.sim().stop());
+
+    // A sensor on the line again: the port button opens it, and a reading comes in.
+    QVERIFY(r.replaceSim(frameOptions()).isReady());
+    r.click("Command1");
+    QCOMPARE(r.text("Command1"), Console::kPortOpenCaption);
+    QVERIFY(r.console().link().isOpen());
+    QCOMPARE(r.text("Label22"), QString());
+    r.click("Danci");
+    TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 12);
+    QVERIFY(r.settle(blocksBefore));
+    const QList<TraceUnit> again = r.sim().trace();
+    QCOMPARE(again.size(), 1);
+    const Accounting b = account(again, r.blocks(), blocksBefore);
+    QVERIFY2(b.error.isEmpty(), qPrintable(b.error));
+    mismatch = logMismatch(r.logLines(), r.blocks(), b, again, 11);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(r.text("Label8"), kSound);
+}
+
+void TestEndToEnd::lineFaults_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("counters"); // the stats that show the fault happened
+    // A pause well over a tick inside the frame, so that the two parts are two blocks also when
+    // the console's timer ticks late.
+    QTest::newRow("split by a pause")
+        << QStringList{"--split-rate", "0.3", "--split-pause-ms", "60"} << QStringList{"split"};
+    QTest::newRow("noise before frames") << QStringList{"--noise-rate", "0.3"} << QStringList{"noise"};
+    QTest::newRow("back to back") << QStringList{"--back-to-back-rate", "0.3"} << QStringList{"b2b"};
+    QTest::newRow("burst of 2000 bytes") << QStringList{"--burst", "2000"} << QStringList{"burst_bytes"};
+    QTest::newRow("all at once")
+        << QStringList{"--split-rate", "0.15", "--split-pause-ms", "60", "--noise-rate", "0.2",
+                       "--back-to-back-rate", "0.15", "--bad-checksum-rate", "0.1", "--burst", "2000"}
+        << QStringList{"split", "noise", "b2b", "bad", "burst_bytes"};
+}
+
+void TestEndToEnd::lineFaults()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, counters);
+    SimRig r(frameOptions(options + QStringList{"--max-frames", "40"}));
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    QVERIFY(r.settle());
+    const QList<TraceUnit> trace = r.sim().trace();
+    for (const QString &c : counters)
+        QVERIFY2(r.sim().stats().value(c) > 0, qPrintable(c));
+
+    const Accounting a = account(trace, r.blocks());
+    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    QVERIFY2(a.merged == 0, qPrintable(a.mergedDetail));
+    // Split, merged and noisy blocks are dropped; every frame that came whole and alone, the
+    // first one after each fault included, is decoded and logged.
+    const QList<int> whole = framesOfKind(trace, {TraceUnit::Kind::Ok, TraceUnit::Kind::Bad});
+    QCOMPARE(a.alone, whole);
+    QCOMPARE(a.recordUnits, whole);
+    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QVERIFY(r.console().link().isOpen());
+    QCOMPARE(r.text("Label22"), QString());
+}
+
+void TestEndToEnd::logFolderOutage()
+{
+    SimRig r(frameOptions());
+    QVERIFY(r.isReady());
+    const QString home = r.home().path();
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    TILT_TRY_VERIFY(r.console().log().nextRecordNo() > 5);
+
+    // The log's folder goes away under the running console, records and all, and comes back;
+    // the open port does not notice.
+    const QString away = home + QStringLiteral(".away");
+    QVERIFY(QDir().rename(home, away));
+    TILT_TRY_VERIFY(r.console().log().pendingRecords() >= 5);
+    QCOMPARE(r.text("Label22"), QStringLiteral("记录写入失败"));
+    QVERIFY(!QFileInfo::exists(r.logPath()));
+    QVERIFY(QDir().rename(away, home));
+    TILT_TRY_COMPARE(r.console().log().pendingRecords(), 0);
+    QCOMPARE(r.text("Label22"), QString());
+    const qint64 back = r.console().log().nextRecordNo();
+    TILT_TRY_VERIFY(r.console().log().nextRecordNo() > back + 5);
+    r.click("sudu1");
+    QVERIFY(r.settle());
+
+    const QList<TraceUnit> trace = r.sim().trace();
+    const Accounting a = account(trace, r.blocks());
+    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    QVERIFY2(a.merged == 0, qPrintable(a.mergedDetail));
+    QCOMPARE(a.alone.size(), trace.size());
+    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+}
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"

@@ -1,0 +1,869 @@
+// tilt-bench: the console's throughput, loss, latency, cost and start-up, measured on the real
+// program against the simulated sensor. See bench/README.md for what each figure means.
+//
+// The console runs as its own process in a window on a private X server and is clicked with
+// real X input, so that its CPU time and memory are its own. The sensor is tilt-sensor-sim on a
+// pseudo-terminal linked as COM1 in a HOME of the run's own; the log is followed with inotify.
+#include "app/layout.h"
+#include "bench/proc.h"
+#include "bench/records.h"
+#include "bench/xserver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tilt;
+using namespace tilt::bench;
+
+namespace {
+
+constexpr char kLogName[] = "倾角数据记录.txt";
+// Clicks before the window is mapped and drawn would be lost.
+constexpr std::int64_t kSettleAfterMapNs = 300 * kNsPerMs;
+constexpr std::int64_t kStopGraceNs = 10 * kNsPerSecond;
+// Speeds 1..5 of the sensor: frames per second.
+constexpr double kSpeedHz[] = {2, 5, 10, 20, 40};
+constexpr std::uint8_t kSpeedCode[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+const char *const kSpeedButton[] = {"sudu1", "sudu2", "sudu3", "sudu4", "sudu5"};
+
+struct LimitCase {
+    int periodMs = 22;
+    std::uint64_t frames = 10000;
+    bool framePaced = false; // each frame in one write: no pause inside a frame can happen
+};
+
+struct Options {
+    std::string binDir;
+    bool smoke = false;
+    std::vector<LimitCase> limits = {{22, 10000}, {21, 10000}, {20, 1000}, {22, 5000, true}};
+    double speedSeconds = 30;
+    std::uint64_t floorFrames = 3000;
+    double idleSeconds = 30;
+    int starts = 10;
+    double soakMinutes = 0;
+    std::vector<std::string> wrap;
+    std::set<std::string> only;
+    std::string keepDir;
+    std::string outPath;
+
+    bool wants(const std::string &part) const
+    {
+        if (part == "soak")
+            return soakMinutes > 0 && (only.empty() || only.count(part));
+        return only.empty() || only.count(part);
+    }
+};
+
+[[noreturn]] void usage(int code)
+{
+    std::fputs(
+        "usage: tilt-bench [options]\n"
+        "  --bin DIR          where tilt-console, tilt-sensor-sim and tilt-floor are\n"
+        "                     (default: beside tilt-bench)\n"
+        "  --smoke            a short run of every part (about 50 frames), for CI\n"
+        "  --limit P:N,...    line-limit runs: frames every P ms, N frames each; Pf for\n"
+        "                     frames written whole (default 22:10000,21:10000,20:1000,22f:5000)\n"
+        "  --speed-seconds S  length of each of the five speed runs (default 30)\n"
+        "  --floor-frames N   frames of the floor program's line-limit run (default 3000)\n"
+        "  --idle-seconds S   length of the idle measurements (default 30)\n"
+        "  --starts N         start-ups to time (default 10)\n"
+        "  --soak MINUTES     also a soak at the line limit (22 ms) this long\n"
+        "  --only LIST        some of: startup,speeds,limit,floor,line,idle,soak\n"
+        "  --wrap CMD         start the console under CMD (e.g. valgrind --tool=callgrind)\n"
+        "  --keep DIR         keep every run's files (traces, stats, logs) under DIR\n"
+        "  --out FILE         also write the tables to FILE\n",
+        code == 0 ? stdout : stderr);
+    std::exit(code);
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    std::string part;
+    while (std::getline(in, part, sep)) {
+        if (!part.empty())
+            out.push_back(part);
+    }
+    return out;
+}
+
+Options parseOptions(int argc, char **argv)
+{
+    Options o;
+    o.binDir = selfDir();
+    bool limitsGiven = false, speedGiven = false, floorGiven = false, idleGiven = false, startsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage(2);
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h")
+            usage(0);
+        else if (a == "--bin")
+            o.binDir = value();
+        else if (a == "--smoke")
+            o.smoke = true;
+        else if (a == "--limit") {
+            o.limits.clear();
+            for (const std::string &c : split(value(), ',')) {
+                const std::size_t colon = c.find(':');
+                if (colon == std::string::npos)
+                    usage(2);
+                const std::string period = c.substr(0, colon);
+                o.limits.push_back({std::atoi(period.c_str()), std::strtoull(c.c_str() + colon + 1, nullptr, 10),
+                                    period.back() == 'f'});
+            }
+            limitsGiven = true;
+        } else if (a == "--speed-seconds") {
+            o.speedSeconds = std::atof(value().c_str());
+            speedGiven = true;
+        } else if (a == "--floor-frames") {
+            o.floorFrames = std::strtoull(value().c_str(), nullptr, 10);
+            floorGiven = true;
+        } else if (a == "--idle-seconds") {
+            o.idleSeconds = std::atof(value().c_str());
+            idleGiven = true;
+        } else if (a == "--starts") {
+            o.starts = std::atoi(value().c_str());
+            startsGiven = true;
+        } else if (a == "--soak")
+            o.soakMinutes = std::atof(value().c_str());
+        else if (a == "--only") {
+            for (const std::string &p : split(value(), ','))
+                o.only.insert(p);
+        } else if (a == "--wrap")
+            o.wrap = split(value(), ' ');
+        else if (a == "--keep")
+            o.keepDir = value();
+        else if (a == "--out")
+            o.outPath = value();
+        else
+            usage(2);
+    }
+    if (o.smoke) {
+        if (!limitsGiven)
+            o.limits = {{22, 50}};
+        if (!speedGiven)
+            o.speedSeconds = 1;
+        if (!floorGiven)
+            o.floorFrames = 50;
+        if (!idleGiven)
+            o.idleSeconds = 1;
+        if (!startsGiven)
+            o.starts = 2;
+    }
+    for (const LimitCase &l : o.limits) {
+        if (l.periodMs < 16 || l.frames == 0)
+            usage(2);
+    }
+    return o;
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+    char buf[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// One run's folder: a HOME with the console's configuration folder, and the simulator's files.
+struct RunDir {
+    std::string dir;
+    std::string home;
+    std::string portLink;
+    std::string trace;
+    std::string stats;
+    std::string runtime;
+
+    explicit RunDir(const std::string &name, const std::string &keepDir)
+    {
+        if (keepDir.empty()) {
+            dir = makeTempDir("tilt-bench-" + name + '-');
+        } else {
+            dir = keepDir + '/' + name;
+            removeTree(dir);
+            makeDirs(dir);
+        }
+        home = dir + "/home";
+        portLink = home + "/.config/tilt-console/ports/COM1";
+        trace = dir + "/trace.txt";
+        stats = dir + "/stats.txt";
+        runtime = dir + "/runtime";
+        makeDirs(home + "/.config/tilt-console/ports");
+        makeDirs(runtime);
+    }
+};
+
+class Bench {
+public:
+    explicit Bench(Options options);
+
+    void startup();
+    void speeds();
+    void limit();
+    void floorLimit();
+    void idle();
+    void soak();
+    void lineCheck();
+
+    std::string tables() const;
+    bool failed() const { return !m_failures.empty(); }
+    const std::vector<std::string> &failures() const { return m_failures; }
+
+private:
+    enum class Program { Console, Floor };
+
+    struct StreamResult {
+        std::string label;
+        Program program = Program::Console;
+        double rateHz = 0;
+        std::uint64_t sent = 0;
+        std::size_t logged = 0;
+        std::size_t badLines = 0;
+        Matching matching;
+        Percentiles latency;
+        CpuShare cpu;
+        CpuShare xvfb;
+        long hwmKb = -1;
+        std::vector<std::pair<std::string, long>> topMappings;
+        // Soak: CPU of the first and last minute, resident memory then.
+        CpuShare firstMinute, lastMinute;
+        long rssStartKb = -1, rssEndKb = -1;
+    };
+
+    struct IdleResult {
+        Program program = Program::Console;
+        CpuShare cpu;
+        CpuShare xvfb;
+        long hwmKb = -1;
+        bool ok = false;
+    };
+
+    struct StartResult {
+        double shownMs = 0;
+        double portOpenMs = -1;  // -1: not seen open
+        bool portOpenAtShown = false;
+    };
+
+    struct Stream {
+        Program program;
+        std::string label;
+        std::optional<int> speed;     // 1..5: clicked before continuous output
+        std::optional<int> periodMs;  // replaces the speed's period
+        bool framePaced;
+        std::uint64_t frames;
+        double rateHz;
+        double soakMinutes = 0;
+    };
+
+    StreamResult runStream(const Stream &s);
+    IdleResult runIdle(Program program);
+
+    Child startSim(const RunDir &run, std::vector<std::string> extra);
+    Child startConsole(const RunDir &run);
+    Child startFloor(const RunDir &run, const std::vector<std::uint8_t> &sends);
+    std::uint32_t showWindow(const Child &console);
+    // Clicks `button` until the simulator has counted `commandsAfter` commands, following the
+    // log meanwhile so that a record written at once is timed when it is written.
+    void clickUntilHeard(std::uint32_t window, const char *button, const RunDir &run, std::uint64_t commandsAfter,
+                         LogWatch &watch);
+    void fail(const std::string &what);
+    std::string program(const char *name) const { return m_options.binDir + '/' + name; }
+
+    Options m_options;
+    std::optional<XServer> m_x;
+    std::vector<StreamResult> m_streams;
+    std::vector<IdleResult> m_idle;
+    std::vector<StartResult> m_starts;
+    std::vector<StreamResult> m_soak;
+    struct LineResult {
+        int periodMs = 0;
+        std::map<std::string, std::string> values;
+    };
+    std::vector<LineResult> m_line;
+    std::vector<std::string> m_failures;
+    bool m_mappingsTaken = false;
+};
+
+Bench::Bench(Options options) : m_options(std::move(options))
+{
+    for (const char *p : {"tilt-console", "tilt-sensor-sim", "tilt-floor", "tilt-linecheck"}) {
+        if (!isExecutable(program(p)))
+            throw BenchError(program(p) + " is missing: build it first");
+    }
+    if (!m_options.keepDir.empty())
+        makeDirs(m_options.keepDir);
+    m_x.emplace();
+}
+
+void Bench::fail(const std::string &what)
+{
+    std::fprintf(stderr, "tilt-bench: %s\n", what.c_str());
+    m_failures.push_back(what);
+}
+
+Child Bench::startSim(const RunDir &run, std::vector<std::string> extra)
+{
+    SpawnSpec spec;
+    spec.argv = {program("tilt-sensor-sim"), "--link", run.portLink, "--trace", run.trace, "--stats", run.stats,
+                 "--idle-exit", "0", "--pace", "byte"};
+    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+    spec.pipeStdout = true;
+    spec.stderrPath = run.dir + "/sim.err";
+    Child sim(spec);
+    // The first line is the terminal's path, printed once the link is in place.
+    if (!sim.readLine(monoNs() + 20 * kNsPerSecond))
+        throw BenchError("tilt-sensor-sim did not start; see " + spec.stderrPath);
+    return sim;
+}
+
+Child Bench::startConsole(const RunDir &run)
+{
+    SpawnSpec spec;
+    spec.argv = m_options.wrap;
+    spec.argv.push_back(program("tilt-console"));
+    spec.env = environmentWith({{"HOME", run.home},
+                                {"DISPLAY", m_x->display()},
+                                {"QT_QPA_PLATFORM", "xcb"},
+                                {"XDG_RUNTIME_DIR", run.runtime},
+                                {"LC_ALL", "C.UTF-8"}},
+                               {"XDG_CONFIG_HOME", "WAYLAND_DISPLAY"});
+    spec.stderrPath = run.dir + "/console.err";
+    return Child(spec);
+}
+
+Child Bench::startFloor(const RunDir &run, const std::vector<std::uint8_t> &sends)
+{
+    SpawnSpec spec;
+    spec.argv = {program("tilt-floor"), "--device", run.portLink, "--log", run.home + '/' + kLogName};
+    for (std::uint8_t code : sends) {
+        spec.argv.push_back("--send");
+        spec.argv.push_back(std::to_string(code));
+    }
+    // Only when the files are kept: the block list costs the floor a little.
+    if (!m_options.keepDir.empty())
+        spec.argv.insert(spec.argv.end(), {"--blocks", run.dir + "/blocks.txt"});
+    spec.stderrPath = run.dir + "/floor.err";
+    return Child(spec);
+}
+
+std::uint32_t Bench::showWindow(const Child &console)
+{
+    const std::int64_t limit = (m_options.wrap.empty() ? 60 : 600) * kNsPerSecond;
+    const XServer::Mapped m = m_x->waitForWindow(console.pid(), monoNs() + limit);
+    if (!m.window)
+        throw BenchError("the console's window did not show");
+    sleepNs(kSettleAfterMapNs);
+    return m.window;
+}
+
+void Bench::clickUntilHeard(std::uint32_t window, const char *button, const RunDir &run, std::uint64_t commandsAfter,
+                            LogWatch &watch)
+{
+    const ControlSpec *c = findControl(button);
+    const int x = twipsToPixels(c->left) + twipsToPixels(c->width) / 2;
+    const int y = twipsToPixels(c->top) + twipsToPixels(c->height) / 2;
+    // A click can be lost while the window is still settling on a slow machine; the simulator's
+    // command count tells whether the frame arrived. Repeating these buttons is harmless.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!m_x->click(window, x, y, [&watch] { watch.wait(2 * kNsPerMs); }))
+            throw BenchError(std::string("xdotool could not click ") + button);
+        const std::int64_t until = monoNs() + 3 * kNsPerSecond;
+        while (monoNs() < until) {
+            if (readStats(run.stats)["commands"] >= commandsAfter)
+                return;
+            watch.wait(10 * kNsPerMs);
+        }
+    }
+    throw BenchError(std::string("the click on ") + button + " never reached the sensor");
+}
+
+Bench::StreamResult Bench::runStream(const Stream &s)
+{
+    std::fprintf(stderr, "tilt-bench: %s, %s: %llu frames\n", s.program == Program::Console ? "console" : "floor",
+                 s.label.c_str(), static_cast<unsigned long long>(s.frames));
+    std::string dirName = (s.program == Program::Console ? "console-" : "floor-") + s.label;
+    std::replace(dirName.begin(), dirName.end(), ' ', '-');
+    std::replace(dirName.begin(), dirName.end(), ',', '-');
+    RunDir run(dirName, m_options.keepDir);
+    std::vector<std::string> simArgs = {"--max-frames", std::to_string(s.frames)};
+    if (s.periodMs)
+        simArgs.insert(simArgs.end(), {"--period-ms", std::to_string(*s.periodMs)});
+    if (s.framePaced)
+        simArgs.insert(simArgs.end(), {"--pace", "frame"});
+    Child sim = startSim(run, simArgs);
+    LogWatch watch(run.home, kLogName);
+
+    Child prog;
+    if (s.program == Program::Console) {
+        prog = startConsole(run);
+        const std::uint32_t window = showWindow(prog);
+        std::uint64_t commands = 0;
+        if (s.speed)
+            clickUntilHeard(window, kSpeedButton[*s.speed - 1], run, ++commands, watch);
+        clickUntilHeard(window, "LX_shuchu", run, ++commands, watch);
+    } else {
+        std::vector<std::uint8_t> sends;
+        if (s.speed)
+            sends.push_back(kSpeedCode[*s.speed - 1]);
+        sends.push_back(0xA1);
+        prog = startFloor(run, sends);
+    }
+    const pid_t pid = prog.pid();
+    const CpuSample cpu0 = sampleCpu(pid);
+    const CpuSample x0 = sampleCpu(m_x->pid());
+
+    StreamResult r;
+    r.label = s.label;
+    r.program = s.program;
+    r.rateHz = s.rateHz;
+    // The run ends when the simulator has sent its frames and the log has them all, or has
+    // taken nothing more for a while after the last one.
+    const double periodS = s.periodMs ? *s.periodMs / 1000.0 : 1.0 / s.rateHz;
+    const std::int64_t deadline = monoNs() + std::int64_t((double(s.frames) * periodS * 2 + 30) * double(kNsPerSecond));
+    std::optional<std::int64_t> sentAt;
+    std::int64_t lastStatsNs = 0;
+    CpuSample cpu1, x1;
+    CpuSample minuteMark = cpu0;
+    std::int64_t nextMinuteNs = cpu0.wallNs + 60 * kNsPerSecond;
+    std::vector<CpuSample> minutes;
+    if (s.soakMinutes > 0)
+        r.rssStartKb = statusKb(pid, "VmRSS");
+    while (true) {
+        const bool grew = watch.wait(20 * kNsPerMs);
+        const std::int64_t now = monoNs();
+        if (grew && watch.records().size() >= s.frames) {
+            cpu1 = sampleCpu(pid);
+            x1 = sampleCpu(m_x->pid());
+            break;
+        }
+        if (!prog.running()) {
+            fail(s.label + ": the program ended during the run");
+            break;
+        }
+        if (s.soakMinutes > 0 && now >= nextMinuteNs) {
+            const CpuSample m = sampleCpu(pid);
+            if (minutes.empty())
+                r.firstMinute = cpuShare(minuteMark, m);
+            minutes.push_back(m);
+            minuteMark = m;
+            nextMinuteNs += 60 * kNsPerSecond;
+        }
+        if (!sentAt && now - lastStatsNs >= 100 * kNsPerMs) {
+            lastStatsNs = now;
+            auto stats = readStats(run.stats);
+            if (stats["frames"] + stats["dropped"] >= s.frames)
+                sentAt = now;
+        }
+        if ((sentAt && now - *sentAt > 1500 * kNsPerMs) || now > deadline) {
+            cpu1 = sampleCpu(pid);
+            x1 = sampleCpu(m_x->pid());
+            break;
+        }
+    }
+    r.cpu = cpuShare(cpu0, cpu1);
+    r.xvfb = cpuShare(x0, x1);
+    r.hwmKb = statusKb(pid, "VmHWM");
+    if (s.soakMinutes > 0) {
+        r.rssEndKb = statusKb(pid, "VmRSS");
+        if (minutes.size() >= 2)
+            r.lastMinute = cpuShare(minutes[minutes.size() - 2], minutes.back());
+    }
+    if (s.program == Program::Console && s.periodMs && !m_mappingsTaken) {
+        r.topMappings = residentByMapping(pid, 6);
+        m_mappingsTaken = true;
+    }
+    prog.stop(SIGTERM, kStopGraceNs);
+    sim.stop(SIGTERM, kStopGraceNs);
+
+    const std::vector<SentFrame> frames = readTrace(run.trace);
+    const auto stats = readStats(run.stats);
+    r.sent = stats.count("frames") ? stats.at("frames") : frames.size();
+    if (frames.size() != r.sent)
+        fail(s.label + format(": the trace holds %zu frames, the stats %llu", frames.size(),
+                              static_cast<unsigned long long>(r.sent)));
+    r.logged = watch.records().size();
+    r.badLines = watch.badLines();
+    r.matching = matchRecords(frames, watch.records());
+    r.latency = percentiles(r.matching.latencyMs);
+    if (r.logged == 0)
+        fail(s.label + ": nothing was logged");
+    if (m_options.keepDir.empty()) {
+        removeTree(run.dir);
+    } else {
+        std::string list = "# record, seen at (CLOCK_MONOTONIC ns)\n";
+        for (const LogRecord &rec : watch.records())
+            list += format("%lld %lld\n", static_cast<long long>(rec.number), static_cast<long long>(rec.seenNs));
+        writeFile(run.dir + "/seen.txt", list);
+    }
+    return r;
+}
+
+Bench::IdleResult Bench::runIdle(Program program)
+{
+    std::fprintf(stderr, "tilt-bench: %s idle, %.0f s\n", program == Program::Console ? "console" : "floor",
+                 m_options.idleSeconds);
+    RunDir run(program == Program::Console ? "console-idle" : "floor-idle", m_options.keepDir);
+    Child sim = startSim(run, {});
+    LogWatch watch(run.home, kLogName);
+    Child prog;
+    if (program == Program::Console) {
+        prog = startConsole(run);
+        const std::uint32_t window = showWindow(prog);
+        clickUntilHeard(window, "Danci", run, 1, watch);
+    } else {
+        prog = startFloor(run, {0xA0});
+    }
+    IdleResult r;
+    r.program = program;
+    // One reading, and from then on the poller runs with nothing to take.
+    const std::int64_t until = monoNs() + 10 * kNsPerSecond;
+    while (watch.records().empty() && monoNs() < until)
+        watch.wait(20 * kNsPerMs);
+    if (watch.records().empty()) {
+        fail("idle: the single reading was not logged");
+    } else {
+        sleepNs(500 * kNsPerMs);
+        const CpuSample c0 = sampleCpu(prog.pid()), x0 = sampleCpu(m_x->pid());
+        sleepNs(std::int64_t(m_options.idleSeconds * double(kNsPerSecond)));
+        const CpuSample c1 = sampleCpu(prog.pid()), x1 = sampleCpu(m_x->pid());
+        r.cpu = cpuShare(c0, c1);
+        r.xvfb = cpuShare(x0, x1);
+        r.hwmKb = statusKb(prog.pid(), "VmHWM");
+        r.ok = prog.running();
+    }
+    prog.stop(SIGTERM, kStopGraceNs);
+    sim.stop(SIGTERM, kStopGraceNs);
+    if (m_options.keepDir.empty())
+        removeTree(run.dir);
+    return r;
+}
+
+void Bench::startup()
+{
+    for (int i = 0; i < m_options.starts; ++i) {
+        std::fprintf(stderr, "tilt-bench: start-up %d of %d\n", i + 1, m_options.starts);
+        RunDir run("startup-" + std::to_string(i + 1), m_options.keepDir);
+        // A terminal of the harness's own plays COM1, so that the open is seen to the 0.2 ms:
+        // its master reports POLLHUP while no one has the other end open (once someone had),
+        // and stops when the console opens it.
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[256] = {};
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+            throw BenchError("cannot make a pseudo-terminal");
+        termios tio{};
+        if (::tcgetattr(master, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            ::tcsetattr(master, TCSANOW, &tio);
+        }
+        if (const int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); s >= 0)
+            ::close(s);
+        if (::symlink(name, run.portLink.c_str()) != 0)
+            throw BenchError("cannot link " + run.portLink);
+
+        Child console = startConsole(run);
+        std::int64_t openNs = 0;
+        const auto lookAtPort = [&] {
+            if (openNs)
+                return;
+            pollfd p{master, POLLIN, 0};
+            ::poll(&p, 1, 0);
+            if (!(p.revents & POLLHUP))
+                openNs = monoNs();
+        };
+        const XServer::Mapped m = m_x->waitForWindow(console.pid(), monoNs() + 60 * kNsPerSecond, lookAtPort);
+        lookAtPort();
+        StartResult r;
+        if (!m.window) {
+            fail("start-up: the window did not show");
+        } else {
+            r.shownMs = double(m.atNs - console.startNs()) / double(kNsPerMs);
+            if (openNs) {
+                r.portOpenMs = double(openNs - console.startNs()) / double(kNsPerMs);
+                r.portOpenAtShown = openNs <= m.atNs;
+            }
+            if (!r.portOpenAtShown)
+                fail("start-up: the window showed before the port was open");
+            m_starts.push_back(r);
+        }
+        console.stop(SIGTERM, kStopGraceNs);
+        ::close(master);
+        if (m_options.keepDir.empty())
+            removeTree(run.dir);
+    }
+}
+
+void Bench::speeds()
+{
+    for (int speed = 1; speed <= 5; ++speed) {
+        const double hz = kSpeedHz[speed - 1];
+        const auto frames = std::uint64_t(std::max(3.0, std::round(hz * m_options.speedSeconds)));
+        m_streams.push_back(runStream({Program::Console, "speed " + std::to_string(speed), speed, std::nullopt, false, frames, hz}));
+    }
+}
+
+void Bench::limit()
+{
+    for (const LimitCase &l : m_options.limits) {
+        m_streams.push_back(runStream({Program::Console,
+                                       "every " + std::to_string(l.periodMs) + " ms" + (l.framePaced ? ", whole frames" : ""),
+                                       std::nullopt, l.periodMs, l.framePaced, l.frames, 1000.0 / l.periodMs}));
+    }
+}
+
+void Bench::floorLimit()
+{
+    const int period = m_options.limits.empty() ? 22 : m_options.limits.front().periodMs;
+    m_streams.push_back(runStream({Program::Floor, "every " + std::to_string(period) + " ms", std::nullopt, period,
+                                   false, m_options.floorFrames, 1000.0 / period}));
+}
+
+void Bench::idle()
+{
+    m_idle.push_back(runIdle(Program::Console));
+    m_idle.push_back(runIdle(Program::Floor));
+}
+
+void Bench::lineCheck()
+{
+    const int period = m_options.limits.empty() ? 22 : m_options.limits.front().periodMs;
+    std::fprintf(stderr, "tilt-bench: line check, every %d ms: %llu frames\n", period,
+                 static_cast<unsigned long long>(m_options.floorFrames));
+    RunDir run("linecheck", m_options.keepDir);
+    Child sim = startSim(run, {"--max-frames", std::to_string(m_options.floorFrames), "--period-ms", std::to_string(period)});
+    SpawnSpec spec;
+    spec.argv = {program("tilt-linecheck"), "--device", run.portLink, "--frames", std::to_string(m_options.floorFrames),
+                 "--send", "0xA1"};
+    spec.stdoutPath = run.dir + "/linecheck.txt";
+    spec.stderrPath = run.dir + "/linecheck.err";
+    Child check(spec);
+    const double seconds = double(m_options.floorFrames) * period / 1000.0 * 2 + 30;
+    if (!check.waitUntil(monoNs() + std::int64_t(seconds * double(kNsPerSecond))))
+        fail("line check: did not finish");
+    sim.stop(SIGTERM, kStopGraceNs);
+    LineResult r;
+    r.periodMs = period;
+    std::istringstream in(readFile(spec.stdoutPath));
+    for (std::string l; std::getline(in, l);) {
+        if (const std::size_t eq = l.find('='); eq != std::string::npos)
+            r.values[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    if (r.values.empty())
+        fail("line check: no result");
+    m_line.push_back(std::move(r));
+    if (m_options.keepDir.empty())
+        removeTree(run.dir);
+}
+
+void Bench::soak()
+{
+    const int period = 22;
+    const auto frames = std::uint64_t(m_options.soakMinutes * 60'000.0 / period);
+    Stream s{Program::Console, "soak, every 22 ms", std::nullopt, period, false, frames, 1000.0 / period};
+    s.soakMinutes = m_options.soakMinutes;
+    m_soak.push_back(runStream(s));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string mb(long kb)
+{
+    return kb < 0 ? "-" : format("%.1f", double(kb) / 1024.0);
+}
+
+std::string ratio(double a, double b)
+{
+    return b > 0 ? format("%.1f", a / b) : "-";
+}
+
+std::string Bench::tables() const
+{
+    std::string t;
+    const auto line = [&t](const std::string &s) { t += s + '\n'; };
+
+    if (!m_starts.empty()) {
+        std::vector<double> shown, open;
+        for (const StartResult &s : m_starts) {
+            shown.push_back(s.shownMs);
+            if (s.portOpenMs >= 0)
+                open.push_back(s.portOpenMs);
+        }
+        std::sort(shown.begin(), shown.end());
+        std::sort(open.begin(), open.end());
+        const auto median = [](const std::vector<double> &v) {
+            if (v.empty())
+                return 0.0;
+            return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        };
+        line("### Start-up: process start to window mapped, port open before it");
+        line("");
+        line("| starts | port open, median ms | window shown, median ms | min ms | max ms |");
+        line("|---|---|---|---|---|");
+        line(format("| %zu | %.1f | %.1f | %.1f | %.1f |", shown.size(), median(open), median(shown), shown.front(),
+                    shown.back()));
+        line("");
+    }
+
+    if (!m_streams.empty()) {
+        line("### Throughput, loss and latency (last byte written -> record in the log)");
+        line("");
+        line("| program | frames | rate /s | sent | logged | lost | unmatched | p50 ms | p99 ms | max ms | CPU % (stat) | CPU % (sched) | wake-ups /s | Xvfb CPU % | peak RSS MB |");
+        line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+        for (const StreamResult &r : m_streams) {
+            const long lost = long(r.sent) - long(r.logged);
+            line(format("| %s | %s | %.1f | %llu | %zu | %ld | %zu | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %s | %s |",
+                        r.program == Program::Console ? "console" : "floor", r.label.c_str(), r.rateHz,
+                        static_cast<unsigned long long>(r.sent), r.logged, lost, r.matching.unmatched + r.badLines,
+                        r.latency.p50, r.latency.p99, r.latency.max, r.cpu.statPercent, r.cpu.runPercent,
+                        r.cpu.wakeupsPerSecond,
+                        r.program == Program::Console ? format("%.2f", r.xvfb.runPercent).c_str() : "-",
+                        mb(r.hwmKb).c_str()));
+        }
+        line("");
+    }
+
+    const StreamResult *consoleLimit = nullptr, *floorLimit = nullptr;
+    for (const StreamResult &r : m_streams) {
+        if (r.program == Program::Floor && !floorLimit)
+            floorLimit = &r;
+        if (r.program == Program::Console && r.label.rfind("every", 0) == 0 && !consoleLimit)
+            consoleLimit = &r;
+    }
+    const IdleResult *consoleIdle = nullptr, *floorIdle = nullptr;
+    for (const IdleResult &r : m_idle)
+        (r.program == Program::Console ? consoleIdle : floorIdle) = &r;
+
+    if ((consoleIdle && floorIdle) || (consoleLimit && floorLimit)) {
+        line("### Cost against the floor program (same run, same simulator)");
+        line("");
+        line("| state | console CPU % | floor CPU % | ratio | console µs/wake-up | floor µs/wake-up | console peak RSS MB | floor peak RSS MB | RSS ratio |");
+        line("|---|---|---|---|---|---|---|---|---|");
+        if (consoleIdle && floorIdle) {
+            line(format("| idle, poller running (%.0f s) | %.3f | %.3f | %s | %.1f | %.1f | %s | %s | %s |",
+                        consoleIdle->cpu.seconds, consoleIdle->cpu.runPercent, floorIdle->cpu.runPercent,
+                        ratio(consoleIdle->cpu.runPercent, floorIdle->cpu.runPercent).c_str(),
+                        consoleIdle->cpu.usPerWakeup, floorIdle->cpu.usPerWakeup, mb(consoleIdle->hwmKb).c_str(),
+                        mb(floorIdle->hwmKb).c_str(), ratio(double(consoleIdle->hwmKb), double(floorIdle->hwmKb)).c_str()));
+        }
+        if (consoleLimit && floorLimit) {
+            line(format("| line limit, %s | %.3f | %.3f | %s | %.1f | %.1f | %s | %s | %s |", consoleLimit->label.c_str(),
+                        consoleLimit->cpu.runPercent, floorLimit->cpu.runPercent,
+                        ratio(consoleLimit->cpu.runPercent, floorLimit->cpu.runPercent).c_str(),
+                        consoleLimit->cpu.usPerWakeup, floorLimit->cpu.usPerWakeup, mb(consoleLimit->hwmKb).c_str(),
+                        mb(floorLimit->hwmKb).c_str(), ratio(double(consoleLimit->hwmKb), double(floorLimit->hwmKb)).c_str()));
+        }
+        line("");
+        if (consoleIdle) {
+            line(format("Idle: console %.3f %% of a core by /proc/<pid>/stat (%.0f wake-ups/s), Xvfb %.3f %%.",
+                        consoleIdle->cpu.statPercent, consoleIdle->cpu.wakeupsPerSecond, consoleIdle->xvfb.runPercent));
+            line("");
+        }
+    }
+
+    for (const StreamResult &r : m_streams) {
+        if (r.topMappings.empty())
+            continue;
+        line("### The console's resident memory by mapping (" + r.label + ")");
+        line("");
+        line("| mapping | RSS MB |");
+        line("|---|---|");
+        for (const auto &[name, kb] : r.topMappings)
+            line("| " + name + " | " + mb(kb) + " |");
+        line("");
+    }
+
+    for (const LineResult &r : m_line) {
+        const auto v = [&r](const char *key) {
+            const auto it = r.values.find(key);
+            return it == r.values.end() ? std::string("-") : it->second;
+        };
+        line(format("### The test line itself (simulator + pseudo-terminal, every %d ms, read without ticks)", r.periodMs));
+        line("");
+        line("| frames | pauses in a frame >= 2 ms | >= 3 ms | frames with a pause >= 3 ms | longest pause ms | silences between frames < 6 ms | shortest silence ms |");
+        line("|---|---|---|---|---|---|---|");
+        line("| " + v("frames") + " | " + v("pauses_over_2ms") + " | " + v("pauses_over_3ms") + " | " +
+             v("frames_with_pause_over_3ms") + " | " + v("max_pause_ms") + " | " + v("silences_under_6ms") + " | " +
+             v("min_silence_ms") + " |");
+        line("");
+    }
+
+    for (const StreamResult &r : m_soak) {
+        line(format("### Soak at the line limit (%s, %.0f min)", r.label.c_str(), r.cpu.seconds / 60));
+        line("");
+        line("| sent | logged | lost | p99 ms | max ms | CPU % first minute | CPU % last minute | RSS MB start | RSS MB end | peak RSS MB |");
+        line("|---|---|---|---|---|---|---|---|---|---|");
+        line(format("| %llu | %zu | %ld | %.2f | %.2f | %.3f | %.3f | %s | %s | %s |",
+                    static_cast<unsigned long long>(r.sent), r.logged, long(r.sent) - long(r.logged), r.latency.p99,
+                    r.latency.max, r.firstMinute.runPercent, r.lastMinute.runPercent, mb(r.rssStartKb).c_str(),
+                    mb(r.rssEndKb).c_str(), mb(r.hwmKb).c_str()));
+        line("");
+    }
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    killChildrenOnStopSignals();
+    const Options options = parseOptions(argc, argv);
+    try {
+        Bench bench(options);
+        const std::int64_t started = monoNs();
+        if (options.wants("startup"))
+            bench.startup();
+        if (options.wants("speeds"))
+            bench.speeds();
+        if (options.wants("limit"))
+            bench.limit();
+        if (options.wants("floor"))
+            bench.floorLimit();
+        if (options.wants("line"))
+            bench.lineCheck();
+        if (options.wants("idle"))
+            bench.idle();
+        if (options.wants("soak"))
+            bench.soak();
+        const std::string tables = bench.tables();
+        std::fputs(tables.c_str(), stdout);
+        std::printf("tilt-bench: %s, %.0f s, %ld cores\n", options.smoke ? "smoke run" : "run",
+                    double(monoNs() - started) / double(kNsPerSecond), ::sysconf(_SC_NPROCESSORS_ONLN));
+        if (!options.outPath.empty())
+            writeFile(options.outPath, tables);
+        if (bench.failed()) {
+            std::fprintf(stderr, "tilt-bench: %zu part(s) could not be measured\n", bench.failures().size());
+            return 1;
+        }
+        return 0;
+    } catch (const BenchError &e) {
+        std::fprintf(stderr, "tilt-bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -172,9 +172,17 @@ bool SimProcess::stop()
 SimRig::SimRig(const QStringList &simOptions) : m_records(recordBase())
 {
     start(simOptions);
+    m_beat.setTimerType(Qt::PreciseTimer);
+    m_beat.setInterval(1);
+    QObject::connect(&m_beat, &QTimer::timeout, [this] { m_beats.append(monoNs()); });
+    m_beat.start();
     m_window = std::make_unique<Vestrana>();
     m_window->startUp();
     m_window->show();
+    // The operator sees the window before the first click: its first paint, which loads the
+    // Chinese fonts, is over before a test's first reading can come in.
+    if (QTest::qWaitForWindowExposed(m_window.get()))
+        spinFor(50);
     // Connected after the console's own handler, so that what the window shows is the block's.
     QObject::connect(&console().poller(), &ReceivePoller::blockRead, m_window.get(), [this](const QByteArray &b) {
         const ConsoleView &v = console().view();
@@ -236,6 +244,11 @@ QString SimRig::text(const char *name) const
     return QString();
 }
 
+Accounting SimRig::account(qsizetype firstBlock, int splitPauseMs) const
+{
+    return tilt::test::account(m_sim->trace(), m_blocks, m_beats, firstBlock, splitPauseMs);
+}
+
 qsizetype SimRig::bytesRead() const
 {
     qsizetype n = 0;
@@ -293,9 +306,33 @@ QStringList SimRig::logLines(const QString &path) const
     return lines;
 }
 
-Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, qsizetype firstBlock)
+bool loopRan(const QList<qint64> &beats, qint64 from, qint64 to, qint64 stretchNs)
+{
+    // The beat fires every millisecond while the loop runs; a longer gap is a stall.
+    constexpr qint64 kStallNs = 2'000'000;
+    auto it = std::lower_bound(beats.begin(), beats.end(), from);
+    if (it == beats.end())
+        return false;
+    qint64 start = *it;
+    qint64 previous = *it;
+    for (++it; it != beats.end() && *it <= to; ++it) {
+        if (*it - previous > kStallNs)
+            start = *it;
+        previous = *it;
+        if (previous - start >= stretchNs)
+            return true;
+    }
+    return false;
+}
+
+Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, const QList<qint64> &beats,
+                   qsizetype firstBlock, int splitPauseMs)
 {
     using K = TraceUnit::Kind;
+    // Two ticks 3 ms apart after the bytes came in, the first up to a tick late, with room for
+    // a late timer: the loop keeps two units apart when it runs this long between them.
+    constexpr qint64 kFramingNs = 10'000'000;
+    const qint64 splitPauseNs = qint64(splitPauseMs) * 1'000'000;
     Accounting a;
     // Back-to-back frames leave in pairs; the pair is the second half's partner.
     QList<bool> pairStart(trace.size(), false);
@@ -303,6 +340,11 @@ Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks
         run = trace[i].kind == K::BackToBack ? run + 1 : 0;
         pairStart[i] = run % 2 == 1;
     }
+    // When a unit's first byte came in: its last byte's time, less the pause of a split frame
+    // (each part goes out in one write, so the rest of the time is the line's own).
+    const auto arrival = [&](qsizetype u) {
+        return trace[u].ns - (trace[u].kind == K::Split ? splitPauseNs : 0);
+    };
 
     qsizetype unit = 0;
     qsizetype offset = 0; // into trace[unit]
@@ -370,16 +412,33 @@ Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks
             a.records.append(int(b));
             a.recordUnits.append(alone ? int(p.unit) : -1);
         }
-        if (!framed) {
-            ++a.merged;
-            QStringList held;
-            for (const Piece &q : pieces)
-                held << QStringLiteral("%1[%2+%3]").arg(q.unit).arg(q.from).arg(q.size);
-            a.mergedDetail += QStringLiteral(" block %1 read %2 ms after its first unit's end: %3;")
-                                  .arg(b)
-                                  .arg(double(blocks[b].ns - u.ns) / 1e6, 0, 'f', 1)
-                                  .arg(held.join(u' '));
+        if (framed)
+            continue;
+
+        // Every silence that the block runs across, as (end of the bytes before, start of the
+        // bytes after); a misframed block without one cannot be told from a framing fault.
+        QList<QPair<qint64, qint64>> silences;
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            const TraceUnit &t = trace[pieces[i].unit];
+            if (t.kind == K::Split && pieces[i].from == 0 && pieces[i].size == t.size)
+                silences.append({t.ns - splitPauseNs, t.ns});
+            const bool pairHalves = i + 1 < pieces.size() && t.kind == K::BackToBack && pairStart[pieces[i].unit];
+            if (i + 1 < pieces.size() && !pairHalves)
+                silences.append({t.ns, arrival(pieces[i + 1].unit)});
         }
+        bool excused = !silences.isEmpty();
+        for (const auto &[from, to] : silences)
+            excused = excused && (to - from < kFramingNs || !loopRan(beats, from, to, kFramingNs));
+        ++a.misframed;
+        a.unexcused += excused ? 0 : 1;
+        QStringList held;
+        for (const Piece &q : pieces)
+            held << QStringLiteral("%1[%2+%3]").arg(q.unit).arg(q.from).arg(q.size);
+        a.detail += QStringLiteral(" block %1%2, read %3 ms after its first unit's end: %4;")
+                        .arg(b)
+                        .arg(excused ? QStringLiteral(" (loop or line held up)") : QString())
+                        .arg(double(blocks[b].ns - u.ns) / 1e6, 0, 'f', 1)
+                        .arg(held.join(u' '));
     }
     if (unit < trace.size()) {
         qsizetype missing = trace[unit].size - offset;

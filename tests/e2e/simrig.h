@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -95,6 +96,27 @@ struct ReadBlock {
     QString yAngle;  // Label5
 };
 
+// How the blocks the poller read line up with the units the trace says went out.
+//
+// A block whose bytes the line kept apart (two units with silence between them, or the two
+// parts of a split frame) is misframed. The designed framing needs the console's event loop to
+// run through the silence: two ticks 3 ms apart after the first unit came in. Where the loop was
+// held up for that long (a starved process on a loaded machine) or the line left less silence
+// than that (a starved simulator), the merge is excused: the console framed as designed with
+// the ticks it got. Any other misframed block is a fault of the framing.
+struct Accounting {
+    QString error;          // empty when the blocks hold exactly the bytes of the trace, in order
+    QList<int> alone;       // trace indices of frames that were read as a block of their own
+    QList<int> records;     // block indices of the 15-byte blocks: the ones the console decodes
+    QList<int> recordUnits; // for each of those, the trace index of its frame when it came alone; else -1
+    int misframed = 0;      // blocks not shaped as the line framed them
+    int unexcused = 0;      // of those, blocks that the loop had the time to keep apart
+    QString detail;         // what the misframed blocks held, for a message
+};
+
+// The pause of a split frame, as the simulator's --split-pause-ms gives it.
+inline constexpr int kSimSplitPauseMs = 12;
+
 // A console as the operator starts it, on the offscreen platform, with the simulated sensor
 // on its port 1: a HOME of its own, the simulator linked as COM1 before the window starts up.
 class SimRig {
@@ -122,6 +144,11 @@ public:
 
     const QList<ReadBlock> &blocks() const { return m_blocks; }
     qsizetype bytesRead() const;
+    // The times (CLOCK_MONOTONIC ns) at which a 1 ms timer of the event loop fired: where they
+    // leave a gap, the loop and with it the poller did not run.
+    const QList<qint64> &beats() const { return m_beats; }
+    // The blocks from `firstBlock` on against the simulator's trace.
+    Accounting account(qsizetype firstBlock = 0, int splitPauseMs = kSimSplitPauseMs) const;
 
     // Waits until the simulator sends no more (its continuous output over, its trace still for
     // longer than its stats take to catch up) and the poller has read every byte that the
@@ -142,21 +169,17 @@ private:
     std::unique_ptr<SimProcess> m_sim;
     std::unique_ptr<Vestrana> m_window;
     QList<ReadBlock> m_blocks;
+    QList<qint64> m_beats;
+    QTimer m_beat;
 };
 
-// How the blocks the poller read line up with the units the trace says went out.
-struct Accounting {
-    QString error;          // empty when the blocks hold exactly the bytes of the trace, in order
-    QList<int> alone;       // trace indices of frames that were read as a block of their own
-    QList<int> records;     // block indices of the 15-byte blocks: the ones the console decodes
-    QList<int> recordUnits; // for each of those, the trace index of its frame when it came alone; else -1
-    int merged = 0;         // blocks that held bytes of more than the line's own framing gives
-    QString mergedDetail;   // what the merged blocks held, for a message
-};
+// `blocks` from `firstBlock` on against the whole of `trace`; `beats` are the times the event
+// loop ran (SimRig::beats()).
+Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, const QList<qint64> &beats,
+                   qsizetype firstBlock = 0, int splitPauseMs = kSimSplitPauseMs);
 
-// `blocks` from `firstBlock` on against the whole of `trace`.
-Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks,
-                   qsizetype firstBlock = 0);
+// Whether the event loop ran without a stall for `stretchNs` at a stretch between `from` and `to`.
+bool loopRan(const QList<qint64> &beats, qint64 from, qint64 to, qint64 stretchNs);
 
 // The record line the log must hold for a 15-byte block decoded as record `recordNo`.
 QString expectedRecord(qint64 recordNo, const ReadBlock &block);

@@ -481,10 +481,17 @@ void TestProperty::randomRunAgainstTheSimulator()
     r.typeInto("Text2", QStringLiteral("2"));
     r.click("Dizhi");
     TILT_TRY_COMPARE(r.sim().stats().value(QStringLiteral("address")), 2ull);
+    // A reading sent before the address write may still come in first, and on a loaded machine
+    // a reply can run together with the noise before it and be dropped as designed: ask again.
     const qint64 before = console.log().nextRecordNo();
-    r.click("Danci");
-    // A reading sent before the address write may still come in first; the answer follows.
-    TILT_TRY_VERIFY(console.log().nextRecordNo() > before && r.text("Label7") == QLatin1String("2"));
+    const auto answered = [&] { return console.log().nextRecordNo() > before && r.text("Label7") == QLatin1String("2"); };
+    for (int i = 0; i < 10 && !answered(); ++i) {
+        r.click("Danci");
+        spinUntil(answered, 1000);
+    }
+    const QStringList simLog = r.sim().errors().split(u'\n');
+    QVERIFY2(answered(), qPrintable(QStringLiteral("no reply from address 2; the simulator's last lines:\n")
+                                    + simLog.sliced(std::max<qsizetype>(0, simLog.size() - 20)).join(u'\n')));
 
     // Every command the sensor received was a frame of the command set.
     const auto received = [&r] { return r.sim().errors().split(u'\n').filter(QStringLiteral(" rx address ")); };

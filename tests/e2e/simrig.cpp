@@ -257,7 +257,7 @@ qsizetype SimRig::bytesRead() const
     return n;
 }
 
-bool SimRig::settle(qsizetype sinceBlock)
+bool SimRig::settle(qsizetype sinceBlock, qsizetype frames)
 {
     // The stats are rewritten at most every 100 ms; a trace that stayed as it is for longer,
     // with stats that count as many frames, has nothing more on the way.
@@ -273,16 +273,16 @@ bool SimRig::settle(qsizetype sinceBlock)
             return false;
         }
         qsizetype sent = 0;
-        qulonglong frames = 0;
+        qulonglong traced = 0;
         for (const TraceUnit &u : trace) {
             sent += u.size;
-            frames += u.isFrame() ? 1 : 0;
+            traced += u.isFrame() ? 1 : 0;
         }
         qsizetype read = 0;
         for (qsizetype i = sinceBlock; i < m_blocks.size(); ++i)
             read += m_blocks[i].bytes.size();
-        return stats.value(QStringLiteral("streaming"), 1) == 0 && stats.value(QStringLiteral("frames")) == frames
-            && read >= sent && still.elapsed() >= kStillMs;
+        return stats.value(QStringLiteral("streaming"), 1) == 0 && stats.value(QStringLiteral("frames")) == traced
+            && traced >= qulonglong(frames) && read >= sent && still.elapsed() >= kStillMs;
     }, kWaitMs);
 }
 

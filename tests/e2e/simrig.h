@@ -151,9 +151,9 @@ public:
     Accounting account(qsizetype firstBlock = 0, int splitPauseMs = kSimSplitPauseMs) const;
 
     // Waits until the simulator sends no more (its continuous output over, its trace still for
-    // longer than its stats take to catch up) and the poller has read every byte that the
-    // simulator's trace says went out since `sinceBlock`.
-    bool settle(qsizetype sinceBlock = 0);
+    // longer than its stats take to catch up, and at least `frames` frames in it) and the poller
+    // has read every byte that the simulator's trace says went out since `sinceBlock`.
+    bool settle(qsizetype sinceBlock = 0, qsizetype frames = 0);
 
     QString logPath() const;
     // The lines of a log (the working log by default), decoded from GBK, without their CR LF.

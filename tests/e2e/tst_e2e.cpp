@@ -7,6 +7,11 @@
 #include "tests/e2e/simrig.h"
 
 #include <QRegularExpression>
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
 
 using namespace tilt;
 using namespace tilt::test;
@@ -83,6 +88,23 @@ QString archiveNameFor(const QString &date, const QString &time)
     return QStringLiteral("倾角数据记录 ") + d + u' ' + time.left(2) + u'.' + time.right(2) + QStringLiteral(".txt");
 }
 
+// What the console writes to stderr while `action` runs.
+QString stderrOf(const std::function<void()> &action)
+{
+    QTemporaryFile capture;
+    if (!capture.open())
+        return QStringLiteral("<no capture>");
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(capture.handle(), STDERR_FILENO);
+    action();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    capture.seek(0);
+    return QString::fromLocal8Bit(capture.readAll());
+}
+
 void reportExcused(const Accounting &a)
 {
     if (a.misframed > 0)
@@ -134,7 +156,7 @@ void TestEndToEnd::singleOutput()
     QVERIFY(r.isReady());
     r.click("Danci");
     TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 2);
-    QVERIFY(r.settle());
+    QVERIFY(r.settle(0, 1));
     const QList<TraceUnit> trace = r.sim().trace();
     QCOMPARE(trace.size(), 1);
     const TraceUnit &f = trace[0];
@@ -185,7 +207,7 @@ void TestEndToEnd::continuousOutput()
     QVERIFY(r.isReady());
     r.click("sudu5");
     r.click("LX_shuchu");
-    QVERIFY(r.settle());
+    QVERIFY(r.settle(0, frames));
     const QList<TraceUnit> trace = r.sim().trace();
     QCOMPARE(trace.size(), qsizetype(frames));
     QCOMPARE(framesOfKind(trace, {TraceUnit::Kind::Ok}).size(), qsizetype(frames));
@@ -222,7 +244,7 @@ void TestEndToEnd::damagedFrames()
     QVERIFY(r.isReady());
     r.click("sudu5");
     r.click("LX_shuchu");
-    QVERIFY(r.settle());
+    QVERIFY(r.settle(0, frames));
     const QList<TraceUnit> trace = r.sim().trace();
     QCOMPARE(trace.size(), qsizetype(frames));
     const QList<int> bad = framesOfKind(trace, {TraceUnit::Kind::Bad});
@@ -323,13 +345,16 @@ void TestEndToEnd::replyMovesTheConsoleToTheSensor()
 void TestEndToEnd::logKeptOrDeleted_data()
 {
     QTest::addColumn<bool>("keep");
-    QTest::newRow("保存文件, 结束") << true;
-    QTest::newRow("结束 alone") << false;
+    QTest::addColumn<bool>("nameTaken"); // a file of the archive's name is there already
+    QTest::newRow("保存文件, 结束") << true << false;
+    QTest::newRow("保存文件, 结束, the name taken") << true << true;
+    QTest::newRow("结束 alone") << false << false;
 }
 
 void TestEndToEnd::logKeptOrDeleted()
 {
     QFETCH(bool, keep);
+    QFETCH(bool, nameTaken);
     SimRig r(frameOptions());
     QVERIFY(r.isReady());
     r.click("sudu5");
@@ -342,20 +367,37 @@ void TestEndToEnd::logKeptOrDeleted()
     const Accounting a = account(trace, r.blocks(), r.beats());
     VERIFY_FRAMING(a);
 
+    // The stamps stay as they are from here on: no tick runs until the program has ended.
+    const QString name = archiveNameFor(r.console().poller().stampDate(), r.console().poller().stampTime());
+    const QByteArray theirs("an operator's own file\r\n");
+    if (nameTaken) {
+        QFile other(r.home().path() + u'/' + name);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        QCOMPARE(other.write(theirs), theirs.size());
+    }
     if (keep)
         r.click("WJ_baocun");
-    r.click("jieshu");
+    const QString said = stderrOf([&r] { r.click("jieshu"); });
     QVERIFY(!r.window().isVisible());
     QVERIFY(r.console().finished());
-    const QStringList files = QDir(r.home().path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    QStringList files = QDir(r.home().path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
     if (!keep) {
         QCOMPARE(files, QStringList());
+        QCOMPARE(said, QStringLiteral("tilt-console: log deleted\n"));
         return;
     }
-    const QString date = r.console().poller().stampDate();
-    const QString time = r.console().poller().stampTime();
-    QCOMPARE(files, QStringList{archiveNameFor(date, time)});
-    const QString mismatch = logMismatch(r.logLines(r.home().path() + u'/' + files[0]), r.blocks(), a, trace);
+    const QString archive = nameTaken ? QString(name).replace(QStringLiteral(".txt"), QStringLiteral(" (2).txt")) : name;
+    QVERIFY2(files.removeOne(archive), qPrintable(files.join(u',')));
+    if (nameTaken) {
+        QVERIFY2(files.removeOne(name), qPrintable(files.join(u',')));
+        QFile other(r.home().path() + u'/' + name);
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        QCOMPARE(other.readAll(), theirs);
+    }
+    QCOMPARE(files, QStringList());
+    const QString path = r.home().path() + u'/' + archive;
+    QCOMPARE(said, QStringLiteral("tilt-console: log kept as ") + path + u'\n');
+    const QString mismatch = logMismatch(r.logLines(path), r.blocks(), a, trace);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
@@ -396,7 +438,7 @@ void TestEndToEnd::hangUpAndReconnect()
     const qint64 next = r.console().log().nextRecordNo();
     r.click("Danci");
     TILT_TRY_COMPARE(r.console().log().nextRecordNo(), next + 1);
-    QVERIFY(r.settle(blocksBefore));
+    QVERIFY(r.settle(blocksBefore, 1));
     const QList<TraceUnit> again = r.sim().trace();
     QCOMPARE(again.size(), 1);
     const Accounting b = account(again, r.blocks(), r.beats(), blocksBefore);
@@ -433,7 +475,7 @@ void TestEndToEnd::lineFaults()
     QVERIFY(r.isReady());
     r.click("sudu5");
     r.click("LX_shuchu");
-    QVERIFY(r.settle());
+    QVERIFY(r.settle(0, 40));
     const QList<TraceUnit> trace = r.sim().trace();
     for (const QString &c : counters)
         QVERIFY2(r.sim().stats().value(c) > 0, qPrintable(c));

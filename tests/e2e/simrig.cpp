@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QTest>
 
+#include <algorithm>
+#include <optional>
 #include <time.h>
 
 namespace tilt::test {
@@ -244,19 +246,6 @@ QString SimRig::text(const char *name) const
     return QString();
 }
 
-Accounting SimRig::account(qsizetype firstBlock, int splitPauseMs) const
-{
-    return tilt::test::account(m_sim->trace(), m_blocks, m_beats, firstBlock, splitPauseMs);
-}
-
-qsizetype SimRig::bytesRead() const
-{
-    qsizetype n = 0;
-    for (const ReadBlock &b : m_blocks)
-        n += b.bytes.size();
-    return n;
-}
-
 bool SimRig::settle(qsizetype sinceBlock, qsizetype frames)
 {
     // The stats are rewritten at most every 100 ms; a trace that stayed as it is for longer,
@@ -306,6 +295,9 @@ QStringList SimRig::logLines(const QString &path) const
     return lines;
 }
 
+namespace {
+
+// Whether the event loop ran without a stall for `stretchNs` at a stretch between `from` and `to`.
 bool loopRan(const QList<qint64> &beats, qint64 from, qint64 to, qint64 stretchNs)
 {
     // The beat fires every millisecond while the loop runs; a longer gap is a stall.
@@ -324,6 +316,8 @@ bool loopRan(const QList<qint64> &beats, qint64 from, qint64 to, qint64 stretchN
     }
     return false;
 }
+
+} // namespace
 
 Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, const QList<qint64> &beats,
                    qsizetype firstBlock, int splitPauseMs)

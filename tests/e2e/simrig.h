@@ -65,7 +65,6 @@ public:
     // Started, its terminal named on stdout and linked at `linkPath`.
     bool isReady() const { return m_ready; }
     QString slavePath() const { return m_slavePath; }
-    QString tracePath() const { return m_tracePath; }
 
     QList<TraceUnit> trace() const { return readTrace(m_tracePath); }
     QMap<QString, qulonglong> stats() const { return readStats(m_statsPath); }
@@ -143,12 +142,9 @@ public:
     QString text(const char *name) const;
 
     const QList<ReadBlock> &blocks() const { return m_blocks; }
-    qsizetype bytesRead() const;
     // The times (CLOCK_MONOTONIC ns) at which a 1 ms timer of the event loop fired: where they
     // leave a gap, the loop and with it the poller did not run.
     const QList<qint64> &beats() const { return m_beats; }
-    // The blocks from `firstBlock` on against the simulator's trace.
-    Accounting account(qsizetype firstBlock = 0, int splitPauseMs = kSimSplitPauseMs) const;
 
     // Waits until the simulator sends no more (its continuous output over, its trace still for
     // longer than its stats take to catch up, and at least `frames` frames in it) and the poller
@@ -177,9 +173,6 @@ private:
 // loop ran (SimRig::beats()).
 Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, const QList<qint64> &beats,
                    qsizetype firstBlock = 0, int splitPauseMs = kSimSplitPauseMs);
-
-// Whether the event loop ran without a stall for `stretchNs` at a stretch between `from` and `to`.
-bool loopRan(const QList<qint64> &beats, qint64 from, qint64 to, qint64 stretchNs);
 
 // The record line the log must hold for a 15-byte block decoded as record `recordNo`.
 QString expectedRecord(qint64 recordNo, const ReadBlock &block);

@@ -181,35 +181,23 @@ QStringList buttonNames()
 }
 
 // The console as the model sees it: the port and its displayed state, the message, the address.
+// No record fails to be written in these runs, so every message is one that a sent frame clears.
 struct Model {
-    enum class Kind { None, Port, Command };
     bool portOpen = true;
     bool captionOpen = true; // "关闭串口"
     bool indicatorRed = true;
     QString message;
-    Kind kind = Kind::None;
     int address = 2;
     bool polling = false;
     bool keep = false;
     qint64 records = 0;
 
-    void show(Kind k, const QString &text)
-    {
-        kind = k;
-        message = text;
-    }
-    // A frame that went out clears a port or command message.
-    void sent()
-    {
-        if (kind != Kind::None)
-            show(Kind::None, QString());
-    }
     void portError(int number)
     {
         indicatorRed = false;
-        show(Kind::Port, number == 3 ? kPortBusy : kPortMissing);
+        message = number == 3 ? kPortBusy : kPortMissing;
     }
-    // Command1: returns nothing; the port numbers are those of the test's ports.
+    // Command1, with the ports the test set up: 1 is the line, 2 does not exist, 3 is in use.
     void togglePort(const PortText &t)
     {
         if (!t.fits)
@@ -231,12 +219,12 @@ struct Model {
             portError(t.number);
             return;
         }
-        show(Kind::None, QString());
+        message.clear();
     }
 };
 
-// The port box's text as the model reads it. Texts longer than the box holds are cut to its 255
-// characters; the cases above mean the same cut or whole.
+// What the two boxes hold, as the model reads them. The box keeps the first 255 characters of a
+// longer text; every case above reads the same cut or whole.
 struct Boxes {
     PortText port{QStringLiteral("1"), true, 1};
     AddressText address{QStringLiteral("2"), 2};
@@ -346,7 +334,7 @@ void TestProperty::clicksAndTextsFollowTheModel()
             m.portOpen = false;
             m.captionOpen = false;
             m.indicatorRed = false;
-            m.show(Model::Kind::Port, QStringLiteral("串口已断开"));
+            m.message = QStringLiteral("串口已断开");
         } else {
             const QString name = roll < 37 ? QStringLiteral("Command1") : d.pick(buttons);
             what = QStringLiteral("click ") + name;
@@ -360,22 +348,22 @@ void TestProperty::clicksAndTextsFollowTheModel()
                 // Disabled, or no action at all.
             } else if (command->code == kWriteAddressCode) {
                 if (!boxes.address.address) {
-                    m.show(Model::Kind::Command, kBadAddress);
+                    m.message = kBadAddress;
                 } else {
                     m.address = *boxes.address.address;
                     if (m.portOpen) {
                         expected = addressBytes(m.address);
-                        m.sent();
+                        m.message.clear();
                     } else {
-                        m.show(Model::Kind::Command, kNotOpen);
+                        m.message = kNotOpen;
                     }
                 }
             } else if (m.portOpen) {
                 expected = commandBytes(m.address, command->code);
-                m.sent();
+                m.message.clear();
                 m.polling = m.polling || command->startsPoller;
             } else {
-                m.show(Model::Kind::Command, kNotOpen);
+                m.message = kNotOpen;
             }
         }
         seen[expected.isEmpty() ? QStringLiteral("steps without a frame") : QStringLiteral("frames written")] += 1;

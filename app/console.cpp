@@ -263,15 +263,23 @@ void Console::showMessage(MessageKind kind, const QString &text)
 
 void Console::clearMessage()
 {
-    m_messageKind = MessageKind::None;
-    m_view.message.clear();
+    // Records still waiting to be written keep their message on show: another message may
+    // stand over it for a while, but once that one goes, the log's failure is shown again.
+    if (m_log.pendingRecords() > 0) {
+        m_messageKind = MessageKind::Log;
+        m_view.message = kLogFailed;
+    } else {
+        m_messageKind = MessageKind::None;
+        m_view.message.clear();
+    }
     emit viewChanged();
 }
 
 void Console::clearMessageAfter(MessageKind success)
 {
-    // A success clears the message of a failure of its own kind; a record that could not be
-    // written stays reported until a record is written again, whatever else succeeds.
+    // A success clears the message of a failure of its own kind, and a command or port
+    // message; a record that could not be written stays reported until records are written
+    // again, whatever else succeeds.
     if (m_messageKind == MessageKind::None)
         return;
     if (m_messageKind == MessageKind::Log && success != MessageKind::Log)

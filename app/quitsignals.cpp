@@ -1,5 +1,6 @@
 #include "app/quitsignals.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -26,7 +27,7 @@ void onQuitSignal(std::function<void()> action)
     if (g_pipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
         return;
     ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-    auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read);
+    auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [action = std::move(action)] {
         char buf[16];
         [[maybe_unused]] const ssize_t n = ::read(g_pipe[0], buf, sizeof buf);

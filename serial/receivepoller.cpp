@@ -8,13 +8,21 @@ ReceivePoller::ReceivePoller(SerialLink &link, QObject *parent) : QObject(parent
 {
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(kPeriodMs);
-    connect(&m_timer, &QTimer::timeout, this, &ReceivePoller::tick);
+    connect(&m_timer, &QTimer::timeout, this, &ReceivePoller::onTimer);
 }
 
 void ReceivePoller::start()
 {
     if (!m_timer.isActive())
         m_timer.start();
+}
+
+void ReceivePoller::onTimer()
+{
+    if (m_sinceTick.isValid() && m_sinceTick.nsecsElapsed() < kMinTickSpacingNs)
+        return;
+    m_sinceTick.start();
+    tick();
 }
 
 void ReceivePoller::tick()

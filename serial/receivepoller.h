@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -32,13 +33,22 @@ public:
     // One tick, as the timer runs it.
     void tick();
 
+    // The least time between two ticks of the timer. After a late tick a precise timer fires
+    // the next one on its old schedule, which can be well under a byte's time (1.04 ms at 9600
+    // baud) later: two looks that close see the same count in the middle of a frame and would
+    // cut it. Such a tick is passed over; the next comes on time.
+    static constexpr qint64 kMinTickSpacingNs = 2'500'000;
+
 signals:
     // Every block read, whatever its size. Blocks of exactly 15 bytes are measurement frames.
     void blockRead(const QByteArray &block);
 
 private:
+    void onTimer();
+
     SerialLink &m_link;
     QTimer m_timer;
+    QElapsedTimer m_sinceTick;
     SettleRule m_rule;
     StampClock m_clock;
 };

@@ -583,27 +583,46 @@ void TestWindow::logKeptOrDeletedAtTheEnd()
 
 void TestWindow::logFolderMissingLosesNothing()
 {
-    // HOME is gone at start-up: the working log cannot be created, the readings are kept.
+    // HOME is missing at start-up: the working log cannot be created, the readings are kept.
+    // The port links live in a configuration folder of their own, so the port is there.
     TestHome base;
     const QString home = base.path() + QStringLiteral("/later");
+    const QString config = base.path() + QStringLiteral("/config");
     qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
     PtyPair pty;
-    QDir().mkpath(home + QStringLiteral("/.config/tilt-console/ports"));
-    QFile::link(pty.slavePath(), home + QStringLiteral("/.config/tilt-console/ports/COM1"));
+    QVERIFY(QDir().mkpath(config + QStringLiteral("/tilt-console/ports")));
+    QVERIFY(QFile::link(pty.slavePath(), config + QStringLiteral("/tilt-console/ports/COM1")));
     Vestrana window;
     window.startUp();
     window.show();
     QVERIFY(window.console().link().isOpen());
-    QDir(home).removeRecursively(); // the port stays open on its device
-    window.console().click("LX_shuchu", QString());
     auto *message = qobject_cast<QLabel *>(window.control(QStringLiteral("Label22")));
+    QCOMPARE(message->text(), QStringLiteral("记录写入失败"));
+    window.console().click("LX_shuchu", QString());
+    QCOMPARE(message->text(), QStringLiteral("记录写入失败"));
     for (int i = 1; i <= 2; ++i) {
         QVERIFY(pty.send(reply(2, std::int16_t(i), 0)));
         QTRY_COMPARE(window.console().log().nextRecordNo(), i + 1);
     }
     QCOMPARE(message->text(), QStringLiteral("记录写入失败"));
     QCOMPARE(window.console().log().pendingRecords(), 2);
-    // The folder is back: the next reading writes all three in order, and the message goes.
+
+    // Other actions that succeed, or fail with messages of their own, leave the failure shown
+    // once they are done, for the records are still not in the file.
+    auto *portButton = qobject_cast<QPushButton *>(window.control(QStringLiteral("Command1")));
+    QTest::mouseClick(portButton, Qt::LeftButton); // closed, after a test open
+    QCOMPARE(message->text(), QStringLiteral("记录写入失败"));
+    window.console().click("sudu1", QString());
+    QCOMPARE(message->text(), QStringLiteral("串口未打开"));
+    QTest::mouseClick(portButton, Qt::LeftButton); // open again
+    QVERIFY(window.console().link().isOpen());
+    QCOMPARE(message->text(), QStringLiteral("记录写入失败"));
+    window.console().click("LX_shuchu", QString());
+    QCOMPARE(message->text(), QStringLiteral("记录写入失败"));
+    pty.drain();
+
+    // The folder is there: the next reading writes all three in order, and the message goes.
     QVERIFY(QDir().mkpath(home));
     QVERIFY(pty.send(reply(2, 3, 0)));
     QTRY_COMPARE(window.console().log().nextRecordNo(), 4);
@@ -612,6 +631,7 @@ void TestWindow::logFolderMissingLosesNothing()
     QCOMPARE(lines.size(), 3);
     for (int i = 0; i < 3; ++i)
         QVERIFY(lines[i].startsWith(QByteArray::number(i + 1) + "     X"));
+    qunsetenv("XDG_CONFIG_HOME");
 }
 
 QTEST_MAIN(TestWindow)

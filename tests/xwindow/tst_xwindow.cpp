@@ -71,7 +71,7 @@ void TestXWindow::initTestCase()
     // Xvfb picks a free display itself and tells its number on the descriptor given.
     m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                           QStringLiteral("-screen"), QStringLiteral("0"),
-                                          QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
+                                          QStringLiteral("800x600x24"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
                                           QStringLiteral("tcp")});
     QVERIFY(m_xvfb.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(m_xvfb.canReadLine() || m_xvfb.state() != QProcess::Running, 15000);

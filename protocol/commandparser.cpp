@@ -30,10 +30,12 @@ Scan scan(std::span<const std::uint8_t> b, SensorCommand &out, std::size_t &fram
     const std::size_t checksumAt = frameSize - 2;
     if (xorCheck(b.first(checksumAt)) != b[checksumAt] || b[frameSize - 1] != 0x00)
         return Scan::Skip;
-    // A sync pair where the address and the code stand means that junk "AA AA <len>" ran into
-    // a real frame: the two AA bytes cancel in the XOR, so only this tells the two apart.
-    if (b[3] == 0xAA && b[4] == 0xAA)
-        return Scan::Skip;
+    // No command frame holds a sync pair after its length byte (no code is 0xAA), so one
+    // there means that junk "AA AA <len> ..." ran into a real frame: the pair's two bytes
+    // cancel in the XOR, so the checksum alone cannot tell the two apart.
+    for (std::size_t i = 3; i + 1 < frameSize; ++i)
+        if (b[i] == 0xAA && b[i + 1] == 0xAA)
+            return Scan::Skip;
     out.address = b[3];
     out.code = b[4];
     out.parameter.reset();

@@ -190,6 +190,7 @@ void TestProtocol::parserIsNotFooledBySyncJunk_data()
     // from the junk on pass the checksum unless more is looked at.
     QTest::newRow("junk before address 2") << QByteArray::fromHex("AAAA04") + bytes(commandFrame(2, 0xA0)) << 2 << 0xA0;
     QTest::newRow("junk before address 0") << QByteArray::fromHex("AAAA04") + bytes(commandFrame(0, 0xA0)) << 0 << 0xA0;
+    QTest::newRow("junk with an address before address 0") << QByteArray::fromHex("AAAA0501") + bytes(commandFrame(0, 0xA0)) << 0 << 0xA0;
     QTest::newRow("junk before an address write") << QByteArray::fromHex("AAAA05") + bytes(writeAddressFrame(0)) << 0 << 0xFF;
 }
 

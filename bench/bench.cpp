@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -59,6 +60,7 @@ struct Options {
     int starts = 10;
     double soakMinutes = 0;
     std::vector<std::string> wrap;
+    std::map<std::string, std::string> consoleEnv;
     std::set<std::string> only;
     std::string keepDir;
     std::string outPath;
@@ -87,6 +89,7 @@ struct Options {
         "  --soak MINUTES     also a soak at the line limit (22 ms) this long\n"
         "  --only LIST        some of: startup,speeds,limit,floor,line,idle,soak\n"
         "  --wrap CMD         start the console under CMD (e.g. valgrind --tool=callgrind)\n"
+        "  --console-env N=V  put N=V into the console's environment (for experiments)\n"
         "  --keep DIR         keep every run's files (traces, stats, logs) under DIR\n"
         "  --out FILE         also write the tables to FILE\n",
         code == 0 ? stdout : stderr);
@@ -153,7 +156,13 @@ Options parseOptions(int argc, char **argv)
                 o.only.insert(p);
         } else if (a == "--wrap")
             o.wrap = split(value(), ' ');
-        else if (a == "--keep")
+        else if (a == "--console-env") {
+            const std::string kv = value();
+            const std::size_t eq = kv.find('=');
+            if (eq == std::string::npos)
+                usage(2);
+            o.consoleEnv[kv.substr(0, eq)] = kv.substr(eq + 1);
+        } else if (a == "--keep")
             o.keepDir = value();
         else if (a == "--out")
             o.outPath = value();
@@ -348,12 +357,13 @@ Child Bench::startConsole(const RunDir &run)
     SpawnSpec spec;
     spec.argv = m_options.wrap;
     spec.argv.push_back(program("tilt-console"));
-    spec.env = environmentWith({{"HOME", run.home},
-                                {"DISPLAY", m_x->display()},
-                                {"QT_QPA_PLATFORM", "xcb"},
-                                {"XDG_RUNTIME_DIR", run.runtime},
-                                {"LC_ALL", "C.UTF-8"}},
-                               {"XDG_CONFIG_HOME", "WAYLAND_DISPLAY"});
+    std::map<std::string, std::string> env = m_options.consoleEnv;
+    env.insert({{"HOME", run.home},
+                {"DISPLAY", m_x->display()},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", run.runtime},
+                {"LC_ALL", "C.UTF-8"}});
+    spec.env = environmentWith(env, {"XDG_CONFIG_HOME", "WAYLAND_DISPLAY"});
     spec.stderrPath = run.dir + "/console.err";
     return Child(spec);
 }
@@ -735,8 +745,10 @@ std::string Bench::tables() const
         line("");
         line("| program | frames | rate /s | sent | logged | lost | unmatched | p50 ms | p99 ms | max ms | CPU % (stat) | CPU % (sched) | wake-ups /s | Xvfb CPU % | peak RSS MB |");
         line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+        std::size_t stampedLate = 0;
         for (const StreamResult &r : m_streams) {
             const long lost = long(r.sent) - long(r.logged);
+            stampedLate += r.matching.stampedLate;
             line(format("| %s | %s | %.1f | %llu | %zu | %ld | %zu | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %s | %s |",
                         r.program == Program::Console ? "console" : "floor", r.label.c_str(), r.rateHz,
                         static_cast<unsigned long long>(r.sent), r.logged, lost, r.matching.unmatched + r.badLines,
@@ -746,6 +758,11 @@ std::string Bench::tables() const
                         mb(r.hwmKb).c_str()));
         }
         line("");
+        if (stampedLate > 0) {
+            line(format("%zu record(s) appeared before the simulator had stamped their frame (it was descheduled "
+                        "after the write); they count as logged, without a latency.", stampedLate));
+            line("");
+        }
     }
 
     const StreamResult *consoleLimit = nullptr, *floorLimit = nullptr;

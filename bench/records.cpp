@@ -147,7 +147,7 @@ Matching matchRecords(const std::vector<SentFrame> &frames, const std::vector<Lo
     std::size_t next = 0; // the first frame the next record may belong to
     for (const LogRecord &r : records) {
         std::size_t found = SIZE_MAX;
-        for (std::size_t k = next; k < frames.size() && frames[k].ns < r.seenNs; ++k) {
+        for (std::size_t k = next; k < frames.size() && frames[k].ns < r.seenNs + kStampSlackNs; ++k) {
             if (frames[k].x == r.x && frames[k].y == r.y)
                 found = k;
         }
@@ -156,7 +156,10 @@ Matching matchRecords(const std::vector<SentFrame> &frames, const std::vector<Lo
             continue;
         }
         ++m.matched;
-        m.latencyMs.push_back(double(r.seenNs - frames[found].ns) / double(kNsPerMs));
+        if (frames[found].ns >= r.seenNs)
+            ++m.stampedLate;
+        else
+            m.latencyMs.push_back(double(r.seenNs - frames[found].ns) / double(kNsPerMs));
         next = found + 1;
     }
     return m;

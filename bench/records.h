@@ -64,12 +64,18 @@ private:
 struct Matching {
     std::size_t matched = 0;
     std::size_t unmatched = 0;        // records that carry no frame sent before them
-    std::vector<double> latencyMs;    // one per matched record
+    std::size_t stampedLate = 0;      // matched, but the trace's time is after the record's
+    std::vector<double> latencyMs;    // one per matched record that was stamped in time
 };
 
 // Records and frames both run in order; a record belongs to the latest frame with its angles
 // whose last byte left before the record appeared, and never to an earlier frame than the
 // previous record's. (A lost frame is then skipped even when its neighbour has the same angles.)
+// The simulator stamps a frame after its write returns; when it is descheduled in between, the
+// stamp can come after the console has already logged the frame. Stamps up to kStampSlackNs
+// late still match, but give no latency. (The next frame leaves at least a period, 16 ms or
+// more, after this one, so it is never in reach.)
+inline constexpr std::int64_t kStampSlackNs = 5'000'000;
 Matching matchRecords(const std::vector<SentFrame> &frames, const std::vector<LogRecord> &records);
 
 struct Percentiles {

@@ -112,20 +112,6 @@ QList<TraceUnit> readTrace(const QString &path)
     return units;
 }
 
-QMap<QString, qulonglong> readStats(const QString &path)
-{
-    QMap<QString, qulonglong> stats;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return stats;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq > 0)
-            stats.insert(QString::fromLatin1(line.left(eq)), line.mid(eq + 1).toULongLong());
-    }
-    return stats;
-}
-
 SimProcess::SimProcess(const QString &linkPath, const QString &recordDir, const QStringList &options)
     : m_tracePath(recordDir + QStringLiteral("/trace")), m_statsPath(recordDir + QStringLiteral("/stats"))
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/fixtures/simstats.h"
+
 #include "app/vestrana.h"
 #include "tests/fixtures/testhome.h"
 
@@ -51,7 +53,6 @@ struct TraceUnit {
 QList<TraceUnit> readTrace(const QString &path);
 // CLOCK_MONOTONIC in ns, the simulator's trace clock.
 qint64 monoNs();
-QMap<QString, qulonglong> readStats(const QString &path);
 
 // One run of tilt-sensor-sim on a pseudo-terminal of its own, linked where the console looks
 // for a port, with its trace and stats files in `recordDir`. Stopped when it goes away.

@@ -17,10 +17,13 @@
 #include "protocol/measurement.h"
 #include "sim/options.h"
 #include "sim/sensormodel.h"
+#include "tests/fixtures/simstats.h"
 #include "tests/fixtures/testhome.h"
 
 using namespace tilt;
 using namespace tilt::sim;
+
+using tilt::test::readStats;
 
 namespace {
 
@@ -175,20 +178,6 @@ Refusal runToEnd(const QStringList &args)
     }
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
             QString::fromLocal8Bit(p.readAllStandardOutput()), QString::fromLocal8Bit(p.readAllStandardError())};
-}
-
-QMap<QString, qulonglong> readStats(const QString &path)
-{
-    QMap<QString, qulonglong> stats;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return stats;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq > 0)
-            stats.insert(QString::fromLatin1(line.left(eq)), line.mid(eq + 1).toULongLong());
-    }
-    return stats;
 }
 
 // The trace's records, without its header, each split into its columns.

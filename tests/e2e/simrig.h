@@ -1,8 +1,7 @@
 #pragma once
 
-#include "tests/fixtures/simstats.h"
-
 #include "app/vestrana.h"
+#include "tests/fixtures/simstats.h"
 #include "tests/fixtures/testhome.h"
 
 #include <QByteArray>

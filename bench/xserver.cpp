@@ -72,6 +72,10 @@ XServer::Mapped XServer::waitForWindow(pid_t pid, std::int64_t deadlineNs, const
 {
     const int fd = xcb_get_file_descriptor(m_conn);
     while (monoNs() < deadlineNs) {
+        // Before the events: what `poll` watches happened before a MapNotify that is already
+        // waiting, and a harness that was descheduled must not see them the other way round.
+        if (poll)
+            poll();
         while (xcb_generic_event_t *e = xcb_poll_for_event(m_conn)) {
             const std::int64_t at = monoNs();
             Mapped found;
@@ -89,8 +93,6 @@ XServer::Mapped XServer::waitForWindow(pid_t pid, std::int64_t deadlineNs, const
         pollfd p{fd, POLLIN, 0};
         const timespec wait{0, 200'000};
         ::ppoll(&p, 1, &wait, nullptr);
-        if (poll)
-            poll();
     }
     return {};
 }

@@ -36,8 +36,10 @@ public:
     // The least time between two ticks of the timer. After a late tick a precise timer fires
     // the next one on its old schedule, which can be well under a byte's time (1.04 ms at 9600
     // baud) later: two looks that close see the same count in the middle of a frame and would
-    // cut it. Such a tick is passed over; the next comes on time.
-    static constexpr qint64 kMinTickSpacingNs = 2'500'000;
+    // cut it. Such a tick is passed over; the next comes on time. The bound stays well below
+    // the period, for passing over a tick delays the read, and the silence between two frames
+    // at the line's limit leaves room for little more than two ticks.
+    static constexpr qint64 kMinTickSpacingNs = 1'500'000;
 
 signals:
     // Every block read, whatever its size. Blocks of exactly 15 bytes are measurement frames.

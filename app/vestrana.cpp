@@ -100,28 +100,28 @@ Vestrana::~Vestrana() = default;
 
 void Vestrana::build()
 {
-    for (const ControlSpec &spec : layoutTable()) {
-        const QString name = QString::fromLatin1(spec.name.data(), qsizetype(spec.name.size()));
+    for (const ControlSpec &control : layoutTable()) {
+        const QString name = QString::fromLatin1(control.name.data(), qsizetype(control.name.size()));
         QWidget *w = nullptr;
-        switch (spec.kind) {
+        switch (control.kind) {
         case ControlKind::Label: {
-            auto *l = new QLabel(designedText(spec), this);
+            auto *l = new QLabel(designedText(control), this);
             l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             l->setTextFormat(Qt::PlainText);
             w = l;
             break;
         }
         case ControlKind::TextBox: {
-            auto *e = new QLineEdit(designedText(spec), this);
+            auto *e = new QLineEdit(designedText(control), this);
             e->setMaxLength(255);
             w = e;
             break;
         }
         case ControlKind::Button: {
-            auto *b = new QPushButton(designedText(spec), this);
+            auto *b = new QPushButton(designedText(control), this);
             // A button that has the focus answers Enter as well as the space bar.
             b->setAutoDefault(true);
-            b->setStyleSheet(buttonStyle(toColor(spec.background, palette())));
+            b->setStyleSheet(buttonStyle(toColor(control.background, palette())));
             w = b;
             break;
         }
@@ -130,18 +130,18 @@ void Vestrana::build()
             break;
         }
         w->setObjectName(name);
-        w->setGeometry(twipsToPixels(spec.left), twipsToPixels(spec.top),
-                       twipsToPixels(spec.width), twipsToPixels(spec.height));
-        w->setFont(designFont(spec.font));
-        w->setEnabled(designedEnabled(spec));
-        if (spec.kind == ControlKind::Label) {
+        w->setGeometry(twipsToPixels(control.left), twipsToPixels(control.top),
+                       twipsToPixels(control.width), twipsToPixels(control.height));
+        w->setFont(designFont(control.font));
+        w->setEnabled(designedEnabled(control));
+        if (control.kind == ControlKind::Label) {
             w->setFocusPolicy(Qt::NoFocus);
             // A font whose line is taller than its label (the 18-point date in a CJK face with
             // generous line spacing) is centred, so that its glyphs stay inside the label.
             if (QFontMetrics(w->font()).height() > w->height())
                 static_cast<QLabel *>(w)->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-            if (spec.background != kDefaultBackground)
-                setBackground(w, toColor(spec.background, palette()));
+            if (control.background != kDefaultBackground)
+                setBackground(w, toColor(control.background, palette()));
         }
         m_controls.insert(name, w);
     }
@@ -172,12 +172,12 @@ void Vestrana::applyTabOrder()
 
 void Vestrana::bind()
 {
-    for (const ControlSpec &spec : layoutTable()) {
-        if (spec.kind != ControlKind::Button)
+    for (const ControlSpec &control : layoutTable()) {
+        if (control.kind != ControlKind::Button)
             continue;
         auto *b = static_cast<QPushButton *>(m_controls.value(
-            QString::fromLatin1(spec.name.data(), qsizetype(spec.name.size()))));
-        const std::string_view name = spec.name;
+            QString::fromLatin1(control.name.data(), qsizetype(control.name.size()))));
+        const std::string_view name = control.name;
         if (name == "Command1") {
             connect(b, &QPushButton::clicked, this, [this] { m_console.togglePort(m_text1->text()); });
         } else if (name == "WJ_baocun") {

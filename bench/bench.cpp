@@ -339,48 +339,48 @@ void Bench::fail(const std::string &what)
 
 Child Bench::startSim(const RunDir &run, std::vector<std::string> extra)
 {
-    SpawnSpec spec;
-    spec.argv = {program("tilt-sensor-sim"), "--link", run.portLink, "--trace", run.trace, "--stats", run.stats,
+    SpawnSpec launch;
+    launch.argv = {program("tilt-sensor-sim"), "--link", run.portLink, "--trace", run.trace, "--stats", run.stats,
                  "--idle-exit", "0", "--pace", "byte"};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.pipeStdout = true;
-    spec.stderrPath = run.dir + "/sim.err";
-    Child sim(spec);
+    launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
+    launch.pipeStdout = true;
+    launch.stderrPath = run.dir + "/sim.err";
+    Child sim(launch);
     // The first line is the terminal's path, printed once the link is in place.
     if (!sim.readLine(monoNs() + 20 * kNsPerSecond))
-        throw BenchError("tilt-sensor-sim did not start; see " + spec.stderrPath);
+        throw BenchError("tilt-sensor-sim did not start; see " + launch.stderrPath);
     return sim;
 }
 
 Child Bench::startConsole(const RunDir &run)
 {
-    SpawnSpec spec;
-    spec.argv = m_options.wrap;
-    spec.argv.push_back(program("tilt-console"));
+    SpawnSpec launch;
+    launch.argv = m_options.wrap;
+    launch.argv.push_back(program("tilt-console"));
     std::map<std::string, std::string> env = m_options.consoleEnv;
     env.insert({{"HOME", run.home},
                 {"DISPLAY", m_x->display()},
                 {"QT_QPA_PLATFORM", "xcb"},
                 {"XDG_RUNTIME_DIR", run.runtime},
                 {"LC_ALL", "C.UTF-8"}});
-    spec.env = environmentWith(env, {"XDG_CONFIG_HOME", "WAYLAND_DISPLAY"});
-    spec.stderrPath = run.dir + "/console.err";
-    return Child(spec);
+    launch.env = environmentWith(env, {"XDG_CONFIG_HOME", "WAYLAND_DISPLAY"});
+    launch.stderrPath = run.dir + "/console.err";
+    return Child(launch);
 }
 
 Child Bench::startFloor(const RunDir &run, const std::vector<std::uint8_t> &sends)
 {
-    SpawnSpec spec;
-    spec.argv = {program("tilt-floor"), "--device", run.portLink, "--log", run.home + '/' + kLogName};
+    SpawnSpec launch;
+    launch.argv = {program("tilt-floor"), "--device", run.portLink, "--log", run.home + '/' + kLogName};
     for (std::uint8_t code : sends) {
-        spec.argv.push_back("--send");
-        spec.argv.push_back(std::to_string(code));
+        launch.argv.push_back("--send");
+        launch.argv.push_back(std::to_string(code));
     }
     // Only when the files are kept: the block list costs the floor a little.
     if (!m_options.keepDir.empty())
-        spec.argv.insert(spec.argv.end(), {"--blocks", run.dir + "/blocks.txt"});
-    spec.stderrPath = run.dir + "/floor.err";
-    return Child(spec);
+        launch.argv.insert(launch.argv.end(), {"--blocks", run.dir + "/blocks.txt"});
+    launch.stderrPath = run.dir + "/floor.err";
+    return Child(launch);
 }
 
 std::uint32_t Bench::showWindow(const Child &console)
@@ -678,19 +678,19 @@ void Bench::lineCheck()
                  static_cast<unsigned long long>(m_options.floorFrames));
     RunDir run("linecheck", m_options.keepDir);
     Child sim = startSim(run, {"--max-frames", std::to_string(m_options.floorFrames), "--period-ms", std::to_string(period)});
-    SpawnSpec spec;
-    spec.argv = {program("tilt-linecheck"), "--device", run.portLink, "--frames", std::to_string(m_options.floorFrames),
+    SpawnSpec launch;
+    launch.argv = {program("tilt-linecheck"), "--device", run.portLink, "--frames", std::to_string(m_options.floorFrames),
                  "--send", "0xA1"};
-    spec.stdoutPath = run.dir + "/linecheck.txt";
-    spec.stderrPath = run.dir + "/linecheck.err";
-    Child check(spec);
+    launch.stdoutPath = run.dir + "/linecheck.txt";
+    launch.stderrPath = run.dir + "/linecheck.err";
+    Child check(launch);
     const double seconds = double(m_options.floorFrames) * period / 1000.0 * 2 + 30;
     if (!check.waitUntil(monoNs() + std::int64_t(seconds * double(kNsPerSecond))))
         fail("line check: did not finish");
     sim.stop(SIGTERM, kStopGraceNs);
     LineResult r;
     r.periodMs = period;
-    std::istringstream in(readFile(spec.stdoutPath));
+    std::istringstream in(readFile(launch.stdoutPath));
     for (std::string l; std::getline(in, l);) {
         if (const std::size_t eq = l.find('='); eq != std::string::npos)
             r.values[l.substr(0, eq)] = l.substr(eq + 1);

@@ -111,23 +111,23 @@ void killChildrenOnStopSignals()
         ::sigaction(s, &sa, nullptr);
 }
 
-Child::Child(const SpawnSpec &spec)
+Child::Child(const SpawnSpec &launch)
 {
-    if (spec.argv.empty())
+    if (launch.argv.empty())
         throw BenchError("nothing to start");
     int pipeFds[2] = {-1, -1};
-    if (spec.pipeStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (launch.pipeStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw BenchError(std::string("pipe: ") + std::strerror(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.pipeStdout)
+    if (launch.pipeStdout)
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     else
-        posix_spawn_file_actions_addopen(&actions, 1, spec.stdoutPath.empty() ? "/dev/null" : spec.stdoutPath.c_str(),
+        posix_spawn_file_actions_addopen(&actions, 1, launch.stdoutPath.empty() ? "/dev/null" : launch.stdoutPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, spec.stderrPath.empty() ? "/dev/null" : spec.stderrPath.c_str(),
+    posix_spawn_file_actions_addopen(&actions, 2, launch.stderrPath.empty() ? "/dev/null" : launch.stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // Its own process group, so that a stop reaches whatever it starts itself (a wrapper).
     posix_spawnattr_t attr;
@@ -138,23 +138,23 @@ Child::Child(const SpawnSpec &spec)
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
 
-    std::vector<std::string> argv = spec.argv;
-    std::vector<std::string> env = spec.env.empty() ? environmentWith({}) : spec.env;
+    std::vector<std::string> argv = launch.argv;
+    std::vector<std::string> env = launch.env.empty() ? environmentWith({}) : launch.env;
     std::vector<char *> cArgv = cStrings(argv);
     std::vector<char *> cEnv = cStrings(env);
     m_startNs = monoNs();
     const int rc = ::posix_spawnp(&m_pid, cArgv[0], &actions, &attr, cArgv.data(), cEnv.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (spec.pipeStdout)
+    if (launch.pipeStdout)
         ::close(pipeFds[1]);
     if (rc != 0) {
-        if (spec.pipeStdout)
+        if (launch.pipeStdout)
             ::close(pipeFds[0]);
         m_pid = -1;
-        throw BenchError("cannot start " + spec.argv[0] + ": " + std::strerror(rc));
+        throw BenchError("cannot start " + launch.argv[0] + ": " + std::strerror(rc));
     }
-    m_stdout = spec.pipeStdout ? pipeFds[0] : -1;
+    m_stdout = launch.pipeStdout ? pipeFds[0] : -1;
     remember(m_pid);
 }
 
@@ -251,9 +251,9 @@ bool Child::stop(int signal, std::int64_t graceNs)
     return false;
 }
 
-int runToEnd(const SpawnSpec &spec, std::int64_t timeoutNs)
+int runToEnd(const SpawnSpec &launch, std::int64_t timeoutNs)
 {
-    Child c(spec);
+    Child c(launch);
     if (!c.waitUntil(monoNs() + timeoutNs)) {
         c.stop(SIGKILL, kNsPerSecond);
         return -1;

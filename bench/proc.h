@@ -47,7 +47,7 @@ struct SpawnSpec {
 class Child {
 public:
     Child() = default;
-    explicit Child(const SpawnSpec &spec);
+    explicit Child(const SpawnSpec &launch);
     ~Child();
     Child(Child &&other) noexcept;
     Child &operator=(Child &&other) noexcept;
@@ -80,7 +80,7 @@ private:
 };
 
 // Runs a program to its end; its exit code, or -1 when it did not end normally in time.
-int runToEnd(const SpawnSpec &spec, std::int64_t timeoutNs);
+int runToEnd(const SpawnSpec &launch, std::int64_t timeoutNs);
 
 // The CPU the process and all its threads have used so far, two ways: utime + stime of
 // /proc/<pid>/stat (clock ticks, what `top` shows) and the scheduler's nanosecond run time

@@ -19,10 +19,10 @@ XServer::XServer()
 
     // Xvfb chooses a free display and tells its number on the descriptor given, so that
     // parallel runs never fight over one.
-    SpawnSpec spec;
-    spec.argv = {xvfb, "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    spec.pipeStdout = true;
-    m_xvfb = Child(spec);
+    SpawnSpec launch;
+    launch.argv = {xvfb, "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    launch.pipeStdout = true;
+    m_xvfb = Child(launch);
     const std::optional<std::string> number = m_xvfb.readLine(monoNs() + 30 * kNsPerSecond);
     if (!number || number->empty())
         throw BenchError("Xvfb did not start");
@@ -99,11 +99,11 @@ XServer::Mapped XServer::waitForWindow(pid_t pid, std::int64_t deadlineNs, const
 
 bool XServer::click(std::uint32_t window, int x, int y, const std::function<void()> &wait)
 {
-    SpawnSpec spec;
-    spec.argv = {m_xdotool, "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y),
+    SpawnSpec launch;
+    launch.argv = {m_xdotool, "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y),
                  "click", "1"};
-    spec.env = environmentWith({{"DISPLAY", m_display}});
-    Child xdotool(spec);
+    launch.env = environmentWith({{"DISPLAY", m_display}});
+    Child xdotool(launch);
     const std::int64_t deadline = monoNs() + 20 * kNsPerSecond;
     while (xdotool.running() && monoNs() < deadline)
         wait();

@@ -10,6 +10,7 @@
 // --send 0xA1 for continuous output, --send 0xA0 for one reading. --blocks appends a line per
 // block read, "<CLOCK_MONOTONIC ns> <size> <ns since the previous tick>", to tell a frame lost
 // to a merge (30 bytes) from one cut short (under 15). Ends on SIGTERM or SIGINT.
+#include "bench/rawline.h"
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
 #include "serial/settlerule.h"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr std::int64_t kTickNs = 3'000'000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::uint8_t kAddress = 2;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -115,27 +115,13 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "tilt-floor: cannot open %s: %s\n", device, std::strerror(errno));
+    const int fd = tilt::bench::openRawLine("tilt-floor", device);
+    if (fd < 0)
         return 1;
-    }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::cfsetispeed(&tio, B9600);
-        ::cfsetospeed(&tio, B9600);
-        tio.c_cflag |= CLOCAL | CREAD;
-        ::tcsetattr(fd, TCSANOW, &tio);
-    }
     // The working log starts empty, as the console's does.
     if (const int l = ::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); l >= 0)
         ::close(l);
-    for (std::uint8_t code : sends) {
-        const tilt::CommandFrame frame = tilt::commandFrame(kAddress, code);
-        if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
-            std::fprintf(stderr, "tilt-floor: cannot write to %s\n", device);
-    }
+    tilt::bench::sendCommands("tilt-floor", fd, sends);
 
     std::FILE *blockLog = blocks ? std::fopen(blocks, "w") : nullptr;
     tilt::SettleRule rule;

@@ -9,6 +9,7 @@
 //   tilt-linecheck --device PATH --frames N [--send CODE]...
 //
 // Prints key=value lines when N frames (15 N bytes) have arrived or the line stays silent 3 s.
+#include "bench/rawline.h"
 #include "protocol/frames.h"
 
 #include <algorithm>
@@ -63,21 +64,10 @@ int main(int argc, char **argv)
     if (!device || frames == 0)
         return usage();
 
-    const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "tilt-linecheck: cannot open %s: %s\n", device, std::strerror(errno));
+    const int fd = tilt::bench::openRawLine("tilt-linecheck", device);
+    if (fd < 0)
         return 1;
-    }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::tcsetattr(fd, TCSANOW, &tio);
-    }
-    for (std::uint8_t code : sends) {
-        const tilt::CommandFrame frame = tilt::commandFrame(2, code);
-        if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
-            std::fprintf(stderr, "tilt-linecheck: cannot write to %s\n", device);
-    }
+    tilt::bench::sendCommands("tilt-linecheck", fd, sends);
 
     const std::uint64_t want = frames * tilt::kMeasurementFrameSize;
     std::uint64_t got = 0, reads = 0;

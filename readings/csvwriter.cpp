@@ -1,0 +1,73 @@
+#include "readings/csvwriter.h"
+
+#include <cstdio>
+
+namespace tilt {
+
+QByteArray csvHeader()
+{
+    return QByteArrayLiteral("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r\n");
+}
+
+QByteArray csvRow(const Reading &r)
+{
+    QByteArray row = isoTimeWithOffset(r.time).toUtf8();
+    row += ',';
+    row += QByteArray::number(r.recordNo);
+    row += ',';
+    row += QByteArray::number(r.address);
+    row += ',';
+    row += QByteArray::fromStdString(angleText(r.xMilliDeg, "."));
+    row += ',';
+    row += QByteArray::fromStdString(angleText(r.yMilliDeg, "."));
+    row += ',';
+    row += QByteArray::number(r.xRaw);
+    row += ',';
+    row += QByteArray::number(r.yRaw);
+    row += r.checksumOk ? QByteArrayLiteral(",1\r\n") : QByteArrayLiteral(",0\r\n");
+    return row;
+}
+
+bool CsvWriter::open(const QString &path)
+{
+    close();
+    m_path = path;
+    if (path != QLatin1String("-"))
+        m_file.setFileName(path);
+    const bool ok = path == QLatin1String("-")
+        ? m_file.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)
+        : m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    if (!ok)
+        return false;
+    if (m_file.size() == 0 || path == QLatin1String("-"))
+        return put(csvHeader());
+    return true;
+}
+
+bool CsvWriter::reopen()
+{
+    if (m_path.isEmpty())
+        return false;
+    if (m_path == QLatin1String("-"))
+        return m_file.isOpen();
+    const QString path = m_path;
+    return open(path);
+}
+
+void CsvWriter::close()
+{
+    if (m_file.isOpen())
+        m_file.close();
+}
+
+bool CsvWriter::write(const Reading &reading)
+{
+    return m_file.isOpen() && put(csvRow(reading));
+}
+
+bool CsvWriter::put(const QByteArray &bytes)
+{
+    return m_file.write(bytes) == bytes.size();
+}
+
+} // namespace tilt

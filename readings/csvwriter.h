@@ -1,0 +1,49 @@
+#pragma once
+
+#include "readings/reading.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+namespace tilt {
+
+// The readings as CSV, the one format that the trend window exports and the recorder writes:
+// UTF-8, RFC 4180 lines ended by CR LF, a header line, one row per decoded reply:
+//   time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok
+//   2026-12-22T14:05:01.123+01:00,1,2,0.123,-1.250,4660,0,1
+// Angles in degrees with three decimals and a point whatever the locale (a comma would split
+// the field); raw words unsigned; checksum_ok 1 or 0.
+QByteArray csvHeader();
+QByteArray csvRow(const Reading &reading);
+
+// Appends rows to a file, or to standard output for the path "-". The header is written when
+// the file is new or empty, so that reopening an existing file (after a log rotation tool
+// moved it, say) continues it without a second header. Every row is flushed as it is written.
+class CsvWriter {
+public:
+    CsvWriter() = default;
+    CsvWriter(const CsvWriter &) = delete;
+    CsvWriter &operator=(const CsvWriter &) = delete;
+
+    // False with errorString() when the file cannot be opened.
+    bool open(const QString &path);
+    // Closes and opens the same path again.
+    bool reopen();
+    void close();
+    bool isOpen() const { return m_file.isOpen(); }
+
+    // False when the row could not be written whole.
+    bool write(const Reading &reading);
+
+    QString path() const { return m_path; }
+    QString errorString() const { return m_file.errorString(); }
+
+private:
+    bool put(const QByteArray &bytes);
+
+    QString m_path;
+    QFile m_file;
+};
+
+} // namespace tilt

@@ -1,20 +1,52 @@
+#include "app/commandline.h"
+#include "app/display.h"
 #include "app/quitsignals.h"
 #include "app/vestrana.h"
+#include "version.h"
 
 #include <QApplication>
 
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
 int main(int argc, char *argv[])
 {
+    // The command line and the display are settled before anything is read or written.
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const tilt::CommandLineResult line = tilt::parseCommandLine(args);
+    if (!line.error.empty()) {
+        std::fprintf(stderr, "tilt-console: %s\n", line.error.c_str());
+        return 2;
+    }
+    if (line.options.help) {
+        std::fputs(tilt::helpText().c_str(), stdout);
+        return 0;
+    }
+    if (line.options.version) {
+        std::printf("%s\n", tilt::versionText().c_str());
+        return 0;
+    }
+    if (const std::string problem = tilt::displayProblem(line.options); !problem.empty()) {
+        std::fprintf(stderr, "tilt-console: %s\n", problem.c_str());
+        return 1;
+    }
+
+    tilt::WindowSystemStart windowSystem;
     QApplication app(argc, argv);
+    windowSystem.done();
     // The configuration folder is ~/.config/tilt-console: the caption file and the port links.
     QCoreApplication::setApplicationName(QStringLiteral("tilt-console"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(tilt::kVersion));
     QCoreApplication::setOrganizationName(QString());
     QApplication::setWindowIcon(tilt::consoleIcon());
     tilt::installFontSubstitutions();
 
     tilt::Vestrana window;
+    // From here on a quit signal ends the run as the close box does, also one that comes
+    // while the start-up sequence creates the log.
+    tilt::onQuitSignal([&window] { window.close(); });
     window.startUp();
     window.show();
-    tilt::onQuitSignal([&window] { window.close(); });
     return app.exec();
 }

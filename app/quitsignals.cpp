@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,11 +14,25 @@ namespace tilt {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_quitting = 0;
 
-void handler(int)
+void handler(int sig)
 {
+    if (g_quitting) {
+        // A second signal while the first is being handled (the log still being finished, a
+        // hung disk): the user insists, so the program ends at once, killed by that signal.
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(sig, &dfl, nullptr);
+        ::raise(sig);
+        return;
+    }
+    g_quitting = 1;
+    const int savedErrno = errno; // the interrupted code may be about to read it
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &c, 1);
+    errno = savedErrno;
 }
 
 } // namespace

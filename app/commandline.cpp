@@ -1,0 +1,171 @@
+#include "app/commandline.h"
+
+#include "version.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tilt {
+
+namespace {
+
+constexpr ConsoleOption flag(std::string_view name, std::string_view shortName, std::string_view help,
+                             bool CommandLine::*field)
+{
+    return {name, shortName, {}, help, field, nullptr};
+}
+
+[[maybe_unused]] constexpr ConsoleOption valued(std::string_view name, std::string_view valueName,
+                                                std::string_view help, std::string CommandLine::*field)
+{
+    return {name, {}, valueName, help, nullptr, field};
+}
+
+// The console's own options, in the order --help lists them.
+constexpr ConsoleOption kConsoleOptions[] = {
+    flag("--help", "-h", "show this text and exit", &CommandLine::help),
+    flag("--version", "", "show the version and exit", &CommandLine::version),
+};
+
+// The options that QGuiApplication, QApplication and the xcb platform take from the
+// arguments (Qt 6), by their one-dash names; Qt accepts two dashes as well.
+struct QtOption {
+    std::string_view name;
+    bool takesValue;
+    std::string CommandLine::*field = nullptr;
+};
+
+constexpr QtOption kQtOptions[] = {
+    {"-platform", true, &CommandLine::platform},
+    {"-display", true, &CommandLine::display},
+    {"-platformpluginpath", true},
+    {"-platformtheme", true},
+    {"-plugin", true},
+    {"-qwindowgeometry", true},
+    {"-geometry", true},
+    {"-qwindowtitle", true},
+    {"-title", true},
+    {"-qwindowicon", true},
+    {"-icon", true},
+    {"-session", true},
+    {"-style", true},
+    {"-stylesheet", true},
+    {"-name", true},
+    {"-visual", true},
+    {"-reverse", false},
+    {"-widgetcount", false},
+    {"-testability", false},
+    {"-sync", false},
+    {"-nograb", false},
+    {"-dograb", false},
+};
+
+// Qt options whose value is joined to the name.
+constexpr std::array<std::string_view, 2> kQtJoinedOptions = {"-style=", "-qmljsdebugger="};
+
+std::string quoted(std::string_view v)
+{
+    return "'" + std::string(v) + "'";
+}
+
+} // namespace
+
+std::span<const ConsoleOption> consoleOptions()
+{
+    return kConsoleOptions;
+}
+
+CommandLineResult parseCommandLine(std::span<const std::string_view> args)
+{
+    CommandLineResult r;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        // "--name=value" for the console's options that take one.
+        const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+        const std::string_view name = arg.substr(0, equals);
+        const auto own = std::find_if(std::begin(kConsoleOptions), std::end(kConsoleOptions),
+                                      [name](const ConsoleOption &o) {
+                                          return name == o.name || (!o.shortName.empty() && name == o.shortName);
+                                      });
+        if (own != std::end(kConsoleOptions)) {
+            if (own->flag) {
+                if (equals != std::string_view::npos) {
+                    r.error = "option " + quoted(name) + " takes no value (see --help)";
+                    return r;
+                }
+                r.options.*own->flag = true;
+            } else if (equals != std::string_view::npos) {
+                r.options.*own->value = std::string(arg.substr(equals + 1));
+            } else if (i + 1 < args.size()) {
+                r.options.*own->value = std::string(args[++i]);
+            } else {
+                r.error = "option " + quoted(name) + " needs a value (see --help)";
+                return r;
+            }
+            continue;
+        }
+        // Qt's options, with one dash or two.
+        const std::string_view single = arg.starts_with("--") ? arg.substr(1) : arg;
+        if (std::any_of(kQtJoinedOptions.begin(), kQtJoinedOptions.end(),
+                        [single](std::string_view p) { return single.starts_with(p) && single.size() > p.size(); }))
+            continue;
+        const auto qt = std::find_if(std::begin(kQtOptions), std::end(kQtOptions),
+                                     [single](const QtOption &o) { return single == o.name; });
+        if (qt != std::end(kQtOptions)) {
+            if (!qt->takesValue)
+                continue;
+            if (i + 1 >= args.size()) {
+                r.error = "option " + quoted(arg) + " needs a value (see --help)";
+                return r;
+            }
+            ++i;
+            if (qt->field)
+                r.options.*qt->field = std::string(args[i]);
+            continue;
+        }
+        r.error = arg.starts_with("-") ? "unknown option " + quoted(arg) + " (see --help)"
+                                       : "unexpected argument " + quoted(arg) + " (see --help)";
+        return r;
+    }
+    return r;
+}
+
+std::string helpText()
+{
+    std::string options;
+    for (const ConsoleOption &o : kConsoleOptions) {
+        std::string names = o.shortName.empty() ? "    " : std::string(o.shortName) + ", ";
+        names += o.name;
+        if (!o.valueName.empty())
+            names += " " + std::string(o.valueName);
+        names.resize(std::max<std::size_t>(names.size() + 2, 22), ' ');
+        options += "  " + names + std::string(o.help) + "\n";
+    }
+    return "Usage: tilt-console [options]\n"
+           "\n"
+           "The operator's console for a two-axis tilt sensor on a serial port (9600 baud, 8N1):\n"
+           "one window that configures and calibrates the sensor, shows every reply decoded and\n"
+           "logs the readings. It needs a display (an X11 or Wayland desktop session); for a look\n"
+           "without one, run scripts/demo --headless from the source tree.\n"
+           "\n"
+           "Options:\n"
+        + options
+        + "  Qt's own options are passed on, e.g. -platform xcb, -display :1, -style Fusion\n"
+          "  (QT_QPA_PLATFORM works as well).\n"
+          "\n"
+          "Files:\n"
+          "  ~/.config/tilt-console/compass.txt   caption file: its lines make the window title\n"
+          "  ~/.config/tilt-console/ports/COM<N>  link to the device of port N\n"
+          "  ~/倾角数据记录.txt                    working log (GBK), kept under a dated name by\n"
+          "                                       \"保存文件\" then \"结束\"\n"
+          "\n"
+          "Exit status: 0 when the window was closed, 1 when no display answers, 2 on a bad\n"
+          "command line.\n";
+}
+
+std::string versionText()
+{
+    return std::string("tilt-console ") + kVersion;
+}
+
+} // namespace tilt

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tilt {
+
+// What the console's command line asks for. An option of the console is one row of the
+// option table (commandline.cpp) and one field here.
+struct CommandLine {
+    bool help = false;
+    bool version = false;
+
+    // Qt's options that choose the window system, read here so that the display can be
+    // checked before Qt starts; Qt itself takes them from the arguments as it always does.
+    std::string platform; // -platform NAME[;NAME...]
+    std::string display;  // -display NAME (X11)
+};
+
+// An option of the console: a flag ("--name", or its short form) or, with a value name, an
+// option that takes a value ("--name VALUE" or "--name=VALUE").
+struct ConsoleOption {
+    std::string_view name;      // "--version"
+    std::string_view shortName; // "-h", or empty
+    std::string_view valueName; // "MS" in the help text; empty for a flag
+    std::string_view help;      // one line of --help
+    bool CommandLine::*flag = nullptr;
+    std::string CommandLine::*value = nullptr;
+};
+
+std::span<const ConsoleOption> consoleOptions();
+
+struct CommandLineResult {
+    CommandLine options;
+    std::string error; // one line without the program name; empty when the line holds
+};
+
+// `args` without the program name. Qt's own options (-platform, -display, -style, -geometry,
+// ..., with one dash or two) are accepted and left to Qt; anything else is an error.
+CommandLineResult parseCommandLine(std::span<const std::string_view> args);
+
+std::string helpText();
+std::string versionText(); // "tilt-console 1.2.3"
+
+} // namespace tilt

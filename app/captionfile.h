@@ -16,7 +16,9 @@ QString captionFilePath();
 // The caption of the file's contents. Text that is valid UTF-8 (what editors on Linux write)
 // is read as UTF-8, anything else as GBK. Line ends of any kind (CR LF, LF, CR) are
 // removed, and so are other control characters, which a title bar cannot show.
-QString captionFromBytes(const QByteArray &bytes);
+// `cut`: the bytes are the start of a longer file and may end inside a character; the
+// encoding is decided on them up to the last whole character, and that character is left out.
+QString captionFromBytes(const QByteArray &bytes, bool cut = false);
 
 // The caption of the file at `path`, or nothing when it is missing or cannot be read. Only
 // its first kMaxCaptionFileBytes are read: a caption is one line of a title bar.

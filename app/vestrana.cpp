@@ -1,6 +1,7 @@
 #include "app/vestrana.h"
 
 #include "app/layout.h"
+#include "app/x11title.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -203,8 +204,10 @@ QLabel *Vestrana::label(const char *name) const
 void Vestrana::render()
 {
     const ConsoleView &v = m_console.view();
-    if (windowTitle() != v.caption)
+    if (windowTitle() != v.caption) {
         setWindowTitle(v.caption);
+        keepEmptyTitle(this);
+    }
     const std::pair<const char *, const QString *> texts[] = {
         {"Label1", &v.hexDump}, {"Label2", &v.xRaw},    {"Label3", &v.yRaw},
         {"Label4", &v.xAngle},  {"Label5", &v.yAngle},  {"Label7", &v.address},
@@ -243,6 +246,13 @@ QPoint Vestrana::designedCentre(const QString &name) const
 {
     const QWidget *w = m_controls.value(name);
     return w ? w->geometry().center() : QPoint();
+}
+
+void Vestrana::showEvent(QShowEvent *event)
+{
+    // The window system's window exists from here on, and it came with Qt's title.
+    keepEmptyTitle(this);
+    QWidget::showEvent(event);
 }
 
 void Vestrana::closeEvent(QCloseEvent *event)

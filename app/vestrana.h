@@ -31,6 +31,7 @@ public:
     QPoint designedCentre(const QString &name) const;
 
 protected:
+    void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:

@@ -221,6 +221,16 @@ void TestWindow::caption_data()
     QTest::newRow("binary") << true << QByteArray("A\0B\x01\x7F" "C", 6) << QStringLiteral("ABC");
     QTest::newRow("invalid GBK") << true << QByteArray("X\x81\xFFY") << QStringLiteral("X\uFFFDY");
     QTest::newRow("very long line") << true << QByteArray(200000, 'Z') << QString(kMaxCaptionFileBytes, u'Z');
+    // Longer than what is read, the read ending inside a character: the text up to the last
+    // whole character, in the file's own encoding (65536 = 3 x 21845 + 1, = 1 + 2 x 32767 + 1).
+    QTest::newRow("long UTF-8, cut in a character")
+        << true << QString(30000, u'倾').toUtf8() << QString(21845, u'倾');
+    QTest::newRow("long UTF-8 after ASCII, cut in a character")
+        << true << QByteArray("ab") + QString(30000, u'角').toUtf8() << QStringLiteral("ab") + QString(21844, u'角');
+    QTest::newRow("long GBK, cut in a character")
+        << true << QByteArray("A") + toGbk(QString(40000, u'倾')) << QStringLiteral("A") + QString(32767, u'倾');
+    QTest::newRow("short file ending in a cut UTF-8 character is GBK")
+        << true << QByteArray("AB\xE5\x80") << QStringLiteral("AB\u934A");
 }
 
 void TestWindow::caption()

@@ -12,6 +12,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
 using namespace tilt;
 using tilt::test::PtyPair;
 using tilt::test::TestHome;
@@ -24,6 +29,41 @@ template <std::size_t N>
 QByteArray bytes(const std::array<std::uint8_t, N> &a)
 {
     return QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(N));
+}
+
+// A property of an X window as the X server holds it: its type's name and its bytes.
+struct XProperty {
+    QByteArray type;
+    QByteArray value;
+};
+
+XProperty xProperty(const QString &display, quint32 window, const char *name)
+{
+    XProperty p;
+    xcb_connection_t *c = xcb_connect(display.toLatin1().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return p;
+    }
+    const auto atom = [c](const char *n) {
+        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(n)), n), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    };
+    xcb_get_property_reply_t *r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+    if (r) {
+        p.value = QByteArray(static_cast<const char *>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+        xcb_get_atom_name_reply_t *t = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, r->type), nullptr);
+        if (t) {
+            p.type = QByteArray(xcb_get_atom_name_name(t), xcb_get_atom_name_name_length(t));
+            std::free(t);
+        }
+        std::free(r);
+    }
+    xcb_disconnect(c);
+    return p;
 }
 
 QPoint centreOf(const char *name)
@@ -41,6 +81,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void titleFromTheCaptionFile();
+    void captionOnTheRealWindow_data();
+    void captionOnTheRealWindow();
     void mouseClicksWriteFrames_data();
     void mouseClicksWriteFrames();
     void addressTypedAndWritten();
@@ -141,6 +183,72 @@ void TestXWindow::titleFromTheCaptionFile()
     // Fixed size: the client area is the designed 585 x 417.
     const QByteArray geometry = xdotool({QStringLiteral("getwindowgeometry"), m_window});
     QVERIFY2(geometry.contains("585x417"), geometry.constData());
+}
+
+void TestXWindow::captionOnTheRealWindow_data()
+{
+    // What the caption file holds: no file at all, a folder in its place, or these bytes.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("no file") << "none" << QByteArray() << QStringLiteral("Mirolent（0.01）");
+    QTest::newRow("a folder in its place") << "folder" << QByteArray() << QStringLiteral("Mirolent（0.01）");
+    QTest::newRow("empty file") << "file" << QByteArray() << QString();
+    QTest::newRow("only line ends") << "file" << QByteArray("\r\n\n") << QString();
+    QTest::newRow("two lines joined") << "file" << QByteArray("AB\r\nCD\r\n") << QStringLiteral("ABCD");
+    QTest::newRow("GBK lines") << "file" << toGbk(QStringLiteral("倾角\r\n控制台")) << QStringLiteral("倾角控制台");
+    QTest::newRow("UTF-8 with BOM") << "file" << QByteArray("\xEF\xBB\xBF") + QStringLiteral("倾角 Ω").toUtf8()
+                                    << QStringLiteral("倾角 Ω");
+    QTest::newRow("long UTF-8, cut in a character") << "file" << QString(30000, u'倾').toUtf8() << QString(21845, u'倾');
+}
+
+// Each case is a console of its own, started on the test's X server; the title is read from
+// the X server, where Qt's name for an untitled window would show.
+void TestXWindow::captionOnTheRealWindow()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, caption);
+
+    TestHome home;
+    QVERIFY(home.linkPort(1, home.path() + QStringLiteral("/no-such-device")));
+    if (kind == u"file")
+        QVERIFY(home.writeCaptionFile(file));
+    else if (kind == u"folder")
+        QVERIFY(QDir().mkpath(home.configDir() + QStringLiteral("/compass.txt")));
+
+    QProcess console;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    console.setProcessEnvironment(env);
+    console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    console.start(test::binDir() + QStringLiteral("/tilt-console"), {});
+    QVERIFY(console.waitForStarted());
+    const QStringList byPid = {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                               QString::number(console.processId())};
+    QString window;
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = QString::fromLatin1(xdotool(byPid).split('\n').value(0).trimmed())).isEmpty(), 15000);
+
+    const quint32 id = window.toUInt();
+    const XProperty netName = xProperty(m_display, id, "_NET_WM_NAME");
+    const XProperty name = xProperty(m_display, id, "WM_NAME");
+    QCOMPARE(netName.type, QByteArray("UTF8_STRING"));
+    QCOMPARE(QString::fromUtf8(netName.value), caption);
+    // WM_NAME is Latin-1 when the caption is, else compound text, which names the same.
+    if (caption.isEmpty())
+        QCOMPARE(name.value, QByteArray());
+    else if (name.type == "STRING")
+        QCOMPARE(QString::fromLatin1(name.value), caption);
+    else
+        QVERIFY2(name.type == "COMPOUND_TEXT" && !name.value.isEmpty(), name.type.constData());
+    QCOMPARE(QString::fromUtf8(xdotool({QStringLiteral("getwindowname"), window}).chopped(1)), caption);
+
+    console.terminate();
+    QVERIFY(console.waitForFinished(10000));
+    QCOMPARE(console.exitCode(), 0);
 }
 
 void TestXWindow::mouseClicksWriteFrames_data()

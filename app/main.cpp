@@ -2,6 +2,7 @@
 #include "app/display.h"
 #include "app/quitsignals.h"
 #include "app/vestrana.h"
+#include "app/windowclass.h"
 #include "version.h"
 
 #include <QApplication>
@@ -39,6 +40,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("tilt-console"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(tilt::kVersion));
     QCoreApplication::setOrganizationName(QString());
+    // The desktop entry of this name gives the window its icon and menu name: the Wayland app
+    // id, and the X11 window class below.
+    QGuiApplication::setDesktopFileName(QStringLiteral(TILT_APP_ID));
     QApplication::setWindowIcon(tilt::consoleIcon());
     tilt::installFontSubstitutions();
 
@@ -47,6 +51,7 @@ int main(int argc, char *argv[])
     // while the start-up sequence creates the log.
     tilt::onQuitSignal([&window] { window.close(); });
     window.startUp();
+    tilt::setX11WindowClass(window, QByteArrayLiteral(TILT_APP_ID));
     window.show();
     return app.exec();
 }

@@ -83,6 +83,7 @@ private slots:
     void titleFromTheCaptionFile();
     void captionOnTheRealWindow_data();
     void captionOnTheRealWindow();
+    void windowClassNamesTheDesktopEntry();
     void mouseClicksWriteFrames_data();
     void mouseClicksWriteFrames();
     void addressTypedAndWritten();
@@ -249,6 +250,14 @@ void TestXWindow::captionOnTheRealWindow()
     console.terminate();
     QVERIFY(console.waitForFinished(10000));
     QCOMPARE(console.exitCode(), 0);
+}
+
+void TestXWindow::windowClassNamesTheDesktopEntry()
+{
+    // Desktops find the window's menu entry and icon by the class part of WM_CLASS.
+    const XProperty wmClass = xProperty(m_display, m_window.toUInt(), "WM_CLASS");
+    QCOMPARE(wmClass.type, QByteArray("STRING"));
+    QCOMPARE(wmClass.value, "tilt-console" + QByteArray(1, '\0') + qgetenv("TILT_APP_ID") + '\0');
 }
 
 void TestXWindow::mouseClicksWriteFrames_data()

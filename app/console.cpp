@@ -31,14 +31,16 @@ QByteArray toBytes(const std::array<std::uint8_t, N> &frame)
 
 } // namespace
 
-Console::Console(QString logDir, QObject *parent)
+Console::Console(const QString &logDir, QObject *parent)
     : QObject(parent),
       m_poller(m_link),
-      m_log(std::move(logDir), QString::fromUtf16(kWorkingLogName)),
+      m_claim(logDir),
+      m_log(logDir, QString::fromUtf16(kWorkingLogName)),
       m_decimalSeparator(QLocale::system().decimalPoint().toStdString())
 {
     connect(&m_poller, &ReceivePoller::blockRead, this, &Console::onBlock);
     connect(&m_link, &SerialLink::lost, this, &Console::onLinkLost);
+    connect(&m_log, &MeasurementLog::progress, this, &Console::onLogProgress);
 }
 
 void Console::loadCaption()
@@ -50,7 +52,24 @@ void Console::loadCaption()
 
 void Console::createLog()
 {
-    m_state.logFileName = QString::fromUtf16(kWorkingLogName);
+    // The working name first: a leftover log of an earlier run is moved out of the way, never
+    // emptied, and a name another running console holds is never touched.
+    m_claim.claim();
+    for (const QString &lock : m_claim.foreignLocks())
+        std::fprintf(stderr, "tilt-console: %s named no running console and was taken over\n", qPrintable(lock));
+    for (const WorkingLogClaim::Leftover &left : m_claim.leftovers()) {
+        if (left.keptAs.isEmpty())
+            std::fprintf(stderr, "tilt-console: the records an earlier run left in %s could not be moved; it is left as it is\n",
+                         qPrintable(left.path));
+        else
+            std::fprintf(stderr, "tilt-console: the records an earlier run left in %s are kept in %s\n",
+                         qPrintable(left.path), qPrintable(left.keptAs));
+    }
+    if (!m_claim.isHeld())
+        std::fprintf(stderr, "tilt-console: no lock file can be made next to %s; another console may use it too\n",
+                     qPrintable(m_claim.path()));
+    m_log.switchTo(m_log.dir(), m_claim.fileName());
+    m_state.logFileName = m_claim.fileName();
     if (!m_log.create())
         showMessage(MessageKind::Log, kLogFailed);
 }
@@ -188,16 +207,19 @@ void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
     const Measurement m = decodeMeasurement(frame);
     m_view.hexDump = QString::fromLatin1(m.hexDump.data(), qsizetype(m.hexDump.size()));
     m_view.address = QString::number(m.address);
-    m_state.deviceAddress = m.address;
+    // A damaged frame may carry any address: following it would send every later command to
+    // a sensor that is not there.
+    if (m.checksumOk)
+        m_state.deviceAddress = m.address;
     m_view.xRaw = QString::number(m.xRaw);
     m_view.yRaw = QString::number(m.yRaw);
     m_view.xAngle = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
     m_view.yAngle = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
-    if (m_log.append(m_view.xAngle, m_view.yAngle, m_poller.stampDate(), m_poller.stampTime()))
-        clearMessageAfter(MessageKind::Log);
-    else
-        showMessage(MessageKind::Log, kLogFailed);
-    // The checksum is judged last: a damaged frame is shown, adopted and logged all the same.
+    // The writer reports how the write went (onLogProgress); a run that has ended logs nothing.
+    // A damaged frame is logged all the same, with the mark that tells it from a reading.
+    if (!m_finished)
+        m_log.append(m_view.xAngle, m_view.yAngle, m_poller.stampDate(), m_poller.stampTime(), !m.checksumOk);
+    // The checksum is judged last: a damaged frame is shown and logged all the same.
     m_view.verdict = m.checksumOk ? QStringLiteral("数据校验正确") : QStringLiteral("数据校验错误");
     emit viewChanged();
 }
@@ -212,7 +234,10 @@ void Console::finishLog()
     if (m_finished)
         return;
     m_finished = true;
+    // Waits for the writer: every record that can still be written is in the log before it
+    // takes its archive name.
     const MeasurementLog::Result result = m_log.finish(m_poller.stampDate(), m_poller.stampTime());
+    m_claim.release();
     m_state.archiveName = archiveName(m_poller.stampDate(), m_poller.stampTime());
     reportFinish(result);
     emit quitRequested();
@@ -227,12 +252,19 @@ void Console::closeBox()
         return;
     }
     m_finished = true;
-    // Records that could not be written yet go to the working log, which stays as it is.
-    m_log.flush();
-    if (m_log.pendingRecords() > 0)
-        std::fprintf(stderr, "tilt-console: %lld records could not be written to %s\n",
-                     static_cast<long long>(m_log.pendingRecords()),
-                     qPrintable(m_log.workingPath()));
+    // The working log stays as it is, with every record that can still be written; the next
+    // start keeps it under a name of its own.
+    const MeasurementLog::Result result = m_log.close();
+    m_claim.release();
+    reportUnwritten(result);
+}
+
+void Console::onLogProgress()
+{
+    if (m_log.writeFailing())
+        showMessage(MessageKind::Log, kLogFailed);
+    else
+        clearMessageAfter(MessageKind::Log);
 }
 
 void Console::reportFinish(const MeasurementLog::Result &result)
@@ -249,8 +281,21 @@ void Console::reportFinish(const MeasurementLog::Result &result)
         std::fprintf(stderr, "tilt-console: log left as %s\n", qPrintable(result.path));
         break;
     }
-    if (result.unwritten > 0)
-        std::fprintf(stderr, "tilt-console: %lld records could not be written\n",
+    reportUnwritten(result);
+}
+
+void Console::reportUnwritten(const MeasurementLog::Result &result)
+{
+    if (result.unwritten == 0)
+        return;
+    if (!result.rescuePath.isEmpty())
+        std::fprintf(stderr, "tilt-console: %lld records could not be written to the log; they are in %s\n",
+                     static_cast<long long>(result.unwritten), qPrintable(result.rescuePath));
+    else if (result.outcome == MeasurementLog::Outcome::Deleted)
+        std::fprintf(stderr, "tilt-console: %lld records could not be written, and the log was not to be kept\n",
+                     static_cast<long long>(result.unwritten));
+    else
+        std::fprintf(stderr, "tilt-console: %lld records could not be written, neither to the log nor to a rescue file\n",
                      static_cast<long long>(result.unwritten));
 }
 
@@ -265,7 +310,7 @@ void Console::clearMessage()
 {
     // Records still waiting to be written keep their message on show: another message may
     // stand over it for a while, but once that one goes, the log's failure is shown again.
-    if (m_log.pendingRecords() > 0) {
+    if (m_log.writeFailing()) {
         m_messageKind = MessageKind::Log;
         m_view.message = kLogFailed;
     } else {

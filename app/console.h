@@ -2,6 +2,7 @@
 
 #include "app/colours.h"
 #include "log/measurementlog.h"
+#include "log/workinglog.h"
 #include "serial/receivepoller.h"
 #include "serial/seriallink.h"
 
@@ -49,7 +50,7 @@ public:
     static inline const QString kPortClosedCaption = QStringLiteral("打开串口");
 
     // `logDir` is where the working log lives: the home directory.
-    explicit Console(QString logDir, QObject *parent = nullptr);
+    explicit Console(const QString &logDir, QObject *parent = nullptr);
 
     // Start-up, in the order the window runs them.
     void loadCaption();
@@ -72,13 +73,16 @@ public:
     const ConsoleView &view() const { return m_view; }
     const ConsoleState &state() const { return m_state; }
     const MeasurementLog &log() const { return m_log; }
+    MeasurementLog &log() { return m_log; }
+    const WorkingLogClaim &workingLog() const { return m_claim; }
     const ReceivePoller &poller() const { return m_poller; }
     ReceivePoller &poller() { return m_poller; }
     const SerialLink &link() const { return m_link; }
     SerialLink &link() { return m_link; }
     bool finished() const { return m_finished; }
 
-    // One 15-byte measurement frame, shown, adopted and logged.
+    // One 15-byte measurement frame, shown and logged; its address is adopted when its
+    // checksum holds.
     void decodeFrame(std::span<const std::uint8_t, 15> frame);
 
 signals:
@@ -96,10 +100,14 @@ private:
     void clearMessageAfter(MessageKind success);
     void showPortError(SerialLink::Error error);
     bool writeFrame(const QByteArray &frame);
+    void onLogProgress();
     void reportFinish(const MeasurementLog::Result &result);
+    void reportUnwritten(const MeasurementLog::Result &result);
 
     SerialLink m_link;
     ReceivePoller m_poller;
+    // The claim outlives the log: the name stays held until the last record is written.
+    WorkingLogClaim m_claim;
     MeasurementLog m_log;
     ConsoleState m_state;
     ConsoleView m_view;

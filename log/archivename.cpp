@@ -1,37 +1,66 @@
 #include "log/archivename.h"
 
+#include "serial/stampclock.h"
+
 #include <QFileInfo>
 
 namespace tilt {
 
-QString archiveName(const QString &stampDate, const QString &stampTime)
+namespace {
+
+bool taken(const QString &path)
 {
-    QString name = QStringLiteral("倾角数据记录 ") + stampDate + QLatin1Char(' ') + stampTime.left(2)
-        + QLatin1Char('.') + stampTime.right(2) + QStringLiteral(".txt");
-    for (QChar &c : name) {
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+}
+
+} // namespace
+
+QString archiveName(const QString &stampDate, const QString &stampTime, const QString &word)
+{
+    QString name = QStringLiteral("倾角数据记录 ") + (word.isEmpty() ? QString() : word + u' ') + stampDate
+        + QLatin1Char(' ') + stampTime.left(2) + QLatin1Char('.') + stampTime.right(2) + QStringLiteral(".txt");
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
         switch (c.unicode()) {
         case u'/': case u'\\': case u':': case u'*': case u'?':
         case u'"': case u'<': case u'>': case u'|':
-            c = u'-';
+            out += u'-';
             break;
         default:
-            if (c.unicode() < 0x20)
-                c = u'-';
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                out += u'-';
+            else if (c.category() != QChar::Other_Format)
+                out += c;
             break;
         }
     }
-    return name;
+    return out;
+}
+
+QString archiveNameAt(const QDateTime &localTime, const QString &word)
+{
+    StampClock clock;
+    clock.refreshAt(localTime);
+    return archiveName(clock.date(), clock.time(), word);
+}
+
+QString workingLogName(int n)
+{
+    if (n <= 1)
+        return QString::fromUtf16(kWorkingLogName);
+    return QStringLiteral("倾角数据记录 (%1).txt").arg(n);
 }
 
 QString freeArchivePath(const QString &dir, const QString &name)
 {
     const QString first = dir + QLatin1Char('/') + name;
-    if (!QFileInfo::exists(first) && !QFileInfo(first).isSymLink())
+    if (!taken(first))
         return first;
     const QString stem = name.endsWith(QLatin1String(".txt")) ? name.chopped(4) : name;
     for (int n = 2;; ++n) {
         const QString candidate = dir + QLatin1Char('/') + stem + QStringLiteral(" (%1).txt").arg(n);
-        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+        if (!taken(candidate))
             return candidate;
     }
 }

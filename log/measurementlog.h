@@ -1,33 +1,65 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMutex>
+#include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QWaitCondition>
 
 #include <deque>
+#include <memory>
+
+class QThread;
 
 namespace tilt {
 
-// The working log of a run: created empty at start-up, one numbered record line per decoded
-// frame, kept under a dated name or deleted at the end. The file is opened and closed for
-// every record; no handle lives between two events.
+// A log of numbered record lines in a file, written on a thread of its own: the thread that
+// appends never waits for the file, so a slow disk (a network home, a USB stick) never holds up
+// the one that reads the sensor. Records reach the file in the order they were appended. The
+// file is opened for every batch of records and closed after it, so a file moved away (by log
+// rotation, say) is created anew by the next write.
 //
-// Nothing decoded is lost: a record that cannot be written is kept in memory, in order, and
-// written before the next record by the next append that succeeds, and at the end of the run.
-class MeasurementLog {
+// Nothing appended is lost: a record that cannot be written is held, in order, and written
+// before the next record by the next write that succeeds (the writer also tries again every
+// second on its own), and at the end of the run; what even the end cannot write goes to a
+// rescue file in the first of rescueFolders() that takes it.
+//
+// All members are called on the owner's thread (the one that created the log). It needs an
+// event loop to learn how the writes went: progress() is emitted there, and the counts below
+// change only there, with it (or in drain(), finish() and close()).
+class MeasurementLog : public QObject {
+    Q_OBJECT
 public:
-    // `dir` is the log folder (the home directory); `fileName` the working log's name.
-    MeasurementLog(QString dir, QString fileName);
+    // `dir` is the log folder, `fileName` the log's name in it.
+    MeasurementLog(QString dir, QString fileName, QObject *parent = nullptr);
+    // A log not finished or closed yet is closed: what can be written is, the rest rescued.
+    ~MeasurementLog() override;
 
-    // Creates the working log empty (or empties it). False when it cannot be created.
+    // Creates the log file empty (or empties it), on the calling thread: for the start of a
+    // run, before any record. False when it cannot be created.
     bool create();
 
-    // Numbers the record, then writes it and every record still kept before it. False when
-    // the write failed; the record is kept then.
-    bool append(const QString &xText, const QString &yText, const QString &stampDate,
-                const QString &stampTime);
+    // Records from now on go to `fileName` in `dir`, appended (the file is created when
+    // missing); records appended before still go to the file they were meant for. The record
+    // numbers go on. For a log that moves to a new file at midnight or on the hour.
+    void switchTo(const QString &dir, const QString &fileName);
 
-    // Writes the kept records. True when none are left.
-    bool flush();
+    // Numbers the record and hands it to the writer; never touches the file. A damaged record
+    // (its frame's checksum failed) carries the damage mark. False when the record was not
+    // taken: the hold is full (holdLimit()) or the log was finished or closed; it is counted as
+    // dropped then, and its number is not given again, so the gap shows in the file.
+    bool append(const QString &xText, const QString &yText, const QString &stampDate,
+                const QString &stampTime, bool damaged = false);
+
+    // The most records waiting for the file before further ones are dropped; 0 (the default)
+    // holds any number. A recorder that runs for months bounds its memory with it.
+    void setHoldLimit(qsizetype limit) { m_holdLimit = limit; }
+    qsizetype holdLimit() const { return m_holdLimit; }
+
+    // Blocks until the writer has tried once more to write every record appended so far.
+    // True when none is left waiting.
+    bool drain();
 
     void markKeep() { m_keep = true; }
     bool keep() const { return m_keep; }
@@ -35,32 +67,99 @@ public:
     enum class Outcome {
         Archived,       // renamed to its archive name
         Deleted,        // not to be kept, and removed
-        LeftInPlace,    // the rename or the delete failed: the working log stays as it is
+        LeftInPlace,    // under its name still: close() asked so, or the rename or the delete failed
     };
     struct Result {
         Outcome outcome;
-        QString path;          // the archive, or the working log
-        qsizetype unwritten;   // records that could not be written even now
+        QString path;          // the archive, or the log
+        qsizetype unwritten;   // records that could not be written to the log even at the end
+        QString rescuePath;    // the file that took those; empty when none did (or none needed it)
     };
 
-    // The end of the run: the kept records written, then the log archived as
-    // "倾角数据记录 <date> <hh>.<mm>.txt" when marked for keeping, deleted otherwise.
+    // The end of the run: the waiting records written (the writer is waited for), then the
+    // log archived as "倾角数据记录 <date> <hh>.<mm>.txt" when marked for keeping, deleted
+    // otherwise. Records that still cannot be written go to a rescue file when the log is kept;
+    // a log that is deleted takes its unwritten records with it, as the operator chose.
     Result finish(const QString &stampDate, const QString &stampTime);
+    // The end of a run that leaves the log where it is: the waiting records written, those that
+    // cannot be go to a rescue file.
+    Result close();
+    bool isClosed() const { return m_closed; }
+
+    // The folders a rescue file may go to, the first that takes it wins: the application's
+    // configuration folder, the runtime folder, the temporary folder.
+    static QStringList rescueFolders();
 
     qint64 nextRecordNo() const { return m_recordNo; }
-    qsizetype pendingRecords() const { return qsizetype(m_pending.size()); }
-    QString workingPath() const;
+    // Numbers records from `recordNo` on, e.g. for a log that goes on from an earlier file.
+    void setNextRecordNo(qint64 recordNo) { m_recordNo = recordNo; }
+    // Records in the log's file(s), as the writer last reported.
+    qint64 writtenRecords() const { return m_written; }
+    // Records taken and not yet in the file: on their way, or held after a failed write.
+    qint64 waitingRecords() const { return m_appended - m_written; }
+    // Records not taken because the hold was full or the log closed.
+    qint64 droppedRecords() const { return m_dropped; }
+    // The last write failed: records are held until a write succeeds.
+    bool writeFailing() const { return m_failing; }
+
+    QString workingPath() const { return m_path; }
     QString dir() const { return m_dir; }
+    QString fileName() const { return m_fileName; }
+
+    // For tests and benchmarks: every write to a log file first waits this long, as on a slow
+    // disk. 0 (the default) writes at once.
+    static void setWriteDelayForTesting(int milliseconds);
+
+signals:
+    // The writer finished a write, or a drain ended: the counts above may have changed.
+    void progress();
 
 private:
+    struct Pending {
+        QString path;     // the file the record belongs to
+        QByteArray line;  // GBK, whole
+        qsizetype done = 0; // bytes of it already in the file: a write cut it short
+    };
+
+    void stopWriter();
+    void writerLoop();
+    // Writes `batch` in order; returns how many records reached their file. The rest (from the
+    // first that failed) stays in `batch`.
+    static qsizetype writeBatch(std::deque<Pending> &batch);
+    void takeReport(quint64 tried, qint64 written, bool failing);
+    // Writes the held records to a rescue file; its path, or empty when no folder took them.
+    QString rescue();
+
     QString m_dir;
     QString m_fileName;
+    QString m_path;
     // 64 bits: a log that runs for years at the sensor's top rate still counts on.
     qint64 m_recordNo = 1;
     bool m_keep = false;
-    // Encoded lines not yet in the file; the first may be the unwritten rest of a line that
-    // a failing write cut short.
-    std::deque<QByteArray> m_pending;
+    bool m_closed = false;
+    qsizetype m_holdLimit = 0;
+
+    // The owner's view, as the writer's reports left it.
+    quint64 m_reportTaken = 0;
+    qint64 m_appended = 0;
+    qint64 m_written = 0;
+    qint64 m_dropped = 0;
+    bool m_failing = false;
+
+    // Under m_mutex, shared by the owner and the writer.
+    QMutex m_mutex;
+    QWaitCondition m_wake;   // the writer waits for work on it
+    QWaitCondition m_answer; // drain() waits for the writer on it
+    std::deque<Pending> m_queue;
+    quint64 m_asked = 0;     // raised by every append and drain
+    quint64 m_tried = 0;     // the last m_asked the writer has answered
+    qint64 m_sharedWritten = 0;
+    bool m_sharedFailing = false;
+    bool m_stop = false;
+
+    // The writer's own while it runs, the owner's once it stopped: records a write could not take.
+    std::deque<Pending> m_held;
+    std::unique_ptr<QThread> m_thread;
 };
 
 } // namespace tilt

@@ -479,19 +479,26 @@ void TestWindow::replyIsDecodedAndFollowed()
     QCOMPARE(r.written(7), bytes(commandFrame(7, 0x03)));
     QCOMPARE(r.w<QLineEdit>("Text2")->text(), QStringLiteral("2"));
 
-    // A damaged frame is shown and logged all the same.
-    QByteArray bad = reply(7, 5, 6);
+    // A damaged frame is shown and logged all the same, but its line carries the damage mark,
+    // and its address byte (damaged to 6 here) no longer steers the console: it used to be
+    // adopted, and every later command went to a sensor that is not there.
+    QByteArray bad = reply(6, 5, 6);
     bad[14] = char(bad[14] ^ 0x5A);
     QVERIFY(r.pty.send(bad));
     QTRY_COMPARE(r.text("Label8"), QStringLiteral("数据校验错误"));
     QCOMPARE(r.text("Label4"), QStringLiteral("0") + sep + QStringLiteral("005"));
+    QCOMPARE(r.text("Label7"), QStringLiteral("6"));
     QCOMPARE(r.background("Label6"), r.colour(kRed));
+    r.click("sudu3");
+    QCOMPARE(r.written(7), bytes(commandFrame(7, 0x03)));
+    QVERIFY(r.window->console().log().drain());
     const QList<QByteArray> lines = logLines(r.logPath());
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines[0].startsWith(toGbk(QStringLiteral("1     X轴：1") + sep + QStringLiteral("000  Y轴：-0") + sep + QStringLiteral("200  "))));
     QVERIFY(lines[1].startsWith("2     X"));
     const QString stamps = r.window->console().poller().stampDate() + u' ' + r.window->console().poller().stampTime();
-    QVERIFY(lines[1].endsWith(toGbk(stamps) + "\r"));
+    QVERIFY(lines[1].endsWith(toGbk(stamps + QStringLiteral("  校验错误")) + "\r"));
+    QVERIFY(lines[0].endsWith(toGbk(stamps) + "\r"));
 }
 
 void TestWindow::otherBlocksOnlyFlashTheLight()
@@ -540,6 +547,7 @@ void TestWindow::hangUpIsShown()
     QVERIFY(r.window->console().poller().isRunning());
     r.click("Danci");
     QCOMPARE(r.text("Label22"), QStringLiteral("串口未打开"));
+    QVERIFY(r.window->console().log().drain());
     QCOMPARE(logLines(r.logPath()).size(), 1);
 }
 
@@ -615,8 +623,9 @@ void TestWindow::logFolderMissingLosesNothing()
         QVERIFY(pty.send(reply(2, std::int16_t(i), 0)));
         QTRY_COMPARE(window.console().log().nextRecordNo(), i + 1);
     }
+    QVERIFY(!window.console().log().drain());
     QCOMPARE(message->text(), QStringLiteral("记录写入失败"));
-    QCOMPARE(window.console().log().pendingRecords(), 2);
+    QCOMPARE(window.console().log().waitingRecords(), 2);
 
     // Other actions that succeed, or fail with messages of their own, leave the failure shown
     // once they are done, for the records are still not in the file.
@@ -636,7 +645,8 @@ void TestWindow::logFolderMissingLosesNothing()
     QVERIFY(QDir().mkpath(home));
     QVERIFY(pty.send(reply(2, 3, 0)));
     QTRY_COMPARE(window.console().log().nextRecordNo(), 4);
-    QCOMPARE(message->text(), QString());
+    QTRY_COMPARE(message->text(), QString());
+    QCOMPARE(window.console().log().waitingRecords(), 0);
     const QList<QByteArray> lines = logLines(home + QStringLiteral("/倾角数据记录.txt"));
     QCOMPARE(lines.size(), 3);
     for (int i = 0; i < 3; ++i)

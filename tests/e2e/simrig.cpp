@@ -268,6 +268,8 @@ QString SimRig::logPath() const
 
 QStringList SimRig::logLines(const QString &path) const
 {
+    // Records reach the file on the log's writer thread: every one taken so far first.
+    m_window->console().log().drain();
     QFile f(path.isEmpty() ? logPath() : path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
@@ -450,11 +452,25 @@ QString hexDumpOf(const QByteArray &bytes)
     return s;
 }
 
+namespace {
+
+int xorOf(const QByteArray &bytes)
+{
+    int x = 0;
+    for (const char b : bytes)
+        x ^= static_cast<unsigned char>(b);
+    return x;
+}
+
+} // namespace
+
 QString expectedRecord(qint64 recordNo, const ReadBlock &block)
 {
+    // A damaged frame's record is marked after the time, so that no reader takes it for a
+    // reading.
     return QStringLiteral("%1").arg(recordNo, -6) + QStringLiteral("X轴：") + angleText(block.bytes, 9)
         + QStringLiteral("  Y轴：") + angleText(block.bytes, 11) + QStringLiteral("  ") + block.stampDate
-        + u' ' + block.stampTime;
+        + u' ' + block.stampTime + (xorOf(block.bytes) == 0 ? QString() : QStringLiteral("  校验错误"));
 }
 
 } // namespace tilt::test

@@ -174,7 +174,8 @@ private:
 Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, const QList<qint64> &beats,
                    qsizetype firstBlock = 0, int splitPauseMs = kSimSplitPauseMs);
 
-// The record line the log must hold for a 15-byte block decoded as record `recordNo`.
+// The record line the log must hold for a 15-byte block decoded as record `recordNo`, marked
+// when the block's checksum fails.
 QString expectedRecord(qint64 recordNo, const ReadBlock &block);
 
 // The angle text of a big-endian signed thousandths word, with the locale's separator.

@@ -505,11 +505,11 @@ void TestEndToEnd::logFolderOutage()
     // the open port does not notice.
     const QString away = home + QStringLiteral(".away");
     QVERIFY(QDir().rename(home, away));
-    TILT_TRY_VERIFY(r.console().log().pendingRecords() >= 5);
+    TILT_TRY_VERIFY(r.console().log().writeFailing() && r.console().log().waitingRecords() >= 5);
     QCOMPARE(r.text("Label22"), QStringLiteral("记录写入失败"));
     QVERIFY(!QFileInfo::exists(r.logPath()));
     QVERIFY(QDir().rename(away, home));
-    TILT_TRY_COMPARE(r.console().log().pendingRecords(), 0);
+    TILT_TRY_VERIFY(!r.console().log().writeFailing());
     QCOMPARE(r.text("Label22"), QString());
     const qint64 back = r.console().log().nextRecordNo();
     TILT_TRY_VERIFY(r.console().log().nextRecordNo() > back + 5);

@@ -4,7 +4,11 @@
 #include "log/archivename.h"
 #include "log/measurementlog.h"
 #include "log/recordformat.h"
+#include "log/workinglog.h"
 
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 using namespace tilt;
@@ -32,7 +36,15 @@ private slots:
     void finishKeepsOrDeletes();
     void vanishedFolderLosesNothing();
     void failingFinishLeavesLog();
-    void recordNumbersPastThirtyTwoBitsKeepSixCharacters();
+    void damagedRecordIsMarked();
+    void charactersGbkCannotHold_data();
+    void charactersGbkCannotHold();
+    void writerDoesNotHoldUpTheAppender();
+    void holdLimitDropsAndCounts();
+    void switchToKeepsOrderAcrossFiles();
+    void rescueFileTakesWhatTheLogCannot();
+    void workingNameHeldAndLeftoversKept();
+    void staleAndForeignLocksTakenOver();
 };
 
 void TestLog::recordLine_data()
@@ -44,7 +56,12 @@ void TestLog::recordLine_data()
     const QByteArray rest = toGbk(QStringLiteral("X轴：0.123  Y轴：-1.250  2006-7-3 14:05\r\n"));
     QTest::newRow("record 1") << qint64(1) << "0.123" << "-1.250" << QByteArray("1     ") + rest;
     QTest::newRow("six digits") << qint64(123456) << "0.123" << "-1.250" << QByteArray("123456") + rest;
-    QTest::newRow("seven digits keep six") << qint64(1234567) << "0.123" << "-1.250" << QByteArray("123456") + rest;
+    QTest::newRow("999999") << qint64(999999) << "0.123" << "-1.250" << QByteArray("999999") + rest;
+    // Longer numbers were cut to their first six characters, which repeated numbers from
+    // 1,000,000 on (1,000,000 to 1,000,009 all read 100000): they are written whole now.
+    QTest::newRow("1000000 whole") << qint64(1000000) << "0.123" << "-1.250" << QByteArray("1000000") + rest;
+    QTest::newRow("1000009 whole") << qint64(1000009) << "0.123" << "-1.250" << QByteArray("1000009") + rest;
+    QTest::newRow("past 2^31 whole") << (qint64(1) << 31) << "0.123" << "-1.250" << QByteArray("2147483648") + rest;
 }
 
 void TestLog::recordLine()
@@ -68,6 +85,9 @@ void TestLog::archiveName_data()
     QTest::newRow("poller never ran") << "" << "" << QStringLiteral("倾角数据记录  ..txt");
     QTest::newRow("slashes") << "2006/7/3" << "09:05" << QStringLiteral("倾角数据记录 2006-7-3 09.05.txt");
     QTest::newRow("other forbidden") << "a\\b:c*d?e\"f<g>h|i" << "10.30" << QStringLiteral("倾角数据记录 a-b-c-d-e-f-g-h-i 10.30.txt");
+    // An Arabic short date puts a right-to-left mark before each slash: never in a name.
+    QTest::newRow("direction marks") << QString::fromUtf16(u"\u0662\u0662\u200F/\u0661\u0662\u200F/\u0662\u0660\u0662\u0666")
+                                     << "14:05" << QString::fromUtf16(u"倾角数据记录 \u0662\u0662-\u0661\u0662-\u0662\u0660\u0662\u0666 14.05.txt");
 }
 
 void TestLog::archiveName()
@@ -161,24 +181,33 @@ void TestLog::vanishedFolderLosesNothing()
     const QString home = base.path() + QStringLiteral("/home");
     QVERIFY(QDir().mkpath(home));
     MeasurementLog log(home, QStringLiteral("倾角数据记录.txt"));
+    QSignalSpy progress(&log, &MeasurementLog::progress);
     QVERIFY(log.create());
     QVERIFY(log.append("0.001", "0.000", "d", "t"));
+    QVERIFY(log.drain());
 
-    // The folder goes away, then a file takes its place: records are kept in memory.
+    // The folder goes away, then a file takes its place: records are held in memory, and the
+    // owner learns it from the writer's report, without asking.
     QVERIFY(QDir(home).removeRecursively());
-    QVERIFY(!log.append("0.002", "0.000", "d", "t"));
+    QVERIFY(log.append("0.002", "0.000", "d", "t"));
+    QTRY_VERIFY(log.writeFailing());
+    QVERIFY(progress.size() > 0);
     {
         QFile blocker(home);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
     }
-    QVERIFY(!log.append("0.003", "0.000", "d", "t"));
-    QCOMPARE(log.pendingRecords(), 2);
+    QVERIFY(log.append("0.003", "0.000", "d", "t"));
+    QVERIFY(!log.drain());
+    QCOMPARE(log.waitingRecords(), 2);
+    QCOMPARE(log.writtenRecords(), 1);
 
-    // The folder comes back: the next append writes the kept records first, in order.
+    // The folder comes back: the writer tries again on its own, held records first, in order.
     QVERIFY(QFile::remove(home));
     QVERIFY(QDir().mkpath(home));
+    QTRY_VERIFY_WITH_TIMEOUT(!log.writeFailing(), 10000);
     QVERIFY(log.append("0.004", "0.000", "d", "t"));
-    QCOMPARE(log.pendingRecords(), 0);
+    QVERIFY(log.drain());
+    QCOMPARE(log.waitingRecords(), 0);
     const QList<QByteArray> lines = readAll(log.workingPath()).split('\n');
     QCOMPARE(lines.size(), 4); // three records and the empty rest after the last CR LF
     QVERIFY(lines[0].startsWith("2     X"));
@@ -190,30 +219,241 @@ void TestLog::vanishedFolderLosesNothing()
 
 void TestLog::failingFinishLeavesLog()
 {
-    // A log folder that refuses the rename: the run still ends and the log stays put.
+    // A log folder that refuses the rename: the run still ends and the log stays put; the
+    // record it could not take is rescued.
     QTemporaryDir base;
     const QString home = base.path() + QStringLiteral("/gone");
     QVERIFY(QDir().mkpath(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(base.path() + QStringLiteral("/config")));
     MeasurementLog log(home, QStringLiteral("倾角数据记录.txt"));
     QVERIFY(log.create());
     QVERIFY(QDir(home).removeRecursively());
-    QVERIFY(!log.append("1.000", "1.000", "d", "t"));
+    QVERIFY(log.append("1.000", "1.000", "d", "t"));
     log.markKeep();
     const auto r = log.finish(QStringLiteral("d"), QStringLiteral("t"));
+    qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(r.outcome, MeasurementLog::Outcome::LeftInPlace);
     QCOMPARE(r.unwritten, 1);
+    QVERIFY(r.rescuePath.startsWith(base.path() + QStringLiteral("/config/")));
+    QVERIFY(readAll(r.rescuePath).startsWith("1     X"));
+    // Nothing is taken once the log is finished; the number is not given again.
+    QVERIFY(!log.append("2.000", "2.000", "d", "t"));
+    QCOMPARE(log.droppedRecords(), 1);
 }
 
-void TestLog::recordNumbersPastThirtyTwoBitsKeepSixCharacters()
+void TestLog::damagedRecordIsMarked()
 {
+    const QByteArray sound = tilt::recordLine(7, "0.123", "-1.250", "2006-7-3", "14:05");
+    const QByteArray damaged = tilt::recordLine(7, "0.123", "-1.250", "2006-7-3", "14:05", true);
+    // The mark goes after the time, before CR LF; the rest of the line is the sound one.
+    QCOMPARE(damaged, sound.chopped(2) + toGbk(QStringLiteral("  校验错误")) + "\r\n");
+    QCOMPARE(fromGbk(damaged), QStringLiteral("7     X轴：0.123  Y轴：-1.250  2006-7-3 14:05  校验错误\r\n"));
+}
+
+void TestLog::charactersGbkCannotHold_data()
+{
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("x");
+    QTest::addColumn<QByteArray>("expected"); // the line from the date on
+    // ar_EG: Arabic-Indic digits, a right-to-left mark before each slash, U+066B as separator.
+    QTest::newRow("ar_EG") << QString::fromUtf16(u"\u0662\u0662\u200F/\u0661\u0662\u200F/\u0662\u0660\u0662\u0666")
+                           << QString::fromUtf16(u"1\u066B250") << QByteArray("22/12/2026 14:05\r\n");
+    // fa_IR: extended Arabic-Indic digits.
+    QTest::newRow("fa_IR") << QString::fromUtf16(u"\u06F2\u06F0\u06F2\u06F6/\u06F1\u06F2/\u06F2\u06F2")
+                           << QString::fromUtf16(u"1\u066B250") << QByteArray("2026/12/22 14:05\r\n");
+    // Characters GBK holds stay as they are: the Chinese date, a comma as the separator.
+    QTest::newRow("zh_CN") << "2026/12/22" << "1.250" << QByteArray("2026/12/22 14:05\r\n");
+    QTest::newRow("de_DE") << "22.12.26" << "1,250" << QByteArray("22.12.26 14:05\r\n");
+    QTest::newRow("fullwidth held") << QString::fromUtf16(u"２０２６年") << "1.250" << toGbk(QString::fromUtf16(u"２０２６年 14:05\r\n"));
+    QTest::newRow("no ASCII form") << QString::fromUtf16(u"\u0E3F") << "1.250" << QByteArray("? 14:05\r\n");
+}
+
+void TestLog::charactersGbkCannotHold()
+{
+    QFETCH(QString, date);
+    QFETCH(QString, x);
+    QFETCH(QByteArray, expected);
+    const QByteArray line = tilt::recordLine(1, x, "0.000", date, "14:05");
+    QVERIFY2(line.endsWith("  " + expected), line.constData());
+    const QString xAscii = x.contains(u'\u066B') ? QStringLiteral("1.250") : x;
+    QVERIFY(line.startsWith(toGbk(QStringLiteral("1     X轴：") + xAscii + QStringLiteral("  Y轴：0.000  "))));
+}
+
+void TestLog::writerDoesNotHoldUpTheAppender()
+{
+    // Every write waits 2 s, as on a stalled network home: appending never waits for it, and
+    // drain() does, with every record in order.
     QTemporaryDir dir;
     MeasurementLog log(dir.path(), QStringLiteral("倾角数据记录.txt"));
     QVERIFY(log.create());
-    QCOMPARE(log.nextRecordNo(), 1);
-    // The number field shows the first six characters of a number past 2^31 as of any other.
-    QCOMPARE(tilt::recordLine(qint64(1) << 31, "0", "0", "d", "t").left(6), QByteArray("214748"));
-    QCOMPARE(tilt::recordLine((qint64(1) << 31) + 1, "0", "0", "d", "t").left(6), QByteArray("214748"));
+    MeasurementLog::setWriteDelayForTesting(2000);
+    for (int i = 1; i <= 5; ++i)
+        QVERIFY(log.append(QString::number(i), "0.000", "d", "t"));
+    QCOMPARE(log.waitingRecords(), 5);
+    QCOMPARE(QFileInfo(log.workingPath()).size(), 0);
+    QVERIFY(log.drain());
+    MeasurementLog::setWriteDelayForTesting(0);
+    QCOMPARE(log.writtenRecords(), 5);
+    const QList<QByteArray> lines = readAll(log.workingPath()).split('\n');
+    QCOMPARE(lines.size(), 6);
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(lines[i].startsWith(QByteArray::number(i + 1) + toGbk(QStringLiteral("     X轴：")) + QByteArray::number(i + 1)));
 }
 
-QTEST_APPLESS_MAIN(TestLog)
+void TestLog::holdLimitDropsAndCounts()
+{
+    // /dev/full takes no byte: a full disk. A bounded hold drops what does not fit, and the
+    // gap shows in the numbers.
+    QTemporaryDir dir;
+    MeasurementLog log(QStringLiteral("/dev"), QStringLiteral("full"));
+    log.setHoldLimit(2);
+    QVERIFY(log.append("1", "0", "d", "t"));
+    QVERIFY(log.append("2", "0", "d", "t"));
+    QVERIFY(!log.append("3", "0", "d", "t"));
+    QCOMPARE(log.droppedRecords(), 1);
+    QVERIFY(!log.drain());
+    QCOMPARE(log.waitingRecords(), 2);
+    log.setHoldLimit(0);
+    log.switchTo(dir.path(), QStringLiteral("log.txt"));
+    QVERIFY(log.append("4", "0", "d", "t"));
+    QCOMPARE(log.nextRecordNo(), 5);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/config")));
+    const auto r = log.close();
+    qunsetenv("XDG_CONFIG_HOME");
+    // The records for /dev/full stay ahead of record 4: order is kept even across files, so all
+    // three are rescued, in order.
+    QCOMPARE(r.unwritten, 3);
+    const QList<QByteArray> rescued = readAll(r.rescuePath).split('\n');
+    QCOMPARE(rescued.size(), 4);
+    QVERIFY(rescued[0].startsWith("1     X"));
+    QVERIFY(rescued[1].startsWith("2     X"));
+    QVERIFY(rescued[2].startsWith("4     X"));
+}
+
+void TestLog::switchToKeepsOrderAcrossFiles()
+{
+    QTemporaryDir dir;
+    MeasurementLog log(dir.path(), QStringLiteral("a.txt"));
+    QVERIFY(log.append("1", "0", "d", "t"));
+    log.switchTo(dir.path(), QStringLiteral("b.txt"));
+    QVERIFY(log.append("2", "0", "d", "t"));
+    QVERIFY(log.append("3", "0", "d", "t"));
+    QVERIFY(log.drain());
+    QVERIFY(readAll(dir.filePath("a.txt")).startsWith("1     X"));
+    const QByteArray b = readAll(dir.filePath("b.txt"));
+    QVERIFY(b.startsWith("2     X"));
+    QCOMPARE(b.count('\n'), 2);
+}
+
+void TestLog::rescueFileTakesWhatTheLogCannot()
+{
+    // The configuration folder cannot be made (a file stands where it would go): the runtime
+    // folder takes the rescue, in the log's format.
+    QTemporaryDir dir;
+    const QString blocked = dir.filePath("blocked");
+    const QString runtime = dir.filePath("runtime");
+    QVERIFY(QFile(blocked).open(QIODevice::WriteOnly));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocked));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    MeasurementLog log(QStringLiteral("/dev"), QStringLiteral("full"));
+    QVERIFY(log.append("0.500", "-0.500", "2006-7-3", "14:05", true));
+    QVERIFY(log.append("0.600", "-0.600", "2006-7-3", "14:05"));
+    const auto r = log.close();
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("XDG_RUNTIME_DIR");
+    QCOMPARE(r.unwritten, 2);
+    QCOMPARE(QFileInfo(r.rescuePath).absolutePath(), runtime);
+    QVERIFY(QFileInfo(r.rescuePath).fileName().startsWith(QStringLiteral("倾角数据记录 未写入 ")));
+    QCOMPARE(readAll(r.rescuePath), tilt::recordLine(1, "0.500", "-0.500", "2006-7-3", "14:05", true)
+                                        + tilt::recordLine(2, "0.600", "-0.600", "2006-7-3", "14:05"));
+}
+
+void TestLog::workingNameHeldAndLeftoversKept()
+{
+    QTemporaryDir dir;
+    const QString first = dir.filePath(QStringLiteral("倾角数据记录.txt"));
+    const QDateTime changed(QDate(2026, 12, 22), QTime(14, 5));
+    const auto leaveBehind = [&](const QString &path, const QByteArray &records) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(records);
+        QVERIFY(f.flush());
+        QVERIFY(f.setFileTime(changed, QFileDevice::FileModificationTime));
+    };
+    leaveBehind(first, "1     left by a run killed mid-stream\r\n");
+    // An earlier leftover of the same minute already took the first name.
+    const QString keptName = archiveNameAt(changed, QStringLiteral("未结束"));
+    leaveBehind(dir.filePath(keptName), "older\r\n");
+
+    WorkingLogClaim a(dir.path());
+    a.claim();
+    QVERIFY(a.isHeld());
+    QCOMPARE(a.fileName(), QStringLiteral("倾角数据记录.txt"));
+    QCOMPARE(a.leftovers().size(), 1);
+    QCOMPARE(a.leftovers()[0].keptAs, dir.filePath(keptName.chopped(4) + QStringLiteral(" (2).txt")));
+    QCOMPARE(readAll(a.leftovers()[0].keptAs), QByteArray("1     left by a run killed mid-stream\r\n"));
+    QCOMPARE(readAll(dir.filePath(keptName)), QByteArray("older\r\n"));
+    QVERIFY(!QFileInfo::exists(first));
+
+    // A second console takes the next name and never touches the held log.
+    leaveBehind(first, "records of the running console\r\n");
+    WorkingLogClaim b(dir.path());
+    b.claim();
+    QVERIFY(b.isHeld());
+    QCOMPARE(b.fileName(), QStringLiteral("倾角数据记录 (2).txt"));
+    QVERIFY(b.leftovers().isEmpty());
+    QCOMPARE(readAll(first), QByteArray("records of the running console\r\n"));
+    WorkingLogClaim c(dir.path());
+    c.claim();
+    QCOMPARE(c.fileName(), QStringLiteral("倾角数据记录 (3).txt"));
+
+    // The first console ends without "结束" and a new one starts: it keeps the log the first
+    // left, and the other consoles' logs stay theirs.
+    leaveBehind(dir.filePath(b.fileName()), "records of the second console\r\n");
+    a.release();
+    WorkingLogClaim d(dir.path());
+    d.claim();
+    QCOMPARE(d.fileName(), QStringLiteral("倾角数据记录.txt"));
+    QCOMPARE(d.leftovers().size(), 1);
+    QCOMPARE(readAll(d.leftovers()[0].keptAs), QByteArray("records of the running console\r\n"));
+    QCOMPARE(readAll(dir.filePath(b.fileName())), QByteArray("records of the second console\r\n"));
+}
+
+void TestLog::staleAndForeignLocksTakenOver()
+{
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("倾角数据记录.txt");
+    const QString lockPath = WorkingLogClaim::lockPath(dir.path(), name);
+    // The lock of a console that is gone: a process that ran and ended.
+    QProcess gone;
+    gone.start(QStringLiteral("true"));
+    QVERIFY(gone.waitForFinished());
+    const qint64 deadPid = gone.processId() ? gone.processId() : 999999;
+    const auto writeLock = [&](const QByteArray &content) {
+        QFile f(lockPath);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+        QVERIFY(f.flush());
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    };
+    writeLock(QByteArray::number(deadPid) + "\ntilt-console\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    {
+        WorkingLogClaim claim(dir.path());
+        claim.claim();
+        QVERIFY(claim.isHeld());
+        QCOMPARE(claim.fileName(), name);
+        QVERIFY(claim.foreignLocks().isEmpty());
+    }
+    // A lock file that no console wrote: taken over, and said so.
+    writeLock("not a lock\n");
+    WorkingLogClaim claim(dir.path());
+    claim.claim();
+    QVERIFY(claim.isHeld());
+    QCOMPARE(claim.fileName(), name);
+    QCOMPARE(claim.foreignLocks(), QStringList{lockPath});
+}
+
+QTEST_GUILESS_MAIN(TestLog)
 #include "tst_log.moc"

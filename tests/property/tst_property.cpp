@@ -321,7 +321,10 @@ void TestProperty::clicksAndTextsFollowTheModel()
             const qint64 next = console.log().nextRecordNo() + 1;
             QVERIFY2(spinUntil([&] { return console.log().nextRecordNo() == next; }), qPrintable(what));
             ++m.records;
-            m.address = address;
+            // Only a sound reply moves the console to its sender: a damaged address byte once
+            // sent every later command to a sensor that is not there.
+            if (sound)
+                m.address = address;
             QCOMPARE(shownAddress->text(), QString::number(address));
             QCOMPARE(verdict->text(), sound ? QStringLiteral("数据校验正确") : QStringLiteral("数据校验错误"));
         } else if (roll < 31 && m.portOpen) {

@@ -4,7 +4,34 @@
 
 #include <QTimer>
 
+#include <sys/ioctl.h>
+#if __has_include(<linux/serial.h>)
+#include <linux/serial.h>
+#endif
+
 namespace tilt {
+
+namespace {
+
+// USB serial adapters hold received bytes until a latency timer expires (16 ms by default on
+// Linux for the common FTDI chips), so that a 15.6 ms reply arrives in two bursts that the
+// settle rule takes for two blocks. Low latency makes such a driver hand bytes on within
+// 1 ms. A device without serial driver settings (a pseudo-terminal) has nothing to ask,
+// and a driver that refuses keeps its timer: neither is an error of the link.
+void requestLowLatency(int fd)
+{
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct info{};
+    if (fd < 0 || ::ioctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY))
+        return;
+    info.flags |= ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &info);
+#else
+    (void)fd;
+#endif
+}
+
+} // namespace
 
 SerialLink::SerialLink(QObject *parent) : QObject(parent)
 {
@@ -53,6 +80,7 @@ SerialLink::Error SerialLink::open()
     // refuses, which is not an error of the link.
     m_port.setDataTerminalReady(true);
     m_port.setRequestToSend(true);
+    requestLowLatency(int(m_port.handle()));
     m_port.clearError();
     m_failurePending = false;
     return Error::None;

@@ -7,6 +7,7 @@
 
 #include "sim/options.h"
 #include "sim/simulator.h"
+#include "version.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ int main(int argc, char **argv)
     }
     if (parsed.help) {
         std::fputs(tilt::sim::helpText().c_str(), stdout);
+        return 0;
+    }
+    if (parsed.version) {
+        std::printf("tilt-sensor-sim %s\n", tilt::kVersion);
         return 0;
     }
 

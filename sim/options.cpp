@@ -149,6 +149,13 @@ const std::map<std::string_view, Setter> &valueOptions()
                  o.hangupAfter = n;
              return e;
          }},
+        {"--usb-latency", [](std::string_view v, SimOptions &o) {
+             int ms = 0;
+             std::string e = wholeIn("--usb-latency", v, 1, 255, ms);
+             if (e.empty())
+                 o.usbLatencyMs = ms;
+             return e;
+         }},
         {"--max-frames", [](std::string_view v, SimOptions &o) {
              std::uint64_t n = 0;
              std::string e = wholeIn<std::uint64_t>("--max-frames", v, 1, kMaxCount, n);
@@ -183,13 +190,15 @@ ParseResult parseOptions(std::span<const std::string_view> args)
             inlineValue = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
-        if (arg == "--help" || arg == "-h" || arg == "--verbose") {
+        if (arg == "--help" || arg == "-h" || arg == "--verbose" || arg == "--version") {
             if (inlineValue) {
                 r.error = std::string(arg) + " takes no value";
                 return r;
             }
             if (arg == "--verbose")
                 r.options.verbose = true;
+            else if (arg == "--version")
+                r.version = true;
             else
                 r.help = true;
             continue;
@@ -214,7 +223,7 @@ ParseResult parseOptions(std::span<const std::string_view> args)
         if (!r.error.empty())
             return r;
     }
-    if (!r.help)
+    if (!r.help && !r.version)
         r.error = contradictions(r.options);
     return r;
 }
@@ -270,6 +279,9 @@ std::string helpText()
           "                         the console has not read yet); the run then ends as after the\n"
           "                         console closed the port (see --idle-exit)\n"
           "  --max-frames N         send N frames at most; later requests get no answer\n"
+          "  --usb-latency MS       deliver the bytes sent in bursts every MS ms (1..255), as a USB\n"
+          "                         serial adapter whose latency timer is MS does (16 by default on\n"
+          "                         Linux for FTDI chips); the trace keeps the times on the line\n"
           "\n"
           "Records:\n"
           "  --trace PATH           append a line per frame or junk block when its last byte is\n"
@@ -278,6 +290,7 @@ std::string helpText()
           "                         while frames go out, and at exit\n"
           "  --verbose              log every command received and frame sent on stderr\n"
           "  --help                 this text\n"
+          "  --version              the version\n"
           "\n"
           "Continuous output (0xA1) by speed; the console needs a gap of well over its 3 ms poll\n"
           "tick between frames, and a frame takes 15.6 ms at 9600 baud:\n"

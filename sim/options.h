@@ -42,11 +42,13 @@ struct SimOptions {
     std::size_t burstBytes = 0;
     std::optional<std::uint64_t> hangupAfter;
     std::optional<std::uint64_t> maxFrames;
+    std::optional<int> usbLatencyMs; // bytes reach the terminal in bursts, as through a USB adapter
 };
 
 struct ParseResult {
     SimOptions options;
     bool help = false;
+    bool version = false;
     std::string error; // one line, without the program name; empty when the options hold
 };
 

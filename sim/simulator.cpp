@@ -170,6 +170,8 @@ void Simulator::log(std::int64_t ns, const std::string &text) const
 void Simulator::run(const volatile std::sig_atomic_t &stop, const sigset_t &waitMask)
 {
     m_startNs = monoNs();
+    if (m_options.usbLatencyMs)
+        m_usb.emplace(std::int64_t(*m_options.usbLatencyMs) * kNsPerMs, m_startNs);
     writeStats(m_startNs, true);
     const std::int64_t idleNs = std::int64_t(m_options.idleExitSeconds * double(kNsPerSecond));
     while (!stop) {
@@ -181,6 +183,7 @@ void Simulator::run(const volatile std::sig_atomic_t &stop, const sigset_t &wait
             hangUp(now);
         planStream(now);
         pump(now);
+        deliverUsb(monoNs());
         if (m_statsDirty && now - m_statsWrittenNs >= kStatsEveryNs)
             writeStats(now, true);
 
@@ -197,6 +200,8 @@ void Simulator::run(const volatile std::sig_atomic_t &stop, const sigset_t &wait
             earliest(now + kClosedLookNs);
         if (m_hangUpAtNs)
             earliest(*m_hangUpAtNs);
+        if (m_usb && m_usb->deadline())
+            earliest(*m_usb->deadline());
         if (idleNs > 0 && m_everOpened && !m_slaveOpen)
             earliest(m_closedSinceNs + idleNs + 1);
 
@@ -274,6 +279,8 @@ void Simulator::lineClosed(std::int64_t now)
     m_slaveOpen = false;
     m_closedSinceNs = now;
     log(now, "port closed");
+    if (m_usb)
+        m_usb->clear();
     if (m_active)
         dropActive(now, "port closed");
     dropQueue();
@@ -294,6 +301,8 @@ void Simulator::hangUp(std::int64_t now)
 {
     log(now, "hanging up after " + std::to_string(m_counters.frames()) + " frames");
     m_hangUpAtNs.reset();
+    if (m_usb)
+        m_usb->clear();
     if (m_active)
         dropActive(now, "line hung up");
     ::close(m_master);
@@ -436,7 +445,7 @@ void Simulator::pump(std::int64_t now)
         }
         if (due > a.written) {
             const std::size_t want = due - a.written;
-            const ssize_t n = ::write(m_master, p.bytes.data() + a.written, want);
+            const ssize_t n = lineWrite(p.bytes.data() + a.written, want, now);
             const int error = errno;
             const std::int64_t after = monoNs();
             if (n > 0) {
@@ -463,6 +472,22 @@ void Simulator::pump(std::int64_t now)
         if (a.piece == a.tx.size())
             m_active.reset();
     }
+}
+
+ssize_t Simulator::lineWrite(const std::uint8_t *bytes, std::size_t count, std::int64_t now)
+{
+    if (!m_usb)
+        return ::write(m_master, bytes, count);
+    m_usb->take(bytes, count, now);
+    return ssize_t(count);
+}
+
+void Simulator::deliverUsb(std::int64_t now)
+{
+    if (!m_usb || m_master < 0 || !m_usb->due(now))
+        return;
+    if (!m_usb->deliver(m_master))
+        log(now, "terminal full, bytes the adapter held dropped");
 }
 
 void Simulator::dropActive(std::int64_t now, const char *why)

@@ -11,6 +11,7 @@
 #include "sim/records.h"
 #include "sim/sensormodel.h"
 #include "sim/transmission.h"
+#include "sim/usbdelivery.h"
 
 namespace tilt::sim {
 
@@ -71,6 +72,10 @@ private:
 
     void writeStats(std::int64_t now, bool running);
 
+    // Bytes onto the line: to the terminal, or into the USB adapter that holds them.
+    ssize_t lineWrite(const std::uint8_t *bytes, std::size_t count, std::int64_t now);
+    void deliverUsb(std::int64_t now);
+
     SimOptions m_options;
     SensorModel m_model;
     FaultPlanner m_faults;
@@ -96,6 +101,8 @@ private:
     std::int64_t m_nextStreamNs = 0;    // when the next frame of continuous output is due
     bool m_burstDone = false;
     std::int64_t m_extraGapNs = 0;      // silence owed to the reply after a burst
+
+    std::optional<UsbDelivery> m_usb;   // --usb-latency
 
     std::uint64_t m_traceSeq = 0;
     bool m_statsDirty = false;

@@ -142,6 +142,8 @@ private slots:
     void lineFaults_data();
     void lineFaults();
     void logFolderOutage();
+    void usbAdapterBursts_data();
+    void usbAdapterBursts();
 };
 
 void TestEndToEnd::initTestCase()
@@ -521,6 +523,55 @@ void TestEndToEnd::logFolderOutage()
     VERIFY_FRAMING(a);
     const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+}
+
+void TestEndToEnd::usbAdapterBursts_data()
+{
+    QTest::addColumn<int>("latencyMs");
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<bool>("everyFrame");
+    // What the console asks the adapter's driver for: the bytes come within a millisecond.
+    QTest::newRow("1 ms, fastest speed") << 1 << QStringList{} << true;
+    // The driver's default: a 15.6 ms reply reaches the console in two bursts. Replies 100 ms
+    // apart, so that a burst never holds the end of one and the start of the next.
+    QTest::newRow("16 ms") << 16 << QStringList{"--period-ms", "100"} << false;
+}
+
+// A USB serial adapter's latency timer, with the bytes paced on the line as a sensor sends them.
+void TestEndToEnd::usbAdapterBursts()
+{
+    QFETCH(int, latencyMs);
+    QFETCH(QStringList, more);
+    QFETCH(bool, everyFrame);
+    const int frames = 30;
+    SimRig r(QStringList{"--pace", "byte", "--usb-latency", QString::number(latencyMs), "--max-frames",
+                         QString::number(frames)}
+             + more);
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    QVERIFY(r.settle(0, frames));
+    const QList<TraceUnit> trace = r.sim().trace();
+    QCOMPARE(trace.size(), qsizetype(frames));
+
+    // Every byte was read, in order, and the log holds exactly the blocks of 15 bytes.
+    const Accounting a = account(trace, r.blocks(), r.beats());
+    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    qInfo("%d ms: %lld of %d frames read whole", latencyMs, qlonglong(a.alone.size()), frames);
+    if (everyFrame) {
+        VERIFY_FRAMING(a);
+        if (a.misframed == 0)
+            QCOMPARE(r.logLines().size(), qsizetype(frames));
+    } else {
+        // The parts of a reply are dropped as the framing drops them; what is decoded is a
+        // whole reply, never two parts put together.
+        QVERIFY(a.alone.size() < frames);
+        QVERIFY(!a.recordUnits.contains(-1));
+    }
+    QVERIFY(r.console().link().isOpen());
+    QCOMPARE(r.text("Label22"), QString());
 }
 
 QTEST_MAIN(TestEndToEnd)

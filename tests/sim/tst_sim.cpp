@@ -237,6 +237,7 @@ void TestSim::refusesBadOptions_data()
     QTest::newRow("unknown pace") << QStringList{"--pace", "word"} << "--pace: expected byte or frame";
     QTest::newRow("period faster than the line") << QStringList{"--period-ms", "15"} << "--period-ms: expected a whole number from 16";
     QTest::newRow("empty burst") << QStringList{"--burst", "0"} << "--burst: expected a whole number from 1";
+    QTest::newRow("no USB latency") << QStringList{"--usb-latency", "0"} << "--usb-latency: expected a whole number from 1 to 255";
     QTest::newRow("negative idle time") << QStringList{"--idle-exit", "-1"} << "--idle-exit: expected a number from 0";
     QTest::newRow("hang-up beyond the frame cap") << QStringList{"--hangup-after", "5", "--max-frames", "3"}
                                                   << "--hangup-after 5 never comes with --max-frames 3";

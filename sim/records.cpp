@@ -37,6 +37,7 @@ std::string statsText(const Counters &c, const SensorModel &model, bool running)
     add("dropped", c.dropped);
     add("commands", c.commands);
     add("ignored", c.ignored);
+    add("usb_late", c.usbLate);
     add("address", model.address());
     add("speed", std::uint64_t(model.speed()));
     add("streaming", model.streaming() ? 1 : 0);

@@ -22,6 +22,7 @@ struct Counters {
     std::uint64_t dropped = 0;      // frames that never fully left: line closed or pty full
     std::uint64_t commands = 0;     // sound command frames received, for any address
     std::uint64_t ignored = 0;      // of those: another address or an unknown code
+    std::uint64_t usbLate = 0;      // --usb-latency: deliveries the simulator made late
 
     // Every frame sent counts once here and in exactly one of ok, bad, split, b2b.
     std::uint64_t frames() const { return ok + bad + split + backToBack; }
@@ -30,7 +31,7 @@ struct Counters {
 std::string summaryLine(const Counters &c);
 
 // key=value lines: frames ok bad split b2b noise noise_bytes burst_bytes dropped commands
-// ignored address speed streaming running. `running` is 0 only in the file written at exit.
+// ignored usb_late address speed streaming running. `running` is 0 only in the file written at exit.
 std::string statsText(const Counters &c, const SensorModel &model, bool running);
 
 std::string traceHeader();

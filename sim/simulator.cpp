@@ -445,7 +445,8 @@ void Simulator::pump(std::int64_t now)
         }
         if (due > a.written) {
             const std::size_t want = due - a.written;
-            const ssize_t n = lineWrite(p.bytes.data() + a.written, want, now);
+            const std::int64_t lastDueNs = p.paced ? a.startNs + byteOffsetNs(due - 1) : a.startNs;
+            const ssize_t n = lineWrite(p.bytes.data() + a.written, want, lastDueNs);
             const int error = errno;
             const std::int64_t after = monoNs();
             if (n > 0) {
@@ -474,11 +475,11 @@ void Simulator::pump(std::int64_t now)
     }
 }
 
-ssize_t Simulator::lineWrite(const std::uint8_t *bytes, std::size_t count, std::int64_t now)
+ssize_t Simulator::lineWrite(const std::uint8_t *bytes, std::size_t count, std::int64_t lineNs)
 {
     if (!m_usb)
         return ::write(m_master, bytes, count);
-    m_usb->take(bytes, count, now);
+    m_usb->take(bytes, count, lineNs);
     return ssize_t(count);
 }
 
@@ -486,7 +487,10 @@ void Simulator::deliverUsb(std::int64_t now)
 {
     if (!m_usb || m_master < 0 || !m_usb->due(now))
         return;
-    if (!m_usb->deliver(m_master))
+    const bool all = m_usb->deliver(m_master, now);
+    m_counters.usbLate = m_usb->late();
+    m_statsDirty = true;
+    if (!all)
         log(now, "terminal full, bytes the adapter held dropped");
 }
 

@@ -73,7 +73,7 @@ private:
     void writeStats(std::int64_t now, bool running);
 
     // Bytes onto the line: to the terminal, or into the USB adapter that holds them.
-    ssize_t lineWrite(const std::uint8_t *bytes, std::size_t count, std::int64_t now);
+    ssize_t lineWrite(const std::uint8_t *bytes, std::size_t count, std::int64_t lineNs);
     void deliverUsb(std::int64_t now);
 
     SimOptions m_options;

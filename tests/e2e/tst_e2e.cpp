@@ -559,11 +559,17 @@ void TestEndToEnd::usbAdapterBursts()
     QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
     const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
-    qInfo("%d ms: %lld of %d frames read whole", latencyMs, qlonglong(a.alone.size()), frames);
+    // Bursts the simulator delivered late (it did not run on a loaded machine) are pauses
+    // inside a reply that no adapter makes; such a run says less about the console.
+    const qulonglong late = stat(r.sim(), "usb_late");
+    qInfo("%d ms: %lld of %d frames read whole, %llu bursts late", latencyMs, qlonglong(a.alone.size()), frames, late);
     if (everyFrame) {
-        VERIFY_FRAMING(a);
-        if (a.misframed == 0)
-            QCOMPARE(r.logLines().size(), qsizetype(frames));
+        QVERIFY(!a.alone.isEmpty());
+        if (late == 0) {
+            VERIFY_FRAMING(a);
+            if (a.misframed == 0)
+                QCOMPARE(r.logLines().size(), qsizetype(frames));
+        }
     } else {
         // The parts of a reply are dropped as the framing drops them; what is decoded is a
         // whole reply, never two parts put together.

@@ -25,6 +25,7 @@ constexpr ConsoleOption flag(std::string_view name, std::string_view shortName, 
 constexpr ConsoleOption kConsoleOptions[] = {
     flag("--help", "-h", "show this text and exit", &CommandLine::help),
     flag("--version", "", "show the version and exit", &CommandLine::version),
+    flag("--trend", "", "open the trend window (also F2) at start-up", &CommandLine::trend),
 };
 
 // The options that QGuiApplication, QApplication and the xcb platform take from the

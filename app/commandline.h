@@ -11,6 +11,7 @@ namespace tilt {
 struct CommandLine {
     bool help = false;
     bool version = false;
+    bool trend = false; // open the trend window at start-up
 
     // Qt's options that choose the window system, read here so that the display can be
     // checked before Qt starts; Qt itself takes them from the arguments as it always does.

@@ -6,6 +6,7 @@
 #include "protocol/commandtable.h"
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
+#include "readings/clock.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -199,12 +200,16 @@ void Console::onBlock(const QByteArray &block)
         decodeFrame(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
         return;
     }
+    emit blockDropped(monotonicNowNs(), block.size());
     emit viewChanged();
 }
 
 void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
 {
     const Measurement m = decodeMeasurement(frame);
+    const qint64 monoNs = monotonicNowNs();
+    const QDateTime wallTime = QDateTime::currentDateTime();
+    const qint64 recordNo = m_log.nextRecordNo();
     m_view.hexDump = QString::fromLatin1(m.hexDump.data(), qsizetype(m.hexDump.size()));
     m_view.address = QString::number(m.address);
     // A damaged frame may carry any address: following it would send every later command to
@@ -222,6 +227,7 @@ void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
     // The checksum is judged last: a damaged frame is shown and logged all the same.
     m_view.verdict = m.checksumOk ? QStringLiteral("数据校验正确") : QStringLiteral("数据校验错误");
     emit viewChanged();
+    emit readingDecoded(makeReading(m, recordNo, monoNs, wallTime));
 }
 
 void Console::markKeep()

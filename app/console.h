@@ -3,6 +3,7 @@
 #include "app/colours.h"
 #include "log/measurementlog.h"
 #include "log/workinglog.h"
+#include "readings/reading.h"
 #include "serial/receivepoller.h"
 #include "serial/seriallink.h"
 
@@ -87,6 +88,11 @@ public:
 
 signals:
     void viewChanged();
+    // Every 15-byte block after its decode and its record, sound or damaged, under the number
+    // of its record.
+    void readingDecoded(const tilt::Reading &reading);
+    // A block of any other size, which is dropped; `monoNs` on the readings' steady clock.
+    void blockDropped(qint64 monoNs, qint64 size);
     // The run is over: the window closes and the program ends.
     void quitRequested();
 

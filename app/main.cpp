@@ -53,5 +53,7 @@ int main(int argc, char *argv[])
     window.startUp();
     tilt::setX11WindowClass(window, QByteArrayLiteral(TILT_APP_ID));
     window.show();
+    if (line.options.trend)
+        window.openTrendWindow();
     return app.exec();
 }

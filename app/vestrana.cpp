@@ -2,15 +2,19 @@
 
 #include "app/layout.h"
 #include "app/x11title.h"
+#include "app/trendwindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 
 namespace tilt {
@@ -193,6 +197,13 @@ void Vestrana::bind()
         }
     }
     connect(&m_console, &Console::viewChanged, this, &Vestrana::render);
+    connect(&m_console, &Console::readingDecoded, this, [this](const Reading &r) { m_readings.add(r); });
+    connect(&m_console, &Console::blockDropped, this,
+            [this](qint64 monoNs, qint64 size) { m_readings.blockDropped(monoNs, size); });
+    // F2 wherever the focus is in this window; a shortcut, so no button sees the key.
+    auto *f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
+    f2->setContext(Qt::WindowShortcut);
+    connect(f2, &QShortcut::activated, this, &Vestrana::openTrendWindow);
     connect(&m_console, &Console::quitRequested, this, &QWidget::close);
 }
 
@@ -208,6 +219,8 @@ void Vestrana::render()
         setWindowTitle(v.caption);
         keepEmptyTitle(this);
     }
+    if (m_trend)
+        m_trend->setCaption(v.caption);
     const std::pair<const char *, const QString *> texts[] = {
         {"Label1", &v.hexDump}, {"Label2", &v.xRaw},    {"Label3", &v.yRaw},
         {"Label4", &v.xAngle},  {"Label5", &v.yAngle},  {"Label7", &v.address},
@@ -258,7 +271,31 @@ void Vestrana::showEvent(QShowEvent *event)
 void Vestrana::closeEvent(QCloseEvent *event)
 {
     m_console.closeBox();
+    if (m_trend)
+        m_trend->close();
     event->accept();
+}
+
+void Vestrana::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu menu(this);
+    menu.addAction(QStringLiteral("趋势图 (F2)"), this, &Vestrana::openTrendWindow);
+    menu.exec(event->globalPos());
+}
+
+void Vestrana::openTrendWindow()
+{
+    if (!m_trend) {
+        m_trend = std::make_unique<TrendWindow>(m_readings);
+        m_trend->setCaption(m_console.view().caption);
+        m_trend->setRecordsSource([this] {
+            const MeasurementLog &log = m_console.log();
+            return std::pair(log.writtenRecords(), log.waitingRecords());
+        });
+    }
+    m_trend->show();
+    m_trend->raise();
+    m_trend->activateWindow();
 }
 
 QIcon consoleIcon()

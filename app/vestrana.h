@@ -1,9 +1,12 @@
 #pragma once
 
 #include "app/console.h"
+#include "readings/runreadings.h"
 
 #include <QHash>
 #include <QWidget>
+
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -12,6 +15,7 @@ class QPushButton;
 namespace tilt {
 
 class Indicator;
+class TrendWindow;
 
 // The console's one window: fixed size, every control where the layout table puts it. It owns
 // the widgets and the console behind them, hands clicks and edits to the console, and draws
@@ -30,9 +34,16 @@ public:
     // The designed centre of a control in window coordinates.
     QPoint designedCentre(const QString &name) const;
 
+    // The trend window over the readings of the run: opened, or raised when it is open.
+    void openTrendWindow();
+    TrendWindow *trendWindow() const { return m_trend.get(); }
+    const RunReadings &readings() const { return m_readings; }
+
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    // A right click outside the two text boxes, which keep their own menu.
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void build();
@@ -47,6 +58,9 @@ private:
     QLineEdit *m_text2 = nullptr;
     QPushButton *m_portButton = nullptr;
     Indicator *m_indicator = nullptr;
+    // Fed from the first reply on, so the trend window shows the whole run whenever it opens.
+    RunReadings m_readings;
+    std::unique_ptr<TrendWindow> m_trend;
 };
 
 // The console's 32 x 32 icon, drawn in sixteen colours: a level's bubble over a tilted plate.

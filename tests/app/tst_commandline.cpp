@@ -184,6 +184,7 @@ void TestCommandLine::qtOptionsStartTheWindow_data()
     QTest::newRow("-platform offscreen") << QStringList{"-platform", "offscreen"} << QStringList{};
     QTest::newRow("--platform, -style") << QStringList{"--platform", "offscreen", "-style", "Fusion"} << QStringList{};
     QTest::newRow("-style=") << QStringList{"-style=Fusion"} << QStringList{"QT_QPA_PLATFORM=offscreen"};
+    QTest::newRow("--trend") << QStringList{"--trend", "-platform", "offscreen"} << QStringList{};
     QTest::newRow("-display without DISPLAY") << QStringList{"-display", "$X"} << QStringList{};
     QTest::newRow("DISPLAY, -geometry, -name") << QStringList{"-geometry", "+10+10", "-name", "tilt"} << QStringList{"DISPLAY=$X"};
 }

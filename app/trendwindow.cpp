@@ -1,0 +1,445 @@
+#include "app/trendwindow.h"
+
+#include "readings/clock.h"
+#include "readings/trendexport.h"
+
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QSettings>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tilt {
+
+namespace {
+
+const QString kPause = QStringLiteral("暂停");
+const QString kResume = QStringLiteral("继续");
+// A slice of the readings copied for an export in one pass of the event loop: 330 KB, well
+// under a tick of the receive poller.
+constexpr qint64 kCopySlice = 8192;
+
+struct SpanChoice {
+    const char16_t *caption;
+    TrendSpan span;
+};
+constexpr SpanChoice kSpans[] = {
+    {u"1 分钟", TrendSpan::OneMinute},
+    {u"10 分钟", TrendSpan::TenMinutes},
+    {u"1 小时", TrendSpan::OneHour},
+    {u"全程", TrendSpan::WholeRun},
+};
+
+struct ScaleChoice {
+    const char16_t *caption;
+    double degrees; // 0: follows the readings
+};
+constexpr ScaleChoice kScales[] = {
+    {u"±0.5°", 0.5}, {u"±2°", 2.0}, {u"±10°", 10.0}, {u"±30°", 30.0}, {u"自动", 0.0},
+};
+
+// The statistics panel, one row each.
+const QString kFrames = QStringLiteral("已解码帧");
+const QString kChecksum = QStringLiteral("校验错误");
+const QString kDropped = QStringLiteral("丢弃的块");
+const QString kRate = QStringLiteral("帧率（5 秒）");
+const QString kSinceReply = QStringLiteral("距上次应答");
+const QString kWritten = QStringLiteral("已写记录");
+const QString kWaiting = QStringLiteral("待写记录");
+const QString kAddress = QStringLiteral("最后应答地址");
+
+QSettings settings()
+{
+    return QSettings(QStringLiteral("tilt-console"), QStringLiteral("tilt-console"));
+}
+
+QString chooseWithDialog(QWidget *parent, const QString &title, const QString &suggested,
+                         const QString &filter, const QString &suffix)
+{
+    // The standard dialog asks before it replaces a file, the default suffix included.
+    QFileDialog dialog(parent, title, suggested, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(suffix);
+    dialog.selectFile(suggested);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+QString durationText(qint64 ns)
+{
+    const QLocale locale = QLocale::system();
+    const double s = double(ns) / 1e9;
+    if (s < 60)
+        return locale.toString(s, 'f', 1) + QStringLiteral(" 秒");
+    const qint64 whole = ns / 1'000'000'000;
+    if (whole < 3600)
+        return QStringLiteral("%1 分 %2 秒").arg(whole / 60).arg(whole % 60);
+    return QStringLiteral("%1 小时 %2 分").arg(whole / 3600).arg(whole / 60 % 60);
+}
+
+} // namespace
+
+TrendWindow::TrendWindow(const RunReadings &readings, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_readings(readings), m_choose(chooseWithDialog)
+{
+    setObjectName(QStringLiteral("TrendWindow"));
+    // Closing this window never ends the program; the console's window does.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setWindowTitle(kTitlePrefix);
+    build();
+    resize(1000, 620);
+    restoreGeometry(settings().value(QStringLiteral("trend/geometry")).toByteArray());
+    m_tick.setTimerType(Qt::CoarseTimer);
+    connect(&m_tick, &QTimer::timeout, this, &TrendWindow::onTick);
+    refreshStatistics();
+}
+
+TrendWindow::~TrendWindow()
+{
+    // A file being written is finished before the program goes on to end.
+    if (m_worker)
+        m_worker->wait();
+}
+
+void TrendWindow::build()
+{
+    auto *top = new QHBoxLayout;
+    top->addWidget(new QLabel(QStringLiteral("时间范围"), this));
+    m_span = new QComboBox(this);
+    for (const SpanChoice &c : kSpans)
+        m_span->addItem(QString::fromUtf16(c.caption));
+    top->addWidget(m_span);
+    top->addSpacing(12);
+    top->addWidget(new QLabel(QStringLiteral("水平仪范围"), this));
+    m_scale = new QComboBox(this);
+    for (const ScaleChoice &c : kScales)
+        m_scale->addItem(QString::fromUtf16(c.caption));
+    m_scale->setCurrentIndex(1);
+    top->addWidget(m_scale);
+    top->addSpacing(12);
+    m_pause = new QPushButton(kPause, this);
+    m_csvButton = new QPushButton(QStringLiteral("导出CSV"), this);
+    m_pngButton = new QPushButton(QStringLiteral("保存图片"), this);
+    top->addWidget(m_pause);
+    top->addWidget(m_csvButton);
+    top->addWidget(m_pngButton);
+    top->addStretch();
+
+    m_plots = new QWidget(this);
+    m_plots->setAutoFillBackground(true);
+    m_timePlot = new TimePlot(m_readings, m_plots);
+    m_levelView = new LevelView(m_readings, m_plots);
+    m_levelView->setScale(kScales[1].degrees);
+    auto *side = new QVBoxLayout;
+    side->addWidget(m_levelView);
+    auto *group = new QGroupBox(QStringLiteral("线路统计"), m_plots);
+    auto *form = new QFormLayout(group);
+    for (const QString &caption : {kFrames, kChecksum, kDropped, kRate, kSinceReply, kWritten, kWaiting, kAddress}) {
+        auto *value = new QLabel(group);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        form->addRow(caption, value);
+        m_stats.emplace_back(caption, value);
+    }
+    side->addWidget(group);
+    side->addStretch();
+    auto *plots = new QHBoxLayout(m_plots);
+    plots->setContentsMargins(4, 4, 4, 4);
+    plots->addWidget(m_timePlot, 1);
+    plots->addLayout(side);
+
+    m_message = new QLabel(this);
+    m_message->setWordWrap(true);
+    m_message->setTextFormat(Qt::PlainText);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(m_plots, 1);
+    layout->addWidget(m_message);
+
+    connect(m_span, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i >= 0 && i < int(std::size(kSpans)))
+            m_timePlot->setSpan(kSpans[i].span);
+        retime();
+    });
+    connect(m_scale, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i >= 0 && i < int(std::size(kScales)))
+            m_levelView->setScale(kScales[i].degrees);
+    });
+    connect(m_pause, &QPushButton::clicked, this, [this] { setPaused(!m_paused); });
+    connect(m_csvButton, &QPushButton::clicked, this, &TrendWindow::exportCsv);
+    connect(m_pngButton, &QPushButton::clicked, this, &TrendWindow::savePicture);
+}
+
+void TrendWindow::setCaption(const QString &consoleCaption)
+{
+    const QString title = kTitlePrefix + consoleCaption;
+    if (windowTitle() != title)
+        setWindowTitle(title);
+}
+
+void TrendWindow::setPaused(bool paused)
+{
+    m_paused = paused;
+    m_pause->setText(paused ? kResume : kPause);
+    m_timePlot->setFrozen(paused);
+    m_levelView->setFrozen(paused);
+}
+
+void TrendWindow::retime()
+{
+    // A redraw when a pixel column's worth of time has passed, 30 a second at most, and once a
+    // second at least, for the time since the last reply.
+    const qint64 ms = m_timePlot->columnNs() / 1'000'000;
+    m_tick.setInterval(int(std::clamp<qint64>(ms, 33, 1000)));
+}
+
+void TrendWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    retime();
+    m_tick.start();
+    m_sinceStats.start();
+}
+
+void TrendWindow::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_tick.stop();
+}
+
+void TrendWindow::closeEvent(QCloseEvent *event)
+{
+    saveGeometryNow();
+    event->accept();
+}
+
+void TrendWindow::saveGeometryNow() const
+{
+    QSettings s = settings();
+    s.setValue(QStringLiteral("trend/geometry"), saveGeometry());
+}
+
+void TrendWindow::onTick()
+{
+    if (!m_paused) {
+        m_timePlot->update();
+        if (m_readings.changes() != m_seenChanges) {
+            m_seenChanges = m_readings.changes();
+            m_levelView->update();
+        }
+    }
+    if (!m_sinceStats.isValid() || m_sinceStats.elapsed() >= 250) {
+        m_sinceStats.start();
+        refreshStatistics();
+        retime();
+    }
+}
+
+void TrendWindow::refreshStatistics()
+{
+    const LineStats &line = m_readings.line();
+    const qint64 now = monotonicNowNs();
+    const QLocale locale = QLocale::system();
+    const auto [written, waiting] = m_records ? m_records() : std::pair(line.recordsWritten(), line.recordsWaiting());
+    QString dropped = QString::number(line.blocksDropped());
+    const auto sizes = line.mostSeenSizes(3);
+    if (!sizes.empty()) {
+        QStringList parts;
+        for (const auto &[size, count] : sizes)
+            parts << QStringLiteral("%1 字节 ×%2").arg(size).arg(count);
+        dropped += QStringLiteral("（") + parts.join(QStringLiteral("，")) + QStringLiteral("）");
+    }
+    const auto since = line.sinceLastReplyNs(now);
+    const QString values[] = {
+        QString::number(line.framesDecoded()),
+        QString::number(line.checksumFailures()),
+        dropped,
+        locale.toString(line.framesPerSecond(now), 'f', 1) + QStringLiteral(" 帧/秒"),
+        since ? durationText(*since) : QStringLiteral("—"),
+        QString::number(written),
+        QString::number(waiting),
+        line.lastAddress() ? QString::number(*line.lastAddress()) : QStringLiteral("—"),
+    };
+    for (std::size_t i = 0; i < m_stats.size() && i < std::size(values); ++i) {
+        if (m_stats[i].second->text() != values[i])
+            m_stats[i].second->setText(values[i]);
+    }
+    QPalette pal = m_stats[1].second->palette();
+    pal.setColor(QPalette::WindowText, line.checksumFailures() > 0 ? TrendColours::damaged()
+                                                                   : palette().color(QPalette::WindowText));
+    m_stats[1].second->setPalette(pal);
+}
+
+QString TrendWindow::statistic(const QString &caption) const
+{
+    for (const auto &[name, label] : m_stats) {
+        if (name == caption)
+            return label->text();
+    }
+    return {};
+}
+
+QString TrendWindow::message() const
+{
+    return m_message->text();
+}
+
+void TrendWindow::setMessage(const QString &text, bool failure)
+{
+    QPalette pal = m_message->palette();
+    pal.setColor(QPalette::WindowText, failure ? TrendColours::damaged() : palette().color(QPalette::WindowText));
+    m_message->setPalette(pal);
+    m_message->setText(text);
+}
+
+void TrendWindow::setWriting(bool writing)
+{
+    m_writing = writing;
+    m_csvButton->setEnabled(!writing);
+    m_pngButton->setEnabled(!writing);
+}
+
+QString TrendWindow::suggestedPath(const QString &stem, const QString &suffix, const QDateTime &now)
+{
+    return QDir(QDir::homePath()).filePath(stem + now.toString(QStringLiteral(" yyyy-MM-dd HH.mm.ss."))
+                                           + suffix);
+}
+
+void TrendWindow::exportCsv()
+{
+    if (m_writing)
+        return;
+    const QString path = m_choose(this, QStringLiteral("导出CSV"),
+                                  suggestedPath(QStringLiteral("倾角趋势"), QStringLiteral("csv"),
+                                                QDateTime::currentDateTime()),
+                                  QStringLiteral("CSV 文件 (*.csv)"), QStringLiteral("csv"));
+    if (!path.isEmpty())
+        exportCsvTo(path);
+}
+
+void TrendWindow::savePicture()
+{
+    if (m_writing)
+        return;
+    const QString path = m_choose(this, QStringLiteral("保存图片"),
+                                  suggestedPath(QStringLiteral("倾角趋势"), QStringLiteral("png"),
+                                                QDateTime::currentDateTime()),
+                                  QStringLiteral("PNG 图片 (*.png)"), QStringLiteral("png"));
+    if (!path.isEmpty())
+        savePictureTo(path);
+}
+
+void TrendWindow::exportCsvTo(const QString &path)
+{
+    if (m_writing)
+        return;
+    setWriting(true);
+    setMessage(QStringLiteral("正在导出…"), false);
+    m_exportPath = path;
+    m_copy.clear();
+    const Ring<TrendSample> &ring = m_readings.store().samples();
+    m_cursor = ring.firstIndex();
+    m_letGo = ring.firstIndex();
+    m_copyEnd = ring.endIndex();
+    m_copy.reserve(std::size_t(m_copyEnd - m_cursor));
+    copyChunk();
+}
+
+void TrendWindow::copyChunk()
+{
+    // The readings up to the moment of the click, a slice per pass of the event loop; readings
+    // that the store lets go meanwhile (only in an export slower than the full-resolution span)
+    // are counted with the older ones.
+    const Ring<TrendSample> &ring = m_readings.store().samples();
+    if (m_cursor < ring.firstIndex()) {
+        m_letGo += ring.firstIndex() - m_cursor;
+        m_cursor = ring.firstIndex();
+    }
+    const qint64 to = std::min(m_copyEnd, m_cursor + kCopySlice);
+    for (qint64 i = m_cursor; i < to; ++i)
+        m_copy.push_back(ring.at(std::size_t(i - ring.firstIndex())));
+    m_cursor = std::max(m_cursor, to);
+    if (m_cursor < m_copyEnd) {
+        QTimer::singleShot(0, this, &TrendWindow::copyChunk);
+        return;
+    }
+    auto samples = std::make_shared<std::vector<TrendSample>>(std::move(m_copy));
+    m_copy = {};
+    const QString path = m_exportPath;
+    const qint64 rows = qint64(samples->size());
+    const qint64 letGo = m_letGo;
+    startWriter(
+        [samples, path](QString *error) { return writeFileWhole(path, csvText(*samples), error); }, path,
+        [rows, letGo, path] {
+            QString text = QStringLiteral("已导出 %1 条读数到 %2").arg(rows).arg(QDir::toNativeSeparators(path));
+            if (letGo > 0)
+                text += QStringLiteral("；更早的 %1 条读数已不在趋势图中，未导出（记录文件中仍有）").arg(letGo);
+            return text;
+        });
+}
+
+void TrendWindow::savePictureTo(const QString &path)
+{
+    if (m_writing)
+        return;
+    setWriting(true);
+    // The drawing is done here, bounded like any paint; the encoding and the write on the thread.
+    const QImage image = m_plots->grab().toImage();
+    startWriter(
+        [image, path](QString *error) {
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            if (!image.save(&buffer, "PNG")) {
+                *error = QStringLiteral("PNG encoding failed");
+                return false;
+            }
+            return writeFileWhole(path, bytes, error);
+        },
+        path, [path] { return QStringLiteral("图片已保存到 %1").arg(QDir::toNativeSeparators(path)); });
+}
+
+void TrendWindow::startWriter(std::function<bool(QString *error)> job, const QString &path,
+                              std::function<QString()> success)
+{
+    // The window waits for this thread before it goes, so `this` outlives the thread.
+    m_worker.reset(QThread::create([this, job = std::move(job), path, success = std::move(success)] {
+        QString error;
+        const bool ok = job(&error);
+        const QString done = ok ? success() : QString();
+        QMetaObject::invokeMethod(this, [this, ok, path, error, done] { finishWrite(ok, path, error, done); },
+                                  Qt::QueuedConnection);
+    }));
+    m_worker->start();
+}
+
+void TrendWindow::finishWrite(bool ok, const QString &path, const QString &error, const QString &success)
+{
+    if (m_worker) {
+        m_worker->wait();
+        m_worker.reset();
+    }
+    setWriting(false);
+    if (ok)
+        setMessage(success, false);
+    else
+        setMessage(QStringLiteral("写入失败：%1（%2）").arg(QDir::toNativeSeparators(path), error), true);
+    emit fileWritten(ok, path);
+}
+
+} // namespace tilt

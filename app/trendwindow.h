@@ -1,0 +1,117 @@
+#pragma once
+
+#include "app/trendplots.h"
+#include "readings/runreadings.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QThread;
+
+namespace tilt {
+
+// The trend window: the angles over time, a level, the line's statistics, and their export.
+// Thin drawing over what the run has read; it never holds the console up: redraws are paced by
+// a timer (30 a second at most, fewer when a pixel column stands for longer), a paint's work is
+// bounded by its pixels, and files are written on a thread of their own.
+class TrendWindow : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString kTitlePrefix = QStringLiteral("趋势图 — ");
+
+    // The save dialog: a title, the suggested path, a name filter and the default suffix in;
+    // the chosen path out, empty when cancelled. The standard dialog unless a test sets another.
+    using SaveChooser = std::function<QString(QWidget *parent, const QString &title, const QString &suggested,
+                                              const QString &filter, const QString &suffix)>;
+
+    explicit TrendWindow(const RunReadings &readings, QWidget *parent = nullptr);
+    ~TrendWindow() override;
+
+    // The console's caption: the window is titled after it.
+    void setCaption(const QString &consoleCaption);
+    // Records written to the log and records waiting to be written.
+    void setRecordsSource(std::function<std::pair<qint64, qint64>()> source) { m_records = std::move(source); }
+    void setSaveChooser(SaveChooser chooser) { m_choose = std::move(chooser); }
+
+    void setPaused(bool paused);
+    bool isPaused() const { return m_paused; }
+
+    // Through the save dialog.
+    void exportCsv();
+    void savePicture();
+    // To the path given; the result is told in the window and by `fileWritten`.
+    void exportCsvTo(const QString &path);
+    void savePictureTo(const QString &path);
+    bool isWriting() const { return m_writing; }
+    QString message() const;
+
+    TimePlot *timePlot() const { return m_timePlot; }
+    LevelView *levelView() const { return m_levelView; }
+    // What "保存图片" writes: the plots and the statistics.
+    QWidget *plotArea() const { return m_plots; }
+    // The statistics panel's value for a row, by its caption.
+    QString statistic(const QString &caption) const;
+    void refreshStatistics();
+
+    // The name a save dialog starts with: in the home folder, dated.
+    static QString suggestedPath(const QString &stem, const QString &suffix, const QDateTime &now);
+
+signals:
+    void fileWritten(bool ok, const QString &path);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void build();
+    void onTick();
+    void copyChunk();
+    void startWriter(std::function<bool(QString *error)> job, const QString &path,
+                     std::function<QString()> success);
+    void finishWrite(bool ok, const QString &path, const QString &error, const QString &success);
+    void setMessage(const QString &text, bool failure);
+    void setWriting(bool writing);
+    void saveGeometryNow() const;
+    void retime();
+
+    const RunReadings &m_readings;
+    TimePlot *m_timePlot = nullptr;
+    LevelView *m_levelView = nullptr;
+    QWidget *m_plots = nullptr;
+    QComboBox *m_span = nullptr;
+    QComboBox *m_scale = nullptr;
+    QPushButton *m_pause = nullptr;
+    QPushButton *m_csvButton = nullptr;
+    QPushButton *m_pngButton = nullptr;
+    QLabel *m_message = nullptr;
+    std::vector<std::pair<QString, QLabel *>> m_stats;
+
+    QTimer m_tick;
+    QElapsedTimer m_sinceStats;
+    quint64 m_seenChanges = ~quint64(0);
+    bool m_paused = false;
+    std::function<std::pair<qint64, qint64>()> m_records;
+    SaveChooser m_choose;
+
+    // An export in progress: the readings copied a slice at a time, then written on a thread.
+    bool m_writing = false;
+    QString m_exportPath;
+    std::vector<TrendSample> m_copy;
+    qint64 m_cursor = 0;
+    qint64 m_copyEnd = 0;
+    qint64 m_letGo = 0;
+    std::unique_ptr<QThread> m_worker;
+};
+
+} // namespace tilt

@@ -1,0 +1,432 @@
+// The trend window on the offscreen platform: drawn where its values say, frozen by "暂停",
+// its statistics, its exports and their failures, and its place beside the console's window.
+#include <QtTest>
+
+#include "app/trendwindow.h"
+#include "app/vestrana.h"
+#include "protocol/frames.h"
+#include "readings/clock.h"
+#include "readings/csvwriter.h"
+#include "readings/trendexport.h"
+#include "tests/fixtures/testhome.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+using namespace tilt;
+using tilt::test::TestHome;
+
+namespace {
+
+constexpr qint64 kSecond = 1'000'000'000;
+constexpr qint64 kStart = 1000 * kSecond;
+
+Reading reading(qint64 i, qint64 atNs, std::int16_t x, std::int16_t y, bool ok = true)
+{
+    Reading r;
+    r.recordNo = i + 1;
+    r.monotonicNs = atNs;
+    r.time = QDateTime(QDate(2026, 12, 22), QTime(14, 0), QTimeZone(3600)).addMSecs((atNs - kStart) / 1'000'000);
+    r.address = 2;
+    r.xMilliDeg = x;
+    r.yMilliDeg = y;
+    r.xRaw = quint16(x);
+    r.yRaw = quint16(y);
+    r.checksumOk = ok;
+    return r;
+}
+
+// 30 s at 20 readings a second: X at +1 then -0.5 degrees, Y at -2 throughout; one damaged
+// reading at 20 s claims 30 degrees.
+void fill(RunReadings &readings)
+{
+    for (int i = 0; i < 600; ++i) {
+        const qint64 t = kStart + i * kSecond / 20;
+        const bool damaged = i == 400;
+        readings.add(reading(i, t, damaged ? 30000 : (i < 300 ? 1000 : -500), damaged ? 30000 : -2000, !damaged));
+    }
+}
+
+qint64 lastNs() { return kStart + 599 * kSecond / 20; }
+
+bool near(const QImage &img, QPoint at, const QColor &colour, int radius = 1)
+{
+    for (int dy = -radius; dy <= radius; ++dy) {
+        for (int dx = -radius; dx <= radius; ++dx) {
+            const QPoint p = at + QPoint(dx, dy);
+            if (img.rect().contains(p) && img.pixelColor(p) == colour)
+                return true;
+        }
+    }
+    return false;
+}
+
+int countColour(const QImage &img, const QRect &area, const QColor &colour)
+{
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += img.pixelColor(x, y) == colour ? 1 : 0;
+    return n;
+}
+
+QImage shot(QWidget *w)
+{
+    return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+class TestTrendWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void emptyBeforeTheFirstReading();
+    void drawnWhereTheValuesSay();
+    void levelShowsTheLatestOnItsScale_data();
+    void levelShowsTheLatestOnItsScale();
+    void pauseFreezesTheView();
+    void statisticsOfTheLine();
+    void exportsTheReadings();
+    void exportSaysWhatWasLetGo();
+    void failedWritesAreToldAndHarmNothing();
+    void pictureOfThePlots();
+    void besideTheConsole();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+};
+
+void TestTrendWindow::initTestCase()
+{
+    // The caption file and the settings are looked up under the console's name.
+    QCoreApplication::setApplicationName(QStringLiteral("tilt-console"));
+}
+
+void TestTrendWindow::init()
+{
+    m_home = std::make_unique<TestHome>();
+}
+
+void TestTrendWindow::emptyBeforeTheFirstReading()
+{
+    RunReadings readings;
+    TrendWindow w(readings);
+    w.resize(900, 560);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage img = shot(w.timePlot());
+    for (int axis = 0; axis < 2; ++axis) {
+        const QRect r = w.timePlot()->panelRect(axis);
+        QCOMPARE(countColour(img, r, TrendColours::x()), 0);
+        QCOMPARE(countColour(img, r, TrendColours::y()), 0);
+        // "无数据" in the middle: dark glyph pixels where the text goes.
+        int ink = 0;
+        const QRect mid(r.center() - QPoint(40, 12), QSize(80, 24));
+        for (int y = mid.top(); y <= mid.bottom(); ++y)
+            for (int x = mid.left(); x <= mid.right(); ++x)
+                ink += qGray(img.pixel(x, y)) < 200 ? 1 : 0;
+        QVERIFY2(ink > 20, "no text in an empty plot");
+    }
+    QCOMPARE(w.statistic(QStringLiteral("已解码帧")), QStringLiteral("0"));
+    QCOMPARE(w.statistic(QStringLiteral("丢弃的块")), QStringLiteral("0"));
+    QCOMPARE(w.statistic(QStringLiteral("距上次应答")), QStringLiteral("—"));
+    QCOMPARE(w.statistic(QStringLiteral("最后应答地址")), QStringLiteral("—"));
+}
+
+void TestTrendWindow::drawnWhereTheValuesSay()
+{
+    RunReadings readings;
+    fill(readings);
+    TrendWindow w(readings);
+    w.resize(1000, 600);
+    w.timePlot()->setClock([] { return lastNs(); });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage img = shot(w.timePlot());
+    const TimePlot *plot = w.timePlot();
+
+    // X at +1 for the first 15 s, -0.5 after; Y at -2: each where the scale puts it.
+    for (const auto &[sec, x] : {std::pair(35.0, 1.0), std::pair(40.0, 1.0), std::pair(50.0, -0.5), std::pair(55.0, -0.5)}) {
+        const qint64 t = lastNs() - 60 * kSecond + qint64(sec * kSecond);
+        const int px = plot->xAt(t);
+        QVERIFY2(near(img, {px, plot->yAt(0, x)}, TrendColours::x()), qPrintable(QStringLiteral("X at %1 s").arg(sec)));
+        QVERIFY2(near(img, {px, plot->yAt(1, -2.0)}, TrendColours::y()), qPrintable(QStringLiteral("Y at %1 s").arg(sec)));
+        // And nowhere else in its column but the step between the two levels.
+        QVERIFY(!near(img, {px, plot->yAt(0, x > 0 ? -0.5 : 1.0)}, TrendColours::x(), 0));
+    }
+    // Nothing before the first reading (the first half of the minute).
+    const QRect before(plot->panelRect(0).left() + 2, plot->panelRect(0).top(),
+                       plot->xAt(kStart) - plot->panelRect(0).left() - 4, plot->panelRect(0).height());
+    QCOMPARE(countColour(img, before, TrendColours::x()), 0);
+    // The damaged reading: not on the scale (which stays within the sound values), a red cross
+    // in its column at the panel's top edge, in both panels.
+    QVERIFY(plot->yAt(0, 30.0) < plot->panelRect(0).top());
+    const int dx = plot->xAt(kStart + 400 * kSecond / 20);
+    QVERIFY(near(img, {dx, plot->panelRect(0).top() + 3}, TrendColours::damaged(), 3));
+    QVERIFY(near(img, {dx, plot->panelRect(1).top() + 3}, TrendColours::damaged(), 3));
+    QVERIFY(countColour(img, plot->panelRect(0), TrendColours::damaged()) < 60);
+}
+
+void TestTrendWindow::levelShowsTheLatestOnItsScale_data()
+{
+    QTest::addColumn<int>("scaleIndex");
+    QTest::addColumn<double>("shown");
+    QTest::newRow("±0.5°: the reading is at the edge") << 0 << 0.5;
+    QTest::newRow("±2°") << 1 << 2.0;
+    QTest::newRow("±30°") << 3 << 30.0;
+    QTest::newRow("automatic: around the trail") << 4 << 2.5;
+}
+
+void TestTrendWindow::levelShowsTheLatestOnItsScale()
+{
+    QFETCH(int, scaleIndex);
+    QFETCH(double, shown);
+    RunReadings readings;
+    fill(readings); // the last readings: X -0.5, Y -2
+    TrendWindow w(readings);
+    w.resize(1000, 600);
+    w.findChildren<QComboBox *>().at(1)->setCurrentIndex(scaleIndex);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage img = shot(w.levelView());
+    QCOMPARE(w.levelView()->shownScale(), shown);
+    const QPoint dot = w.levelView()->pointAt(-0.5, -2.0);
+    QVERIFY(near(img, dot, TrendColours::x(), 2));
+    // Left of the centre and below it.
+    const QPoint centre = w.levelView()->pointAt(0, 0);
+    QVERIFY(dot.x() < centre.x() && dot.y() > centre.y());
+}
+
+void TestTrendWindow::pauseFreezesTheView()
+{
+    RunReadings readings;
+    fill(readings);
+    TrendWindow w(readings);
+    w.resize(1000, 600);
+    qint64 now = lastNs();
+    w.timePlot()->setClock([&now] { return now; });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QPushButton *pause = w.findChild<QPushButton *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QPushButton *b : w.findChildren<QPushButton *>())
+        if (b->text() == QStringLiteral("暂停"))
+            pause = b;
+    QCOMPARE(pause->text(), QStringLiteral("暂停"));
+    pause->click();
+    QCOMPARE(pause->text(), QStringLiteral("继续"));
+    const QImage frozen = shot(w.timePlot());
+
+    // Readings keep arriving while paused: the view stays as it was.
+    for (int i = 600; i < 700; ++i)
+        readings.add(reading(i, kStart + i * kSecond / 20, 3000, 3000));
+    now = kStart + 700 * kSecond / 20;
+    w.refreshStatistics();
+    QVERIFY(shot(w.timePlot()) == frozen);
+    QCOMPARE(w.statistic(QStringLiteral("已解码帧")), QStringLiteral("700")); // the statistics go on
+
+    pause->click();
+    QCOMPARE(pause->text(), QStringLiteral("暂停"));
+    const QImage live = shot(w.timePlot());
+    QVERIFY(live != frozen);
+    QVERIFY(near(live, {w.timePlot()->xAt(now - kSecond), w.timePlot()->yAt(0, 3.0)}, TrendColours::x()));
+}
+
+void TestTrendWindow::statisticsOfTheLine()
+{
+    RunReadings readings;
+    const qint64 now = monotonicNowNs();
+    // 10 frames in the last 2 s, the 4th damaged from address 9; blocks of 7, 7 and 30 bytes.
+    for (int i = 0; i < 10; ++i) {
+        Reading r = reading(i, now - 2 * kSecond + i * kSecond / 5, 100, 100, i != 3);
+        r.address = i == 3 ? 9 : 5;
+        readings.add(r);
+    }
+    readings.blockDropped(now - kSecond, 7);
+    readings.blockDropped(now - kSecond, 30);
+    readings.blockDropped(now - kSecond, 7);
+    TrendWindow w(readings);
+    w.setRecordsSource([] { return std::pair<qint64, qint64>(8, 2); });
+    w.refreshStatistics();
+    QCOMPARE(w.statistic(QStringLiteral("已解码帧")), QStringLiteral("10"));
+    QCOMPARE(w.statistic(QStringLiteral("校验错误")), QStringLiteral("1"));
+    QCOMPARE(w.statistic(QStringLiteral("丢弃的块")), QStringLiteral("3（7 字节 ×2，30 字节 ×1）"));
+    QCOMPARE(w.statistic(QStringLiteral("帧率（5 秒）")),
+             QLocale::system().toString(2.0, 'f', 1) + QStringLiteral(" 帧/秒"));
+    QVERIFY(w.statistic(QStringLiteral("距上次应答")).endsWith(QStringLiteral(" 秒")));
+    QCOMPARE(w.statistic(QStringLiteral("已写记录")), QStringLiteral("8"));
+    QCOMPARE(w.statistic(QStringLiteral("待写记录")), QStringLiteral("2"));
+    QCOMPARE(w.statistic(QStringLiteral("最后应答地址")), QStringLiteral("5"));
+}
+
+void TestTrendWindow::exportsTheReadings()
+{
+    RunReadings readings;
+    fill(readings);
+    TrendWindow w(readings);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("trend.csv"));
+    QString suggested;
+    w.setSaveChooser([&](QWidget *, const QString &, const QString &s, const QString &, const QString &) {
+        suggested = s;
+        return path;
+    });
+    QSignalSpy written(&w, &TrendWindow::fileWritten);
+    w.exportCsv();
+    QVERIFY(written.wait(10000));
+    QCOMPARE(written.at(0).at(0).toBool(), true);
+    // The dialog starts in the home folder with a dated name.
+    QCOMPARE(QFileInfo(suggested).absolutePath(), QDir::homePath());
+    QVERIFY(QRegularExpression(QStringLiteral("^倾角趋势 \\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\.csv$"))
+                .match(QFileInfo(suggested).fileName()).hasMatch());
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    QCOMPARE(lines.size(), 602);
+    QCOMPARE(lines.at(0) + '\n', csvHeader());
+    QCOMPARE(lines.at(1), QByteArray("2026-12-22T14:00:00.000+01:00,1,2,1.000,-2.000,1000,63536,1\r"));
+    QCOMPARE(lines.at(401), QByteArray("2026-12-22T14:00:20.000+01:00,401,2,30.000,30.000,30000,30000,0\r"));
+    QVERIFY(w.message().contains(QStringLiteral("600 条")));
+    QVERIFY(!w.message().contains(QStringLiteral("更早")));
+}
+
+void TestTrendWindow::exportSaysWhatWasLetGo()
+{
+    TrendStore::Config small;
+    small.fullResolution = 100;
+    RunReadings readings(small);
+    fill(readings);
+    TrendWindow w(readings);
+    QTemporaryDir dir;
+    QSignalSpy written(&w, &TrendWindow::fileWritten);
+    w.exportCsvTo(dir.filePath(QStringLiteral("t.csv")));
+    QVERIFY(written.wait(10000));
+    QFile f(dir.filePath(QStringLiteral("t.csv")));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    QCOMPARE(lines.size(), 102);
+    QVERIFY(lines.at(1).contains(",501,"));
+    QVERIFY2(w.message().contains(QStringLiteral("更早的 500 条")), qPrintable(w.message()));
+}
+
+void TestTrendWindow::failedWritesAreToldAndHarmNothing()
+{
+    RunReadings readings;
+    fill(readings);
+    TrendWindow w(readings);
+    QTemporaryDir dir;
+    QSignalSpy written(&w, &TrendWindow::fileWritten);
+
+    // Into a folder that is not there.
+    const QString missing = dir.filePath(QStringLiteral("gone/t.csv"));
+    w.exportCsvTo(missing);
+    QVERIFY(written.wait(10000));
+    QCOMPARE(written.takeFirst().at(0).toBool(), false);
+    QVERIFY(w.message().startsWith(QStringLiteral("写入失败")));
+    QVERIFY(w.message().contains(missing));
+    QVERIFY(!QFile::exists(missing));
+
+    // Over a folder of that name: it stays.
+    const QString folder = dir.filePath(QStringLiteral("t.png"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("t.png")));
+    w.savePictureTo(folder);
+    QVERIFY(written.wait(10000));
+    QCOMPARE(written.takeFirst().at(0).toBool(), false);
+    QVERIFY(w.message().startsWith(QStringLiteral("写入失败")));
+    QVERIFY(QFileInfo(folder).isDir());
+
+    // A file in a folder that cannot be written keeps its bytes (for users whom permissions stop).
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("ro")));
+    const QString kept = dir.filePath(QStringLiteral("ro/t.csv"));
+    QFile old(kept);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    QFile::setPermissions(dir.filePath(QStringLiteral("ro")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    w.exportCsvTo(kept);
+    QVERIFY(written.wait(10000));
+    const bool ok = written.takeFirst().at(0).toBool();
+    QFile::setPermissions(dir.filePath(QStringLiteral("ro")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (ok)
+        return; // root: permissions do not stop it
+    QVERIFY(w.message().startsWith(QStringLiteral("写入失败")));
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("old"));
+}
+
+void TestTrendWindow::pictureOfThePlots()
+{
+    RunReadings readings;
+    fill(readings);
+    TrendWindow w(readings);
+    w.resize(900, 560);
+    w.timePlot()->setClock([] { return lastNs(); });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.png"));
+    QSignalSpy written(&w, &TrendWindow::fileWritten);
+    w.savePictureTo(path);
+    QVERIFY(written.wait(10000));
+    QVERIFY(written.at(0).at(0).toBool());
+    QImage png(path, "PNG");
+    QVERIFY(!png.isNull());
+    QCOMPARE(png.size(), w.plotArea()->size() * w.plotArea()->devicePixelRatio());
+    const QPoint at = w.timePlot()->mapTo(w.plotArea(), QPoint(w.timePlot()->xAt(lastNs() - kSecond),
+                                                               w.timePlot()->yAt(0, -0.5)));
+    QVERIFY(near(png.convertToFormat(QImage::Format_RGB32), at, TrendColours::x()));
+    QVERIFY(w.message().contains(path));
+}
+
+void TestTrendWindow::besideTheConsole()
+{
+    QVERIFY(m_home->writeCaptionFile(QByteArray("Caption\r\n")));
+    auto console = std::make_unique<Vestrana>();
+    console->startUp();
+    console->show();
+    QVERIFY(QTest::qWaitForWindowExposed(console.get()));
+    QVERIFY(!console->trendWindow());
+    console->openTrendWindow();
+    TrendWindow *trend = console->trendWindow();
+    QVERIFY(trend && trend->isVisible());
+    QCOMPARE(trend->windowTitle(), QStringLiteral("趋势图 — Caption"));
+    QVERIFY(!trend->testAttribute(Qt::WA_QuitOnClose));
+
+    // A reply reaches the trend window's store, under its record number.
+    MeasurementValues v;
+    v.address = 4;
+    v.command = 0xA1;
+    v.xMilliDeg = 1234;
+    v.yMilliDeg = -42;
+    const auto frame = measurementFrame(v);
+    console->console().decodeFrame(frame);
+    QCOMPARE(console->readings().store().total(), 1);
+    QCOMPARE(console->readings().store().latest().xMilliDeg, std::int16_t(1234));
+    QCOMPARE(console->readings().store().latest().recordNo, 1);
+
+    // Its size and place are kept; closing it leaves the console running; opening it again
+    // shows the same window.
+    trend->setGeometry(QRect(120, 90, 820, 510));
+    trend->close();
+    QVERIFY(console->isVisible());
+    QVERIFY(!trend->isVisible());
+    console->openTrendWindow();
+    QCOMPARE(console->trendWindow(), trend);
+    QVERIFY(trend->isVisible());
+    TrendWindow again(console->readings());
+    QCOMPARE(again.size(), QSize(820, 510));
+
+    // The console's end closes it.
+    console->close();
+    QVERIFY(!trend->isVisible());
+}
+
+QTEST_MAIN(TestTrendWindow)
+#include "tst_trendwindow.moc"

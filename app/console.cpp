@@ -23,6 +23,7 @@ const QString kLogFailed = QStringLiteral("记录写入失败");
 const QString kPortLost = QStringLiteral("串口已断开");
 const QString kPortMissing = QStringLiteral("串口不存在");
 const QString kPortBusy = QStringLiteral("串口被占用");
+const QString kPortOpenFailed = QStringLiteral("串口打开失败");
 
 template <std::size_t N>
 QByteArray toBytes(const std::array<std::uint8_t, N> &frame)
@@ -172,6 +173,10 @@ void Console::showPortError(SerialLink::Error error)
         showMessage(MessageKind::Port, kPortBusy);
         break;
     case SerialLink::Error::Other:
+        // The device is there and free but is no serial port, or refuses its settings.
+        m_view.indicator = kMenuText;
+        showMessage(MessageKind::Port, kPortOpenFailed);
+        break;
     case SerialLink::Error::None:
         emit viewChanged();
         break;

@@ -16,7 +16,7 @@ public:
         None,
         NotFound, // the port number names no device
         InUse,    // held by another program, or access refused
-        Other,
+        Other,    // any other failure to open: not a serial device, settings refused
     };
 
     static constexpr qint64 kReceiveBufferSize = 1024;

@@ -130,6 +130,7 @@ private slots:
     void portButtonCycle();
     void missingPortMessage();
     void busyPortMessage();
+    void portThatIsNoSerialPort();
     void numberThatDoesNotFitChangesNothing();
     void editingThePortNumber();
     void replyIsDecodedAndFollowed();
@@ -429,6 +430,34 @@ void TestWindow::busyPortMessage()
     QCOMPARE(r.text("Label22"), QString());
     QVERIFY(!r.portOpen());
     QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("打开串口"));
+    QCOMPARE(r.indicator(), r.colour(kRed));
+}
+
+void TestWindow::portThatIsNoSerialPort()
+{
+    Rig r;
+    r.home.linkPort(3, QStringLiteral("/dev/null"));
+    r.w<QLineEdit>("Text1")->setText(QStringLiteral("3"));
+    r.click("Command1");
+    QCOMPARE(r.text("Label22"), QStringLiteral("串口打开失败"));
+    QVERIFY(!r.portOpen());
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("关闭串口"));
+    QCOMPARE(r.indicator(), r.colour(kMenuText));
+    // The next click that succeeds clears it.
+    r.w<QLineEdit>("Text1")->setText(QStringLiteral("1"));
+    r.click("Command1");
+    QCOMPARE(r.text("Label22"), QString());
+    QVERIFY(r.portOpen());
+
+    // At start-up the same failure is silent, as every start-up failure of the port is.
+    r.window.reset();
+    r.home.linkPort(1, QStringLiteral("/dev/null"));
+    r.window = std::make_unique<Vestrana>();
+    r.window->startUp();
+    r.window->show();
+    QVERIFY(!r.portOpen());
+    QCOMPARE(r.text("Label22"), QString());
+    QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("关闭串口"));
     QCOMPARE(r.indicator(), r.colour(kRed));
 }
 

@@ -32,6 +32,10 @@ private slots:
     void missingPorts_data();
     void missingPorts();
     void portHeldElsewhereIsInUse();
+    void notASerialPort_data();
+    void naturalPortOrder_data();
+    void naturalPortOrder();
+    void notASerialPort();
     void hangUpClosesAndKeepsWhatArrived();
     void closedPortHasNothingWaiting();
     void settleRule_data();
@@ -109,6 +113,56 @@ void TestSerial::portHeldElsewhereIsInUse()
     QVERIFY(!link.isOpen());
     other.close();
     QCOMPARE(link.open(), SerialLink::Error::None);
+}
+
+void TestSerial::notASerialPort_data()
+{
+    // What port 1 links to: a device or file that exists and is free, but is no serial port.
+    QTest::addColumn<QString>("target");
+    QTest::newRow("/dev/null") << QStringLiteral("/dev/null");
+    QTest::newRow("plain file") << QStringLiteral("$HOME/plain.txt");
+    QTest::newRow("folder") << QStringLiteral("$HOME");
+}
+
+void TestSerial::notASerialPort()
+{
+    QFETCH(QString, target);
+    TestHome home;
+    target.replace(QStringLiteral("$HOME"), home.path());
+    if (target.endsWith(QStringLiteral(".txt"))) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write("not a port\n") > 0);
+    }
+    QVERIFY(home.linkPort(1, target));
+    SerialLink link;
+    QCOMPARE(link.open(), SerialLink::Error::Other);
+    QVERIFY(!link.isOpen());
+    QVERIFY(!link.write("x"));
+    QCOMPARE(link.bytesWaiting(), 0);
+}
+
+void TestSerial::naturalPortOrder_data()
+{
+    // The system's ports in the order port numbers 1, 2, 3, ... name them.
+    QTest::addColumn<QStringList>("ports");
+    QTest::newRow("USB adapters past 9") << QStringList{"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB10", "/dev/ttyUSB11"};
+    QTest::newRow("kinds, then numbers") << QStringList{"/dev/ttyACM0", "/dev/ttyACM2", "/dev/ttyS0", "/dev/ttyS9", "/dev/ttyS31", "/dev/ttyUSB3"};
+    QTest::newRow("leading zeros") << QStringList{"/dev/ttyX0", "/dev/ttyX01", "/dev/ttyX1", "/dev/ttyX002", "/dev/ttyX3"};
+    QTest::newRow("numbers inside names") << QStringList{"/dev/serial2a", "/dev/serial2b", "/dev/serial10a"};
+    QTest::newRow("longer than any integer") << QStringList{"/dev/p99999999999999999999", "/dev/p100000000000000000000"};
+}
+
+void TestSerial::naturalPortOrder()
+{
+    QFETCH(QStringList, ports);
+    QStringList shuffled = ports;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::rotate(shuffled.begin(), shuffled.begin() + 1, shuffled.end());
+    std::sort(shuffled.begin(), shuffled.end(), [](const QString &a, const QString &b) { return naturalLess(a, b); });
+    QCOMPARE(shuffled, ports);
+    for (const QString &p : ports)
+        QVERIFY(!naturalLess(p, p));
 }
 
 void TestSerial::hangUpClosesAndKeepsWhatArrived()

@@ -24,6 +24,7 @@ namespace tilt {
 namespace {
 
 std::atomic<int> g_writeDelayMs{0};
+std::atomic<MeasurementLog::WriteHook> g_writeHook{nullptr};
 
 // How often the writer tries the held records again on its own.
 constexpr int kRetryMs = 1000;
@@ -64,6 +65,11 @@ MeasurementLog::~MeasurementLog()
 void MeasurementLog::setWriteDelayForTesting(int milliseconds)
 {
     g_writeDelayMs.store(milliseconds);
+}
+
+void MeasurementLog::setWriteHookForTesting(WriteHook hook)
+{
+    g_writeHook.store(hook);
 }
 
 bool MeasurementLog::create()
@@ -169,6 +175,8 @@ qsizetype MeasurementLog::writeBatch(std::deque<Pending> &batch)
         QByteArray bytes;
         for (auto it = batch.begin(); it != batch.end() && it->path == path; ++it)
             bytes += QByteArrayView(it->line).sliced(it->done);
+        if (const WriteHook hook = g_writeHook.load())
+            hook();
         if (const int delay = g_writeDelayMs.load(); delay > 0)
             QThread::msleep(delay);
         // Opened for appending by the system (O_APPEND), so that every write goes to the end, also

@@ -109,6 +109,10 @@ public:
     // For tests and benchmarks: every write to a log file first waits this long, as on a slow
     // disk. 0 (the default) writes at once.
     static void setWriteDelayForTesting(int milliseconds);
+    // For tests: called on the thread that writes, before every write to a log file; nullptr
+    // (the default) calls nothing.
+    using WriteHook = void (*)();
+    static void setWriteHookForTesting(WriteHook hook);
 
 signals:
     // The writer finished a write, or a drain ended: the counts above may have changed.

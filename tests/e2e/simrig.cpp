@@ -1,5 +1,7 @@
 #include "tests/e2e/simrig.h"
 
+#include "log/recordformat.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -437,6 +439,11 @@ QString angleText(const QByteArray &frame, int offset)
     const int mag = v < 0 ? -v : v;
     return (v < 0 ? QStringLiteral("-") : QString()) + QString::number(mag / 1000)
         + QLocale::system().decimalPoint() + QStringLiteral("%1").arg(mag % 1000, 3, 10, QLatin1Char('0'));
+}
+
+QString logged(const QString &text)
+{
+    return fromGbk(toGbk(text));
 }
 
 QString localAngle(const QString &traceText)

@@ -178,6 +178,9 @@ Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks
 // when the block's checksum fails.
 QString expectedRecord(qint64 recordNo, const ReadBlock &block);
 
+// `text` as the log holds it: GBK, with the plain ASCII forms of what GBK cannot hold.
+QString logged(const QString &text);
+
 // The angle text of a big-endian signed thousandths word, with the locale's separator.
 QString angleText(const QByteArray &frame, int offset);
 // A trace angle ("-1.250") with the locale's decimal separator.

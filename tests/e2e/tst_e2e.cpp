@@ -8,6 +8,9 @@
 
 #include <QRegularExpression>
 #include <QTemporaryFile>
+#include <QThread>
+
+#include <atomic>
 
 #include <cstdio>
 #include <functional>
@@ -39,13 +42,13 @@ QString logMismatch(const QStringList &lines, const QList<ReadBlock> &blocks, co
             .arg(a.records.size());
     for (qsizetype i = 0; i < a.records.size(); ++i) {
         const ReadBlock &b = blocks[a.records[i]];
-        const QString want = expectedRecord(firstNo + i, b);
+        const QString want = logged(expectedRecord(firstNo + i, b));
         const QString &got = lines[first + i];
         if (got != want)
             return QStringLiteral("record %1 is \"%2\", not \"%3\"").arg(firstNo + i).arg(got, want);
         if (const int u = a.recordUnits[i]; u >= 0) {
-            const QString angles = QStringLiteral("X轴：") + localAngle(trace[u].x) + QStringLiteral("  Y轴：")
-                + localAngle(trace[u].y) + QStringLiteral("  ");
+            const QString angles = logged(QStringLiteral("X轴：") + localAngle(trace[u].x) + QStringLiteral("  Y轴：")
+                                          + localAngle(trace[u].y) + QStringLiteral("  "));
             if (!got.contains(angles))
                 return QStringLiteral("record %1 \"%2\" lacks the trace's angles \"%3\"").arg(firstNo + i).arg(got, angles);
         }
@@ -85,6 +88,8 @@ QString archiveNameFor(const QString &date, const QString &time)
     QString d = date;
     for (QChar c : QStringLiteral("/\\:*?\"<>|"))
         d.replace(c, u'-');
+    // Direction marks (as around the slashes of an Arabic short date) never go into a name.
+    d.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
     return QStringLiteral("倾角数据记录 ") + d + u' ' + time.left(2) + u'.' + time.right(2) + QStringLiteral(".txt");
 }
 
@@ -144,6 +149,10 @@ private slots:
     void logFolderOutage();
     void usbAdapterBursts_data();
     void usbAdapterBursts();
+    void slowDiskLosesNoReading();
+    void endWaitsForTheWriter();
+    void rescueWhenTheHomeIsGoneAtTheEnd();
+    void logInPlainFormsOfTheLocale();
 };
 
 void TestEndToEnd::initTestCase()
@@ -177,8 +186,8 @@ void TestEndToEnd::singleOutput()
 
     const QStringList lines = r.logLines();
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines[0].startsWith(QStringLiteral("1     X轴：") + localAngle(QStringLiteral("1.500")) + QStringLiteral("  Y轴：")
-                                 + localAngle(QStringLiteral("-0.250")) + QStringLiteral("  ")),
+    QVERIFY2(lines[0].startsWith(logged(QStringLiteral("1     X轴：") + localAngle(QStringLiteral("1.500")) + QStringLiteral("  Y轴：")
+                                        + localAngle(QStringLiteral("-0.250")) + QStringLiteral("  "))),
              qPrintable(lines[0]));
     const Accounting a = account(trace, r.blocks(), r.beats());
     VERIFY_FRAMING(a);
@@ -578,6 +587,177 @@ void TestEndToEnd::usbAdapterBursts()
     }
     QVERIFY(r.console().link().isOpen());
     QCOMPARE(r.text("Label22"), QString());
+}
+
+namespace {
+
+std::atomic<int> g_writes{0};
+std::atomic<int> g_writesOnWindowThread{0};
+QThread *g_windowThread = nullptr;
+
+void countWrite()
+{
+    ++g_writes;
+    if (QThread::currentThread() == g_windowThread)
+        ++g_writesOnWindowThread;
+}
+
+// Every write to the log slowed to `ms` and counted, for as long as it lives.
+struct SlowDisk {
+    explicit SlowDisk(int ms)
+    {
+        g_writes = 0;
+        g_writesOnWindowThread = 0;
+        g_windowThread = QThread::currentThread();
+        MeasurementLog::setWriteDelayForTesting(ms);
+        MeasurementLog::setWriteHookForTesting(&countWrite);
+    }
+    ~SlowDisk()
+    {
+        MeasurementLog::setWriteHookForTesting(nullptr);
+        MeasurementLog::setWriteDelayForTesting(0);
+    }
+};
+
+qint64 longestGapMs(const QList<qint64> &beats)
+{
+    qint64 longest = 0;
+    for (qsizetype i = 1; i < beats.size(); ++i)
+        longest = std::max(longest, beats[i] - beats[i - 1]);
+    return longest / 1000000;
+}
+
+} // namespace
+
+void TestEndToEnd::slowDiskLosesNoReading()
+{
+    // Every write to the log takes 30 ms, as on a network home or a slow stick. The writes run
+    // on the log's own thread, never on the window's, whose ticks frame the replies: at the
+    // fastest speed every frame is read alone and logged, one for one with what the sensor sent.
+    constexpr int kFrames = 120;
+    SlowDisk disk(30);
+    SimRig r(frameOptions({QStringLiteral("--max-frames"), QString::number(kFrames)}));
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    QVERIFY(r.settle(0, kFrames));
+    const QList<TraceUnit> trace = r.sim().trace();
+    QCOMPARE(trace.size(), qsizetype(kFrames));
+    const Accounting a = account(trace, r.blocks(), r.beats());
+    VERIFY_FRAMING(a);
+    const QStringList lines = r.logLines();
+    const QString mismatch = logMismatch(lines, r.blocks(), a, trace);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    if (a.misframed == 0)
+        QCOMPARE(lines.size(), qsizetype(kFrames));
+    QVERIFY(g_writes > 0);
+    QCOMPARE(g_writesOnWindowThread.load(), 0);
+    qInfo("%d writes of 30 ms for %lld records; the window's loop paused %lld ms at most", g_writes.load(),
+          qlonglong(lines.size()), qlonglong(longestGapMs(r.beats())));
+    QCOMPARE(r.text("Label22"), QString());
+}
+
+void TestEndToEnd::endWaitsForTheWriter()
+{
+    // "结束" while records still wait for a very slow disk: the archive is named only once they
+    // are all in it.
+    SimRig r(frameOptions());
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    TILT_TRY_VERIFY(r.console().log().writtenRecords() >= 5);
+    SlowDisk disk(400);
+    TILT_TRY_VERIFY(r.console().log().waitingRecords() >= 3);
+    r.click("WJ_baocun");
+    const QString said = stderrOf([&r] { r.click("jieshu"); });
+    QVERIFY(r.console().finished());
+    const qint64 records = r.console().log().nextRecordNo() - 1;
+    QCOMPARE(r.console().log().writtenRecords(), records);
+    const QString name = archiveNameFor(r.console().poller().stampDate(), r.console().poller().stampTime());
+    const QString path = r.home().path() + u'/' + name;
+    QCOMPARE(said, QStringLiteral("tilt-console: log kept as ") + path + u'\n');
+    const QStringList lines = r.logLines(path);
+    QCOMPARE(lines.size(), records);
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines[i].startsWith(QStringLiteral("%1").arg(i + 1, -6) + QStringLiteral("X轴：")), qPrintable(lines[i]));
+}
+
+void TestEndToEnd::rescueWhenTheHomeIsGoneAtTheEnd()
+{
+    // The home goes away under the running console and a file takes its place: neither the log
+    // nor the configuration folder can take the records at the end. The runtime folder does, in
+    // the log's format, and standard error says where; the run still ends.
+    QTemporaryDir runtime;
+    QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    SimRig r(frameOptions());
+    QVERIFY(r.isReady());
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    TILT_TRY_VERIFY(r.console().log().writtenRecords() >= 3);
+    const QString home = r.home().path();
+    const QString away = home + QStringLiteral(".away");
+    QVERIFY(QDir().rename(home, away));
+    {
+        QFile blocker(home);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    TILT_TRY_VERIFY(r.console().log().writeFailing() && r.console().log().waitingRecords() >= 3);
+    r.click("WJ_baocun");
+    const QString said = stderrOf([&r] { r.click("jieshu"); });
+    QVERIFY(r.console().finished());
+    QVERIFY(QFile::remove(home));
+    QVERIFY(QDir().rename(away, home));
+    if (savedRuntime.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+
+    const qint64 records = r.console().log().nextRecordNo() - 1;
+    const qint64 written = r.console().log().writtenRecords();
+    const QStringList rescued = QDir(runtime.path()).entryList(QDir::Files);
+    QCOMPARE(rescued.size(), 1);
+    QVERIFY2(rescued[0].startsWith(QStringLiteral("倾角数据记录 未写入 ")), qPrintable(rescued[0]));
+    const QString rescuePath = runtime.path() + u'/' + rescued[0];
+    QVERIFY2(said.contains(QStringLiteral("could not be written to the log; they are in ") + rescuePath), qPrintable(said));
+    // The log holds records 1..written, the rescue file the rest: every record, once, in order.
+    const QStringList head = r.logLines();
+    const QStringList tail = r.logLines(rescuePath);
+    QCOMPARE(head.size(), written);
+    QCOMPARE(tail.size(), records - written);
+    const QStringList all = head + tail;
+    for (qsizetype i = 0; i < all.size(); ++i)
+        QVERIFY2(all[i].startsWith(QStringLiteral("%1").arg(i + 1, -6) + QStringLiteral("X轴：")), qPrintable(all[i]));
+}
+
+void TestEndToEnd::logInPlainFormsOfTheLocale()
+{
+    // Whatever the locale writes its numbers and dates with, the log holds no "?" in their
+    // place and the archive's name no direction mark (run under ar_EG.UTF-8 by ctest).
+    SimRig r(frameOptions({QStringLiteral("--angles"), QStringLiteral("1.5,-0.25")}));
+    QVERIFY(r.isReady());
+    r.click("Danci");
+    TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 2);
+    QVERIFY(r.settle(0, 1));
+    r.click("WJ_baocun");
+    r.click("jieshu");
+    const QStringList files = QDir(r.home().path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    for (const QChar c : files[0])
+        QVERIFY2(c.category() != QChar::Other_Format, qPrintable(files[0]));
+    const QStringList lines = r.logLines(r.home().path() + u'/' + files[0]);
+    QCOMPARE(lines.size(), 1);
+    const QString date = logged(r.console().poller().stampDate());
+    QVERIFY2(!date.contains(u'?'), qPrintable(date));
+    QCOMPARE(lines[0], QStringLiteral("1     X轴：1.500  Y轴：-0.250  ").replace(u'.', logged(QLocale::system().decimalPoint()))
+                           + date + u' ' + r.console().poller().stampTime());
+    if (QLocale::system().decimalPoint() == QString(QChar(0x066B))) {
+        // Arabic-Indic digits and the Arabic separator: their ASCII forms.
+        QVERIFY2(lines[0].contains(QStringLiteral("X轴：1.500  Y轴：-0.250  ")), qPrintable(lines[0]));
+        QVERIFY2(QRegularExpression(QStringLiteral("  \\d{1,2}/\\d{1,2}/\\d{4} \\d\\d:\\d\\d$")).match(lines[0]).hasMatch(),
+                 qPrintable(lines[0]));
+    }
 }
 
 QTEST_MAIN(TestEndToEnd)

@@ -4,6 +4,8 @@
 #include <QtTest>
 
 #include "app/colours.h"
+#include "app/trendwindow.h"
+#include "readings/csvwriter.h"
 #include "tests/e2e/simrig.h"
 
 #include <QRegularExpression>
@@ -153,6 +155,7 @@ private slots:
     void endWaitsForTheWriter();
     void rescueWhenTheHomeIsGoneAtTheEnd();
     void logInPlainFormsOfTheLocale();
+    void trendExportMatchesTheTrace();
 };
 
 void TestEndToEnd::initTestCase()
@@ -758,6 +761,65 @@ void TestEndToEnd::logInPlainFormsOfTheLocale()
         QVERIFY2(QRegularExpression(QStringLiteral("  \\d{1,2}/\\d{1,2}/\\d{4} \\d\\d:\\d\\d$")).match(lines[0]).hasMatch(),
                  qPrintable(lines[0]));
     }
+}
+
+void TestEndToEnd::trendExportMatchesTheTrace()
+{
+    // A short stream with damaged frames; the trend window's CSV holds every reading as the
+    // simulator sent it: the angles with a point and three decimals whatever the locale.
+    constexpr int kFrames = 30;
+    SimRig r(frameOptions({QStringLiteral("--bad-checksum-rate"), QStringLiteral("0.2"), QStringLiteral("--max-frames"),
+                           QString::number(kFrames)}));
+    QVERIFY(r.isReady());
+    const QDateTime started = QDateTime::currentDateTime().addMSecs(-1);
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    QVERIFY(r.settle(0, kFrames));
+    const QDateTime ended = QDateTime::currentDateTime().addMSecs(1);
+    const QList<TraceUnit> trace = r.sim().trace();
+    const Accounting a = account(trace, r.blocks(), r.beats());
+    VERIFY_FRAMING(a);
+    if (a.misframed > 0)
+        QSKIP("the loaded machine merged frames: the rows are not one frame each");
+
+    r.window().openTrendWindow();
+    TrendWindow *trend = r.window().trendWindow();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("趋势.csv"));
+    bool done = false, ok = false;
+    connect(trend, &TrendWindow::fileWritten, this, [&](bool written) {
+        done = true;
+        ok = written;
+    });
+    trend->exportCsvTo(path);
+    TILT_TRY_VERIFY(done);
+    QVERIFY(ok);
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray csv = f.readAll();
+    QByteArray expected = csvHeader();
+    const QList<QByteArray> rows = csv.split('\n');
+    QCOMPARE(rows.size(), kFrames + 2);
+    const QRegularExpression time(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d),"));
+    QDateTime previous = started;
+    for (int i = 0; i < kFrames; ++i) {
+        const TraceUnit &u = trace[i];
+        const auto *b = reinterpret_cast<const std::uint8_t *>(u.bytes.constData());
+        // The time is the console's own: ISO 8601, in order, within the run.
+        const QRegularExpressionMatch m = time.match(QString::fromUtf8(rows[i + 1]));
+        QVERIFY2(m.hasMatch(), rows[i + 1].constData());
+        const QDateTime at = QDateTime::fromString(m.captured(1), Qt::ISODateWithMs);
+        QCOMPARE(at.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
+        QVERIFY(at >= previous.addMSecs(-1) && at <= ended);
+        previous = at;
+        expected += m.captured(1).toUtf8() + ',' + QByteArray::number(i + 1) + ',' + QByteArray::number(b[3]) + ','
+            + u.x.toUtf8() + ',' + u.y.toUtf8() + ',' + QByteArray::number((b[5] << 8) | b[6]) + ','
+            + QByteArray::number((b[7] << 8) | b[8]) + ',' + (u.kind == TraceUnit::Kind::Bad ? '0' : '1') + "\r\n";
+    }
+    QCOMPARE(csv, expected);
+    QVERIFY(csv.contains(",0\r\n"));
+    QVERIFY(trend->message().contains(QString::number(kFrames)));
 }
 
 QTEST_MAIN(TestEndToEnd)

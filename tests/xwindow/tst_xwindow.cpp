@@ -88,6 +88,8 @@ private slots:
     void mouseClicksWriteFrames();
     void addressTypedAndWritten();
     void screenshot();
+    void trendWindowOpens_data();
+    void trendWindowOpens();
 
 private:
     QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
@@ -313,6 +315,96 @@ void TestXWindow::screenshot()
     p.start(QStringLiteral("import"), {QStringLiteral("-window"), m_window, out});
     QVERIFY(p.waitForFinished(15000));
     QVERIFY(QFileInfo(out).size() > 0);
+}
+
+void TestXWindow::trendWindowOpens_data()
+{
+    // How it is opened, and a button clicked first (its frame drained), so that the focus is on
+    // it and a key or a right click that reached it would send its frame again.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("focusFirst");
+    QTest::newRow("F2 in the port number box") << "F2" << QByteArray("Text1");
+    QTest::newRow("F2 on a focused button") << "F2" << QByteArray("Danci");
+    QTest::newRow("right click on a button") << "right:Danci" << QByteArray("Danci");
+    QTest::newRow("right click on a label") << "right:Label22" << QByteArray();
+    QTest::newRow("--trend at start-up") << "--trend" << QByteArray();
+}
+
+// Each case is a console of its own on a pty of its own; the trend window is found on the X
+// server by its title.
+void TestXWindow::trendWindowOpens()
+{
+    QFETCH(QString, how);
+    QFETCH(QByteArray, focusFirst);
+
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(home.linkPort(1, pty.slavePath()));
+    QVERIFY(home.writeCaptionFile(toGbk(kCaption + QStringLiteral("\r\n"))));
+    QProcess console;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    console.setProcessEnvironment(env);
+    console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    console.start(test::binDir() + QStringLiteral("/tilt-console"),
+                  how == u"--trend" ? QStringList{how} : QStringList{});
+    QVERIFY(console.waitForStarted());
+    const QStringList byPid = {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                               QString::number(console.processId()), QStringLiteral("--name"), QLatin1Char('^') + kCaption + QLatin1Char('$')};
+    QString window;
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = QString::fromLatin1(xdotool(byPid).split('\n').value(0).trimmed())).isEmpty(), 15000);
+    QTest::qWait(300);
+    const auto at = [&](const char *name, const char *button) {
+        const QPoint p = centreOf(name);
+        bool ok = false;
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(p.x()),
+                 QString::number(p.y()), QStringLiteral("click"), QLatin1String(button)}, &ok);
+        QVERIFY(ok);
+    };
+    if (!focusFirst.isEmpty()) {
+        at(focusFirst.constData(), "1");
+        if (focusFirst == "Danci")
+            QCOMPARE(pty.receive(7, 5000), bytes(commandFrame(2, 0xA0)));
+    }
+
+    const QStringList trendByTitle = {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                      QStringLiteral("^趋势图 — ") + kCaption + QLatin1Char('$')};
+    const auto trendWindows = [&] {
+        return QString::fromLatin1(xdotool(trendByTitle)).split(u'\n', Qt::SkipEmptyParts);
+    };
+    bool ok = false;
+    if (how == u"F2") {
+        xdotool({QStringLiteral("key"), QStringLiteral("F2")}, &ok);
+        QVERIFY(ok);
+    } else if (how.startsWith(u"right:")) {
+        at(how.mid(6).toLatin1().constData(), "3");
+        QTest::qWait(500);
+        // The menu has the keyboard: its one entry.
+        xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}, &ok);
+        QVERIFY(ok);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(trendWindows().size(), 1, 15000);
+    if (how == u"F2") {
+        // Again: the one window is raised, no second one opens.
+        xdotool({QStringLiteral("key"), QStringLiteral("F2")}, &ok);
+        QTest::qWait(500);
+        QCOMPARE(trendWindows().size(), 1);
+    }
+
+    // The designed window is as it was: no button was triggered, same size, same title.
+    QTest::qWait(200);
+    QCOMPARE(pty.drain().toHex(' '), QByteArray());
+    QVERIFY(xdotool({QStringLiteral("getwindowgeometry"), window}).contains("585x417"));
+    QCOMPARE(QString::fromUtf8(xdotool({QStringLiteral("getwindowname"), window}).trimmed()), kCaption);
+
+    // The console's end closes it.
+    console.terminate();
+    QVERIFY(console.waitForFinished(10000));
+    QCOMPARE(console.exitCode(), 0);
+    QCOMPARE(trendWindows().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestXWindow)

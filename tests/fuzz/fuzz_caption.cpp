@@ -49,5 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString fromEditor = captionFromBytes(utf8);
     checkShowable(fromEditor);
     FUZZ_CHECK(fromEditor == shown);
+    // The same text as the start of a longer file, cut anywhere: what is read up to the cut is
+    // the text's own start, never a character made of a cut one.
+    const qsizetype cut = utf8.size() * 2 / 3;
+    const QString start = captionFromBytes(utf8.first(cut), true);
+    checkShowable(start);
+    FUZZ_CHECK(start.isEmpty() || shown.startsWith(start));
     return 0;
 }

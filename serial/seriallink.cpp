@@ -52,7 +52,7 @@ SerialLink::Error SerialLink::open()
 {
     if (m_port.isOpen())
         return Error::None;
-    const QString device = devicePathForPort(m_portNumber);
+    const QString device = m_devicePath.isEmpty() ? devicePathForPort(m_portNumber) : m_devicePath;
     if (device.isEmpty())
         return Error::NotFound;
 

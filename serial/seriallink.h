@@ -27,6 +27,9 @@ public:
     int portNumber() const { return m_portNumber; }
     // Fails with NotFound for numbers outside 1..255; the number is then not changed.
     Error setPortNumber(int number);
+    // Opens this device path instead of the port number's device; an empty path goes back to
+    // the number. Nothing is looked up until the next open.
+    void setDevicePath(const QString &path) { m_devicePath = path; }
 
     Error open();
     void close();
@@ -52,6 +55,7 @@ private:
 
     QSerialPort m_port;
     int m_portNumber = 1;
+    QString m_devicePath;
     // Bytes that had reached the receive buffer when the port failed: they were received
     // while the port was open, so they are still handed out rather than dropped with it.
     QByteArray m_tail;

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "log/measurementlog.h"
+#include "record/options.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tilt::record {
+
+// The logs of a run: one file for the sensor in continuous output, one file per address when
+// several sensors are polled, each in the console's record format and named as the console
+// names its archives, from the time the file was begun. A polled file carries the address in
+// its name before ".txt". At each local midnight (or hour) the next record starts the next
+// file; its numbering goes on from the last.
+class LogFiles {
+public:
+    LogFiles(QString dir, Rotate rotate, bool perAddress);
+
+    // Creates the first file of each address, empty. False with the path when one cannot be
+    // made.
+    bool begin(const QList<std::uint8_t> &addresses, const QString &stampDate, const QString &stampTime,
+               const QDateTime &now, QString *failedPath);
+
+    struct Appended {
+        bool written = false;  // false: held, written before the next record that can be
+        qint64 recordNo = 0;
+        bool newFile = false;  // the record began a file (a rotation or a new address)
+    };
+    Appended append(std::uint8_t address, const QString &xText, const QString &yText, const QString &stampDate,
+                    const QString &stampTime, const QDateTime &now);
+
+    // Writes every held record that can be written now. The number still held.
+    qsizetype flush();
+    qsizetype held() const;
+    // Paths of the current files, one per address.
+    QStringList paths() const;
+
+    // The name of a file begun at these stamps, for `address` when files are per address.
+    static QString fileName(const QString &stampDate, const QString &stampTime, std::optional<std::uint8_t> address);
+
+private:
+    struct File {
+        std::unique_ptr<MeasurementLog> log;
+        QString period;
+    };
+    QString periodOf(const QDateTime &now) const;
+    bool open(File &file, std::uint8_t address, const QString &stampDate, const QString &stampTime,
+              const QDateTime &now);
+
+    QString m_dir;
+    Rotate m_rotate;
+    bool m_perAddress;
+    std::map<std::uint8_t, File> m_files;
+};
+
+} // namespace tilt::record

@@ -1,0 +1,41 @@
+// tilt-record: the readings of tilt sensors recorded without a window, to the console's log,
+// CSV and MQTT.
+#include "record/options.h"
+#include "record/recorder.h"
+#include "record/signals.h"
+
+#include <QCoreApplication>
+#include <QProcessEnvironment>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tilt-record"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TILT_VERSION));
+
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+    const tilt::record::ParseResult parsed =
+        tilt::record::parseOptions(args, QProcessEnvironment::systemEnvironment().toStringList());
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "tilt-record: %s\n", qPrintable(parsed.error));
+        return 2;
+    }
+    if (parsed.help) {
+        std::fputs(qPrintable(tilt::record::helpText()), stdout);
+        return 0;
+    }
+    if (parsed.version) {
+        std::printf("tilt-record %s\n", TILT_VERSION);
+        return 0;
+    }
+
+    tilt::record::Recorder recorder(parsed.options);
+    tilt::record::handleSignals([&recorder] { recorder.stop(); }, [&recorder] { recorder.reopenFiles(); });
+    if (const std::optional<int> failed = recorder.start())
+        return *failed;
+    QObject::connect(&recorder, &tilt::record::Recorder::finished, &app, &QCoreApplication::exit);
+    return app.exec();
+}

@@ -1,0 +1,421 @@
+#include "record/options.h"
+
+#include "serial/portmap.h"
+
+#include <QFile>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <functional>
+#include <map>
+
+namespace tilt::record {
+
+namespace {
+
+QString quoted(const QString &v)
+{
+    return QLatin1Char('\'') + v + QLatin1Char('\'');
+}
+
+std::optional<qint64> wholeNumber(const QString &text)
+{
+    bool ok = false;
+    // Digits only: no sign, no blanks, no base prefix.
+    for (QChar c : text)
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+    const qint64 v = text.toLongLong(&ok);
+    if (!ok || text.isEmpty())
+        return std::nullopt;
+    return v;
+}
+
+QString wholeIn(const QString &name, const QString &value, qint64 low, qint64 high, qint64 &out)
+{
+    const auto v = wholeNumber(value);
+    if (!v || *v < low || *v > high)
+        return name + QStringLiteral(": expected a whole number from %1 to %2, got ").arg(low).arg(high) + quoted(value);
+    out = *v;
+    return {};
+}
+
+template <typename T>
+QString wholeInto(const QString &name, const QString &value, qint64 low, qint64 high, T &out)
+{
+    qint64 v = 0;
+    QString e = wholeIn(name, value, low, high, v);
+    if (e.isEmpty())
+        out = T(v);
+    return e;
+}
+
+QString readableFile(const QString &name, const QString &value)
+{
+    if (value.isEmpty())
+        return name + QStringLiteral(": expected a file");
+    const QFileInfo info(value);
+    if (!info.isFile() || !info.isReadable())
+        return name + QStringLiteral(": cannot read ") + quoted(value);
+    return {};
+}
+
+QString brokerFrom(const QString &value, MqttOptions &m)
+{
+    const QUrl url(value, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    const QString bad = QStringLiteral("--mqtt: expected mqtt://host[:port] or mqtts://host[:port], got ") + quoted(value);
+    if (!url.isValid() || (scheme != u"mqtt" && scheme != u"mqtts") || url.host().isEmpty())
+        return bad;
+    if (!url.userInfo().isEmpty())
+        return QStringLiteral("--mqtt: no user or password in the address; use --mqtt-user and TILT_MQTT_PASSWORD");
+    if ((!url.path().isEmpty() && url.path() != u"/") || url.hasQuery() || url.hasFragment())
+        return bad;
+    m.tls = scheme == u"mqtts";
+    m.host = url.host();
+    m.port = url.port(m.tls ? 8883 : 1883);
+    if (m.port < 1 || m.port > 65535)
+        return bad;
+    return {};
+}
+
+QString topicPrefixFrom(const QString &value, QString &out)
+{
+    // The prefix heads topics that are published to: MQTT's wildcards cannot stand in it, and
+    // empty levels at either end would make topics that start or end with a slash.
+    if (value.isEmpty() || value.contains(u'+') || value.contains(u'#') || value.contains(QChar(0))
+        || value.startsWith(u'/') || value.endsWith(u'/') || value.toUtf8().size() > 1024)
+        return QStringLiteral("--topic-prefix: expected topic levels without + or # and without a slash at "
+                              "either end, got ")
+            + quoted(value);
+    out = value;
+    return {};
+}
+
+struct Pending {
+    QString address = QStringLiteral("2");
+    QString mqttUrl, caFile, user, passwordFile, topicPrefix, qos, queue, clientId;
+    bool poll = false;
+};
+
+using Setter = std::function<QString(const QString &, RecordOptions &, Pending &)>;
+
+const std::map<QString, Setter> &valueOptions()
+{
+    static const std::map<QString, Setter> table{
+        {QStringLiteral("--port"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
+             if (const auto n = wholeNumber(v)) {
+                 if (*n < kMinPortNumber || *n > kMaxPortNumber)
+                     return QStringLiteral("--port: expected a port number from 1 to 255 or a device path, got ") + quoted(v);
+                 o.portNumber = int(*n);
+                 o.portPath.clear();
+                 return {};
+             }
+             if (!v.contains(u'/'))
+                 return QStringLiteral("--port: expected a port number from 1 to 255 or a device path, got ") + quoted(v);
+             o.portPath = v;
+             return {};
+         }},
+        {QStringLiteral("--address"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.address = v;
+             return QString();
+         }},
+        {QStringLiteral("--speed"), [](const QString &v, RecordOptions &o, Pending &) {
+             return wholeInto(QStringLiteral("--speed"), v, 1, 5, o.speed);
+         }},
+        {QStringLiteral("--reply-timeout-ms"), [](const QString &v, RecordOptions &o, Pending &) {
+             return wholeInto(QStringLiteral("--reply-timeout-ms"), v, 20, 60000, o.replyTimeoutMs);
+         }},
+        {QStringLiteral("--interval-ms"), [](const QString &v, RecordOptions &o, Pending &) {
+             return wholeInto(QStringLiteral("--interval-ms"), v, 0, 86400000, o.intervalMs);
+         }},
+        {QStringLiteral("--duration"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
+             bool ok = false;
+             const double d = v.toDouble(&ok);
+             if (!ok || !(d > 0) || d > 1e9)
+                 return QStringLiteral("--duration: expected a number of seconds above 0, got ") + quoted(v);
+             o.durationS = d;
+             return {};
+         }},
+        {QStringLiteral("--log-dir"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
+             if (v.isEmpty())
+                 return QStringLiteral("--log-dir: expected a folder");
+             o.logDir = v;
+             return {};
+         }},
+        {QStringLiteral("--rotate"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
+             if (v == u"daily")
+                 o.rotate = Rotate::Daily;
+             else if (v == u"hourly")
+                 o.rotate = Rotate::Hourly;
+             else if (v == u"none")
+                 o.rotate = Rotate::None;
+             else
+                 return QStringLiteral("--rotate: expected daily, hourly or none, got ") + quoted(v);
+             return {};
+         }},
+        {QStringLiteral("--csv"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
+             if (v.isEmpty())
+                 return QStringLiteral("--csv: expected a file, or - for standard output");
+             if (v != u"-") {
+                 const QFileInfo info(v);
+                 if (info.isDir())
+                     return QStringLiteral("--csv: ") + quoted(v) + QStringLiteral(" is a folder");
+                 if (!info.absoluteDir().exists())
+                     return QStringLiteral("--csv: no folder ") + quoted(info.absolutePath());
+             }
+             o.csvPath = v;
+             return {};
+         }},
+        {QStringLiteral("--mqtt"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.mqttUrl = v;
+             return QString();
+         }},
+        {QStringLiteral("--mqtt-cafile"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.caFile = v;
+             return readableFile(QStringLiteral("--mqtt-cafile"), v);
+         }},
+        {QStringLiteral("--mqtt-user"), [](const QString &v, RecordOptions &, Pending &p) -> QString {
+             if (v.isEmpty())
+                 return QStringLiteral("--mqtt-user: expected a user name");
+             p.user = v;
+             return {};
+         }},
+        {QStringLiteral("--mqtt-password-file"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.passwordFile = v;
+             return readableFile(QStringLiteral("--mqtt-password-file"), v);
+         }},
+        {QStringLiteral("--mqtt-client-id"), [](const QString &v, RecordOptions &, Pending &p) -> QString {
+             if (v.isEmpty() || v.toUtf8().size() > 23 * 10)
+                 return QStringLiteral("--mqtt-client-id: expected a name of 1 to 230 bytes");
+             p.clientId = v;
+             return {};
+         }},
+        {QStringLiteral("--topic-prefix"), [](const QString &v, RecordOptions &, Pending &p) {
+             return topicPrefixFrom(v, p.topicPrefix);
+         }},
+        {QStringLiteral("--qos"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.qos = v;
+             return QString();
+         }},
+        {QStringLiteral("--mqtt-queue"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.queue = v;
+             return QString();
+         }},
+    };
+    return table;
+}
+
+QString passwordFromFile(const QString &path, QString &out)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("--mqtt-password-file: cannot read ") + quoted(path);
+    QByteArray bytes = f.read(4096);
+    // The first line is the password: an editor's line end is not part of it.
+    if (const qsizetype nl = bytes.indexOf('\n'); nl >= 0)
+        bytes.truncate(nl);
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
+    out = QString::fromUtf8(bytes);
+    return {};
+}
+
+QString finishMqtt(const Pending &p, const QStringList &environment, RecordOptions &o)
+{
+    const bool anyMqtt = !p.caFile.isEmpty() || !p.user.isEmpty() || !p.passwordFile.isEmpty()
+        || !p.topicPrefix.isEmpty() || !p.qos.isEmpty() || !p.queue.isEmpty() || !p.clientId.isEmpty();
+    if (p.mqttUrl.isEmpty()) {
+        if (anyMqtt)
+            return QStringLiteral("the MQTT options need --mqtt mqtt://host[:port]");
+        return {};
+    }
+    MqttOptions m;
+    if (QString e = brokerFrom(p.mqttUrl, m); !e.isEmpty())
+        return e;
+    if (!p.caFile.isEmpty() && !m.tls)
+        return QStringLiteral("--mqtt-cafile: only with an mqtts:// broker");
+    m.caFile = p.caFile;
+    m.user = p.user;
+    m.clientId = p.clientId;
+    if (!p.topicPrefix.isEmpty())
+        m.topicPrefix = p.topicPrefix;
+    if (!p.qos.isEmpty())
+        if (QString e = wholeInto(QStringLiteral("--qos"), p.qos, 0, 2, m.qos); !e.isEmpty())
+            return e;
+    if (!p.queue.isEmpty())
+        if (QString e = wholeInto(QStringLiteral("--mqtt-queue"), p.queue, 1, 100000000, m.queueLimit); !e.isEmpty())
+            return e;
+    if (!p.passwordFile.isEmpty()) {
+        if (QString e = passwordFromFile(p.passwordFile, m.password); !e.isEmpty())
+            return e;
+        m.hasPassword = true;
+    } else {
+        for (const QString &entry : environment) {
+            if (entry.startsWith(QLatin1String("TILT_MQTT_PASSWORD="))) {
+                m.password = entry.mid(int(sizeof "TILT_MQTT_PASSWORD=") - 1);
+                m.hasPassword = true;
+            }
+        }
+    }
+    if (m.hasPassword && m.user.isEmpty())
+        return QStringLiteral("a broker password needs --mqtt-user");
+    o.mqtt = m;
+    return {};
+}
+
+} // namespace
+
+std::optional<QList<std::uint8_t>> parseAddressList(const QString &text)
+{
+    QList<std::uint8_t> out;
+    bool seen[256] = {};
+    const auto add = [&](qint64 a) {
+        if (seen[a])
+            return false;
+        seen[a] = true;
+        out.append(std::uint8_t(a));
+        return true;
+    };
+    for (const QString &item : text.split(u',')) {
+        const qsizetype dash = item.indexOf(u'-');
+        if (dash < 0) {
+            const auto a = wholeNumber(item);
+            if (!a || *a > 255 || !add(*a))
+                return std::nullopt;
+            continue;
+        }
+        const auto from = wholeNumber(item.left(dash));
+        const auto to = wholeNumber(item.mid(dash + 1));
+        if (!from || !to || *from > 255 || *to > 255 || *from > *to)
+            return std::nullopt;
+        for (qint64 a = *from; a <= *to; ++a)
+            if (!add(a))
+                return std::nullopt;
+    }
+    return out;
+}
+
+ParseResult parseOptions(const QStringList &args, const QStringList &environment)
+{
+    ParseResult r;
+    Pending p;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString arg = args[i];
+        std::optional<QString> inlineValue;
+        if (const qsizetype eq = arg.indexOf(u'='); arg.startsWith(QLatin1String("--")) && eq >= 0) {
+            inlineValue = arg.mid(eq + 1);
+            arg.truncate(eq);
+        }
+        static const QStringList flags{QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("--version"),
+                                       QStringLiteral("--quiet"), QStringLiteral("--no-wait"), QStringLiteral("--poll")};
+        if (flags.contains(arg)) {
+            if (inlineValue) {
+                r.error = arg + QStringLiteral(" takes no value");
+                return r;
+            }
+            if (arg == u"--help" || arg == u"-h")
+                r.help = true;
+            else if (arg == u"--version")
+                r.version = true;
+            else if (arg == u"--quiet")
+                r.options.quiet = true;
+            else if (arg == u"--no-wait")
+                r.options.noWait = true;
+            else
+                p.poll = true;
+            continue;
+        }
+        if (arg == u"--mqtt-password") {
+            r.error = QStringLiteral("--mqtt-password: a password is never taken from the command line; set "
+                                     "TILT_MQTT_PASSWORD or use --mqtt-password-file");
+            return r;
+        }
+        const auto &table = valueOptions();
+        const auto it = table.find(arg);
+        if (it == table.end()) {
+            r.error = arg.startsWith(u'-') ? QStringLiteral("unknown option ") + quoted(arg) + QStringLiteral(" (see --help)")
+                                           : QStringLiteral("unexpected argument ") + quoted(arg) + QStringLiteral(" (see --help)");
+            return r;
+        }
+        QString value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            r.error = arg + QStringLiteral(": expected a value");
+            return r;
+        }
+        r.error = it->second(value, r.options, p);
+        if (!r.error.isEmpty())
+            return r;
+    }
+    if (r.help || r.version)
+        return r;
+
+    const auto addresses = parseAddressList(p.address);
+    if (!addresses) {
+        r.error = QStringLiteral("--address: expected an address 0..255, a list such as 1,2,3 or a range such as "
+                                 "1-8, each address once, got ")
+            + quoted(p.address);
+        return r;
+    }
+    r.options.addresses = *addresses;
+    r.options.polling = p.poll || addresses->size() > 1;
+    r.error = finishMqtt(p, environment, r.options);
+    return r;
+}
+
+QString helpText()
+{
+    return QStringLiteral(
+        "Usage: tilt-record [options]\n"
+        "\n"
+        "Records the readings of tilt sensors on a serial line without a window: the console's log\n"
+        "lines, and on request CSV rows and MQTT messages. Runs until --duration is over or until\n"
+        "SIGINT or SIGTERM; SIGHUP reopens the log and CSV files.\n"
+        "\n"
+        "Line:\n"
+        "  --port N|PATH            port number 1..255 as the console maps it, or a device path\n"
+        "                           such as /dev/serial/by-id/... (default 1)\n"
+        "  --address A              one sensor in continuous output (default 2)\n"
+        "  --address LIST           several sensors polled in turn: 1,2,3 or 1-8 or 1-3,7\n"
+        "  --poll                   poll a single --address instead of continuous output\n"
+        "  --speed 1..5             speed of continuous output (default 5)\n"
+        "  --reply-timeout-ms MS    polling: how long each sensor's reply is awaited (default 100)\n"
+        "  --interval-ms MS         polling: a round of all sensors starts this often (default 1000;\n"
+        "                           0: the next round at once)\n"
+        "  --no-wait                exit 1 when the port is missing at start instead of waiting\n"
+        "\n"
+        "Run:\n"
+        "  --duration S             stop after S seconds\n"
+        "  --quiet                  no progress lines; errors and the summary line still go to stderr\n"
+        "\n"
+        "Log (GBK, the console's record lines):\n"
+        "  --log-dir DIR            folder of the log files (default: the home directory)\n"
+        "  --rotate daily|hourly|none  the next file at local midnight, at every hour, or never\n"
+        "                           (default daily); record numbers go on across the files\n"
+        "\n"
+        "CSV:\n"
+        "  --csv FILE|-             the trend window's CSV rows, appended to FILE or to stdout\n"
+        "\n"
+        "MQTT:\n"
+        "  --mqtt URL               mqtt://host[:port] (default port 1883) or mqtts://host[:port] (8883)\n"
+        "  --mqtt-cafile FILE       mqtts: CA certificates (default: the system's)\n"
+        "  --mqtt-user NAME         user name; the password comes from the environment variable\n"
+        "                           TILT_MQTT_PASSWORD or the first line of --mqtt-password-file FILE\n"
+        "  --mqtt-client-id ID      client id (default: tilt-record-<host>-<pid>)\n"
+        "  --topic-prefix P         readings on P/<address>/reading, status on P/status (default tilt)\n"
+        "  --qos 0|1|2              (default 1)\n"
+        "  --mqtt-queue N           readings held while the broker is away (default 100000); later\n"
+        "                           ones are dropped and counted\n"
+        "\n"
+        "  --help, --version\n"
+        "\n"
+        "Exit status: 0 at the end of the run; 1 when the log folder cannot be written or, with\n"
+        "--no-wait, the port is missing; 2 on bad options.\n");
+}
+
+} // namespace tilt::record

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace tilt::record {
+
+enum class Rotate { Daily, Hourly, None };
+
+struct MqttOptions {
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    QString caFile;      // mqtts: the CA certificates; empty for the system's
+    QString user;
+    QString password;    // from TILT_MQTT_PASSWORD or --mqtt-password-file, never the command line
+    bool hasPassword = false;
+    QString topicPrefix = QStringLiteral("tilt");
+    int qos = 1;
+    qsizetype queueLimit = 100000;
+    QString clientId;    // empty: one of its own for every run
+};
+
+struct RecordOptions {
+    int portNumber = 1;
+    QString portPath;                 // a device path instead of the number
+    QList<std::uint8_t> addresses{2}; // one: continuous output; a list or a range: polling
+    bool polling = false;
+    int speed = 5;
+    int replyTimeoutMs = 100;
+    int intervalMs = 1000;
+    double durationS = 0;             // 0: until a signal
+    bool quiet = false;
+    bool noWait = false;
+    QString logDir;                   // default: the home directory
+    Rotate rotate = Rotate::Daily;
+    QString csvPath;                  // "-": standard output
+    std::optional<MqttOptions> mqtt;
+};
+
+struct ParseResult {
+    RecordOptions options;
+    bool help = false;
+    bool version = false;
+    QString error; // one line without the program name; empty when the options hold
+};
+
+// `args` without the program name; "--name value" and "--name=value" both hold. The password
+// is looked up in `environment` (TILT_MQTT_PASSWORD) or read from --mqtt-password-file; files
+// named by options are checked for reading, nothing is created or opened for writing.
+ParseResult parseOptions(const QStringList &args, const QStringList &environment);
+
+// "1,2,3", "1-8", "1-3,7": addresses 0..255, each once, in the order given.
+std::optional<QList<std::uint8_t>> parseAddressList(const QString &text);
+
+QString helpText();
+
+} // namespace tilt::record

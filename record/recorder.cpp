@@ -1,0 +1,369 @@
+#include "record/recorder.h"
+
+#include "protocol/commandtable.h"
+#include "protocol/frames.h"
+#include "protocol/measurement.h"
+#include "record/mqttsink.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace tilt::record {
+
+namespace {
+
+// The port is tried again after 0.5 s, then twice as long each time up to 5 s.
+constexpr int kFirstRetryMs = 500;
+constexpr int kLastRetryMs = 5000;
+constexpr int kProgressEveryMs = 10000;
+constexpr int kTtyProgressEveryMs = 1000;
+// How long the end of the run waits for the broker to take the readings still waiting.
+constexpr int kMqttDrainMs = 5000;
+constexpr int kMqttDrainAwayMs = 1000;
+
+void note(const QString &text)
+{
+    std::fprintf(stderr, "tilt-record: %s\n", qPrintable(text));
+}
+
+QByteArray toBytes(const CommandFrame &frame)
+{
+    return QByteArray(reinterpret_cast<const char *>(frame.data()), qsizetype(frame.size()));
+}
+
+} // namespace
+
+Recorder::Recorder(RecordOptions options, QObject *parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_poller(m_link),
+      m_logs(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir, m_options.rotate, m_options.polling),
+      m_decimalSeparator(QLocale::system().decimalPoint().toStdString())
+{
+    connect(&m_poller, &ReceivePoller::blockRead, this, &Recorder::onBlock);
+    connect(&m_link, &SerialLink::lost, this, &Recorder::onLinkLost);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &Recorder::tryOpen);
+    m_replyTimer.setSingleShot(true);
+    m_replyTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_replyTimer, &QTimer::timeout, this, &Recorder::onReplyTimeout);
+    m_round.setTimerType(Qt::PreciseTimer);
+    connect(&m_round, &QTimer::timeout, this, &Recorder::startRound);
+    connect(&m_progress, &QTimer::timeout, this, &Recorder::progress);
+}
+
+Recorder::~Recorder() = default;
+
+std::optional<int> Recorder::start()
+{
+    m_runTime.start();
+    // Nothing is created before every output that can be refused at start is known to open.
+    if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath)) {
+        note(QStringLiteral("--csv: cannot open %1: %2").arg(m_options.csvPath, m_csv.errorString()));
+        return 2;
+    }
+    const QString dir = m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir;
+    if (!QDir().mkpath(dir)) {
+        note(QStringLiteral("cannot make the log folder %1").arg(dir));
+        return 1;
+    }
+    m_startClock.refresh();
+    QString failed;
+    if (!m_logs.begin(m_options.addresses, m_startClock.date(), m_startClock.time(), QDateTime::currentDateTime(),
+                      &failed)) {
+        note(QStringLiteral("cannot write the log file %1").arg(failed));
+        return 1;
+    }
+    if (m_options.mqtt) {
+        m_mqtt = std::make_unique<MqttSink>(*m_options.mqtt);
+        QString error;
+        if (!m_mqtt->start(&error)) {
+            note(error);
+            return 2;
+        }
+    }
+
+    if (m_options.portPath.isEmpty())
+        m_link.setPortNumber(m_options.portNumber);
+    else
+        m_link.setDevicePath(m_options.portPath);
+    m_poller.start();
+
+    if (!m_options.quiet)
+        note(QStringLiteral("recording %1 to %2").arg(m_options.polling ? QStringLiteral("by polling") : QStringLiteral("continuous output"),
+                                                      m_logs.paths().join(QStringLiteral(", "))));
+
+    const SerialLink::Error e = m_link.open();
+    if (e != SerialLink::Error::None) {
+        const QString what = e == SerialLink::Error::NotFound ? QStringLiteral("does not exist")
+            : e == SerialLink::Error::InUse                  ? QStringLiteral("is in use")
+                                                              : QStringLiteral("cannot be opened");
+        const QString port = m_options.portPath.isEmpty() ? QStringLiteral("port %1").arg(m_options.portNumber) : m_options.portPath;
+        if (m_options.noWait) {
+            note(QStringLiteral("%1 %2").arg(port, what));
+            return 1;
+        }
+        note(QStringLiteral("%1 %2; waiting for it").arg(port, what));
+        m_lostReported = true;
+        m_awaySince.start();
+        scheduleRetry();
+    } else {
+        onOpened();
+    }
+
+    if (m_options.durationS > 0)
+        QTimer::singleShot(qint64(m_options.durationS * 1000), Qt::PreciseTimer, this, &Recorder::stop);
+    m_tty = ::isatty(STDERR_FILENO) == 1;
+    m_progress.start(m_tty ? kTtyProgressEveryMs : 1000);
+    return std::nullopt;
+}
+
+void Recorder::scheduleRetry()
+{
+    m_retryMs = m_retryMs == 0 ? kFirstRetryMs : std::min(m_retryMs * 2, kLastRetryMs);
+    m_retry.start(m_retryMs);
+}
+
+void Recorder::tryOpen()
+{
+    if (m_stopping)
+        return;
+    if (m_link.open() != SerialLink::Error::None) {
+        scheduleRetry();
+        return;
+    }
+    onOpened();
+}
+
+void Recorder::onOpened()
+{
+    m_retryMs = 0;
+    if (m_everOpened || m_lostReported) {
+        const double gap = double(m_awaySince.elapsed()) / 1000.0;
+        if (m_everOpened) {
+            ++m_figures.reconnects;
+            m_figures.gapSeconds += gap;
+            note(QStringLiteral("port %1 back after %2 s; recording goes on").arg(m_link.deviceName()).arg(gap, 0, 'f', 1));
+        } else {
+            note(QStringLiteral("port %1 opened").arg(m_link.deviceName()));
+        }
+    }
+    m_everOpened = true;
+    m_lostReported = false;
+    const std::uint8_t first = m_options.addresses.value(0);
+    if (!m_options.polling) {
+        sendCommand("sudu" + std::to_string(m_options.speed), first);
+        sendCommand("LX_shuchu", first);
+        return;
+    }
+    m_next = 0;
+    m_asked.reset();
+    if (m_options.intervalMs > 0)
+        m_round.start(m_options.intervalMs);
+    startRound();
+}
+
+void Recorder::sendCommand(std::string_view button, std::uint8_t address)
+{
+    const CommandSpec *command = findCommand(button);
+    if (command)
+        m_link.write(toBytes(commandFrame(address, command->code)));
+}
+
+void Recorder::onLinkLost()
+{
+    if (m_stopping)
+        return;
+    note(QStringLiteral("port %1 lost (unplugged or hung up); trying again").arg(m_link.deviceName()));
+    m_awaySince.start();
+    m_replyTimer.stop();
+    m_round.stop();
+    m_asked.reset();
+    m_roundDue = false;
+    scheduleRetry();
+}
+
+void Recorder::startRound()
+{
+    if (!m_link.isOpen())
+        return;
+    if (m_asked || (m_next > 0 && m_next < m_options.addresses.size())) {
+        // The last round is still going: the next starts as soon as it is over.
+        m_roundDue = true;
+        return;
+    }
+    m_next = 0;
+    askNext();
+}
+
+void Recorder::askNext()
+{
+    if (m_stopping || !m_link.isOpen())
+        return;
+    if (m_next >= m_options.addresses.size()) {
+        if (!m_roundDue && m_options.intervalMs > 0)
+            return;
+        // Rounds back to back: the next one from the loop, so that a long run does not nest.
+        m_roundDue = false;
+        m_next = 0;
+        QTimer::singleShot(0, this, &Recorder::askNext);
+        return;
+    }
+    const std::uint8_t address = m_options.addresses[m_next++];
+    m_asked = address;
+    sendCommand("Danci", address);
+    m_replyTimer.start(m_options.replyTimeoutMs);
+}
+
+void Recorder::onReplyTimeout()
+{
+    if (!m_asked)
+        return;
+    ++m_figures.noAnswer;
+    m_asked.reset();
+    askNext();
+}
+
+void Recorder::onBlock(const QByteArray &block)
+{
+    if (m_stopping)
+        return;
+    if (block.size() != qsizetype(kMeasurementFrameSize)) {
+        ++m_figures.droppedBlocks;
+        return;
+    }
+    record(block);
+}
+
+void Recorder::record(const QByteArray &block)
+{
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
+    const Measurement m = decodeMeasurement(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
+    const QDateTime now = QDateTime::currentDateTime();
+    ++m_figures.frames;
+    if (!m.checksumOk)
+        ++m_figures.checksumFailures;
+
+    std::uint8_t address = m.address;
+    if (m_options.polling) {
+        // A damaged frame's address byte cannot be trusted: it goes to the file of the sensor
+        // that was asked. A sound reply from another address goes to that address's file.
+        if (m_asked && !m.checksumOk)
+            address = *m_asked;
+        else if (!m_asked || *m_asked != m.address)
+            ++m_figures.foreign;
+    }
+
+    const QString x = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
+    const QString y = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
+    const LogFiles::Appended a = m_logs.append(address, x, y, m_poller.stampDate(), m_poller.stampTime(), now);
+    if (!a.written && !m_heldReported) {
+        m_heldReported = true;
+        note(QStringLiteral("cannot write the log in %1; records are held and written when it can be written again")
+                 .arg(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir));
+    } else if (a.written && m_heldReported && m_logs.held() == 0) {
+        m_heldReported = false;
+        note(QStringLiteral("the log is written again; every held record is in it"));
+    }
+
+    Reading reading = makeReading(m, a.recordNo, m_runTime.nsecsElapsed(), now);
+    reading.address = address;
+    ++m_seq;
+    if (m_csv.isOpen() && !m_csv.write(reading))
+        ++m_figures.csvFailures;
+    if (m_mqtt)
+        m_mqtt->publish(reading, m_seq);
+
+    if (m_options.polling && m_asked) {
+        m_replyTimer.stop();
+        m_asked.reset();
+        askNext();
+    }
+}
+
+void Recorder::reopenFiles()
+{
+    if (!m_options.csvPath.isEmpty() && !m_csv.reopen())
+        note(QStringLiteral("--csv: cannot open %1 again: %2").arg(m_options.csvPath, m_csv.errorString()));
+    m_logs.flush();
+}
+
+QString Recorder::summaryLine() const
+{
+    const Figures &f = m_figures;
+    const double seconds = double(m_runTime.elapsed()) / 1000.0;
+    QString line = QStringLiteral("%1 s: frames %2 (%3/s), checksum failures %4, dropped blocks %5, reconnects %6 (gap %7 s)")
+                       .arg(seconds, 0, 'f', 1)
+                       .arg(f.frames)
+                       .arg(seconds > 0 ? double(f.frames) / seconds : 0.0, 0, 'f', 1)
+                       .arg(f.checksumFailures)
+                       .arg(f.droppedBlocks)
+                       .arg(f.reconnects)
+                       .arg(f.gapSeconds, 0, 'f', 1);
+    if (m_options.polling)
+        line += QStringLiteral(", no answer %1, foreign %2").arg(f.noAnswer).arg(f.foreign);
+    line += QStringLiteral(", log held %1").arg(m_logs.held());
+    if (!m_options.csvPath.isEmpty())
+        line += QStringLiteral(", csv failures %1").arg(f.csvFailures);
+    if (m_mqtt) {
+        const MqttSink::Figures mf = m_mqtt->figures();
+        line += QStringLiteral(", messages sent %1, queued %2, dropped %3").arg(mf.published).arg(mf.waiting).arg(mf.dropped);
+    }
+    return line;
+}
+
+void Recorder::progress()
+{
+    // Records held for a folder that went away are tried again even when no reading comes.
+    if (m_logs.held() > 0 && m_logs.flush() == 0 && m_heldReported) {
+        m_heldReported = false;
+        note(QStringLiteral("the log is written again; every held record is in it"));
+    }
+    if (m_options.quiet || m_stopping)
+        return;
+    const qint64 now = m_runTime.elapsed();
+    if (m_tty) {
+        std::fprintf(stderr, "\rtilt-record: %s\033[K", qPrintable(summaryLine()));
+        std::fflush(stderr);
+        return;
+    }
+    if (now - m_lastProgressMs < kProgressEveryMs)
+        return;
+    m_lastProgressMs = now;
+    note(summaryLine());
+}
+
+void Recorder::stop()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    // Whatever runs now (a record being written) finishes first.
+    QTimer::singleShot(0, this, &Recorder::finish);
+}
+
+void Recorder::finish()
+{
+    m_progress.stop();
+    m_retry.stop();
+    m_round.stop();
+    m_replyTimer.stop();
+    m_logs.flush();
+    m_csv.close();
+    if (m_mqtt)
+        m_mqtt->stop(m_mqtt->figures().connected ? kMqttDrainMs : kMqttDrainAwayMs);
+    m_link.close();
+    if (m_tty && !m_options.quiet)
+        std::fputs("\r\033[K", stderr);
+    note(QStringLiteral("stopped after ") + summaryLine());
+    if (m_logs.held() > 0)
+        note(QStringLiteral("%1 records could not be written: %2").arg(m_logs.held()).arg(m_logs.paths().join(QStringLiteral(", "))));
+    emit finished(0);
+}
+
+} // namespace tilt::record

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "readings/csvwriter.h"
+#include "record/logfiles.h"
+#include "record/options.h"
+#include "serial/receivepoller.h"
+#include "serial/seriallink.h"
+#include "serial/stampclock.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tilt::record {
+
+class MqttSink;
+
+// The figures of a run, as the progress and summary lines give them.
+struct Figures {
+    qint64 frames = 0;          // 15-byte replies decoded and recorded
+    qint64 checksumFailures = 0;
+    qint64 droppedBlocks = 0;   // blocks of any other size: junk, split or run-together frames
+    qint64 reconnects = 0;
+    double gapSeconds = 0;      // the port was away this long in all
+    qint64 noAnswer = 0;        // polling: asks that got no reply in time
+    qint64 foreign = 0;         // polling: replies that carried another address than the one asked
+    qint64 logHeld = 0;         // records not yet in their file
+    qint64 csvFailures = 0;
+};
+
+// The recorder without a window: the console's serial link and receive poller, its decode and
+// record line, and the outputs of a run (the logs, CSV, MQTT). One thread, the event loop's;
+// the MQTT client sends from a thread of its own.
+class Recorder : public QObject {
+    Q_OBJECT
+public:
+    explicit Recorder(RecordOptions options, QObject *parent = nullptr);
+    ~Recorder() override;
+
+    // Opens the outputs and starts on the port. Returns the exit status when the run cannot
+    // start (1 with the line already written), else std::nullopt.
+    std::optional<int> start();
+
+    // SIGINT, SIGTERM, the end of --duration: the run ends at the next turn of the loop.
+    void stop();
+    // SIGHUP: the CSV file is opened anew; each log record opens its file anyway.
+    void reopenFiles();
+
+    const Figures &figures() const { return m_figures; }
+    QString summaryLine() const;
+
+signals:
+    void finished(int exitStatus);
+
+private:
+    void onBlock(const QByteArray &block);
+    void record(const QByteArray &block);
+    void onLinkLost();
+    void tryOpen();
+    void scheduleRetry();
+    void onOpened();
+    void sendCommand(std::string_view button, std::uint8_t address);
+
+    void startRound();
+    void askNext();
+    void onReplyTimeout();
+
+    void progress();
+    void finish();
+
+    RecordOptions m_options;
+    SerialLink m_link;
+    ReceivePoller m_poller;
+    StampClock m_startClock;
+    LogFiles m_logs;
+    CsvWriter m_csv;
+    std::unique_ptr<MqttSink> m_mqtt;
+    std::string m_decimalSeparator;
+
+    Figures m_figures;
+    qint64 m_seq = 0;
+    QElapsedTimer m_runTime;
+
+    // The port: open, or tried again after a back-off.
+    QTimer m_retry;
+    int m_retryMs = 0;
+    bool m_everOpened = false;
+    bool m_lostReported = false;
+    QElapsedTimer m_awaySince;
+
+    // Polling: the round timer, the sensor asked and its reply timer.
+    QTimer m_round;
+    QTimer m_replyTimer;
+    qsizetype m_next = 0;       // index in the address list of the next sensor to ask
+    std::optional<std::uint8_t> m_asked;
+    bool m_roundDue = false;
+
+    QTimer m_progress;
+    bool m_tty = false;
+    qint64 m_lastProgressMs = 0;
+    bool m_heldReported = false;
+    bool m_stopping = false;
+};
+
+} // namespace tilt::record

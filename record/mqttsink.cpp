@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <unistd.h>
 
 namespace tilt::record {
@@ -25,10 +26,9 @@ struct LibraryInit {
     ~LibraryInit() { mosquitto_lib_cleanup(); }
 };
 
-void note(const QString &text)
-{
-    std::fprintf(stderr, "tilt-record: %s\n", qPrintable(text));
-}
+constexpr int kFirstRetryMs = 500;
+constexpr int kLastRetryMs = 5000;
+constexpr int kLoopTimeoutMs = 100;
 
 } // namespace
 
@@ -40,13 +40,21 @@ MqttSink::MqttSink(const MqttOptions &options)
 
 MqttSink::~MqttSink()
 {
-    if (m_mosq) {
-        if (m_loopStarted) {
-            mosquitto_disconnect(m_mosq);
-            mosquitto_loop_stop(m_mosq, false);
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
         }
-        mosquitto_destroy(m_mosq);
+        m_wake.notify_all();
+        m_thread.join();
     }
+    if (m_mosq)
+        mosquitto_destroy(m_mosq);
+}
+
+void MqttSink::note(const QString &text) const
+{
+    std::fprintf(stderr, "tilt-record: %s\n", qPrintable(text));
 }
 
 QString MqttSink::brokerName() const
@@ -115,49 +123,83 @@ bool MqttSink::start(QString *error)
             return false;
         }
     }
-    const QByteArray host = m_options.host.toUtf8();
-    const int rc = mosquitto_connect_async(m_mosq, host.constData(), m_options.port, kKeepAliveS);
-    if (rc != MOSQ_ERR_SUCCESS)
-        note(QStringLiteral("broker %1 not reachable (%2); readings wait for it")
-                 .arg(brokerName(), QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc))));
-    // The loop connects again after a failed first try as after a loss.
-    if (mosquitto_loop_start(m_mosq) != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("cannot start the MQTT client's thread");
-        return false;
-    }
-    m_loopStarted = true;
+    mosquitto_threaded_set(m_mosq, true);
+    m_thread = std::thread([this] { run(); });
     return true;
+}
+
+void MqttSink::run()
+{
+    const QByteArray host = m_options.host.toUtf8();
+    bool everTried = false;
+    int retryMs = 0;
+    std::unique_lock lock(m_mutex);
+    while (!m_quit) {
+        lock.unlock();
+        int rc = everTried ? mosquitto_reconnect(m_mosq) : mosquitto_connect(m_mosq, host.constData(), m_options.port, kKeepAliveS);
+        const bool first = !everTried;
+        everTried = true;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            retryMs = 0;
+            // The connection's life: CONNACK, then readings until it fails or the run ends.
+            while (rc == MOSQ_ERR_SUCCESS) {
+                rc = mosquitto_loop(m_mosq, kLoopTimeoutMs, 1);
+                std::lock_guard held(m_mutex);
+                if (m_justConnected) {
+                    // libmosquitto has put the messages in flight at the last loss on the line
+                    // again by now; the waiting ones follow them.
+                    m_justConnected = false;
+                    m_figures.connected = true;
+                }
+                sendHeldLocked();
+                if (m_quit && m_held.empty())
+                    break;
+            }
+            std::lock_guard held(m_mutex);
+            m_figures.connected = false;
+            if (m_quit)
+                break;
+        } else if (first) {
+            std::lock_guard held(m_mutex);
+            m_unreachableReported = true;
+            note(QStringLiteral("broker %1 not reachable (%2); readings wait for it")
+                     .arg(brokerName(), QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc))));
+        }
+        lock.lock();
+        retryMs = retryMs == 0 ? kFirstRetryMs : std::min(retryMs * 2, kLastRetryMs);
+        m_wake.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return m_quit; });
+    }
 }
 
 void MqttSink::onConnect(mosquitto *mosq, void *self, int rc)
 {
     auto *sink = static_cast<MqttSink *>(self);
     if (rc != 0) {
-        note(QStringLiteral("broker %1 refused the connection: %2")
+        sink->note(QStringLiteral("broker %1 refused the connection: %2")
                  .arg(sink->brokerName(), QString::fromUtf8(mosquitto_connack_string(rc))));
         return;
     }
     static const char kOnline[] = "online";
     std::lock_guard lock(sink->m_mutex);
-    sink->m_figures.connected = true;
+    sink->m_justConnected = true;
     ++sink->m_figures.connects;
     if (!sink->m_stopping)
         mosquitto_publish(mosq, nullptr, sink->m_statusTopic.constData(), int(sizeof kOnline - 1), kOnline, 1, true);
-    if (sink->m_figures.connects > 1)
-        note(QStringLiteral("broker %1 connected again; %2 readings waiting")
-                 .arg(sink->brokerName())
-                 .arg(sink->m_inFlight.size() + sink->m_held.size()));
-    sink->sendHeldLocked();
+    if (sink->m_figures.connects > 1 || sink->m_unreachableReported)
+        sink->note(QStringLiteral("broker %1 connected; %2 readings waiting")
+                       .arg(sink->brokerName())
+                       .arg(sink->m_inFlight.size() + sink->m_held.size()));
+    sink->m_unreachableReported = false;
 }
 
 void MqttSink::onDisconnect(mosquitto *, void *self, int rc)
 {
     auto *sink = static_cast<MqttSink *>(self);
     std::lock_guard lock(sink->m_mutex);
-    const bool was = sink->m_figures.connected;
+    if (rc != 0 && !sink->m_quit)
+        sink->note(QStringLiteral("broker %1 lost; readings wait for it").arg(sink->brokerName()));
     sink->m_figures.connected = false;
-    if (rc != 0 && was)
-        note(QStringLiteral("broker %1 lost; readings wait for it").arg(sink->brokerName()));
+    sink->m_justConnected = false;
 }
 
 void MqttSink::onPublish(mosquitto *, void *self, int mid)
@@ -173,7 +215,8 @@ void MqttSink::sendHeldLocked()
     while (!m_held.empty() && m_figures.connected) {
         const auto &[topic, payload] = m_held.front();
         int mid = 0;
-        if (mosquitto_publish(m_mosq, &mid, topic.constData(), int(payload.size()), payload.constData(), 0, false)
+        if (mosquitto_publish(m_mosq, &mid, topic.constData(), int(payload.size()), payload.constData(), m_options.qos,
+                              false)
             != MOSQ_ERR_SUCCESS)
             return;
         m_inFlight.insert(mid);
@@ -192,54 +235,54 @@ void MqttSink::publish(const Reading &reading, qint64 seq)
         ++m_figures.dropped;
         return;
     }
-    if (m_options.qos == 0 && (!m_figures.connected || !m_held.empty())) {
+    if (!m_figures.connected || !m_held.empty()) {
         m_held.emplace_back(topic, payload);
         return;
     }
     int mid = 0;
-    const int rc = mosquitto_publish(m_mosq, &mid, topic.constData(), int(payload.size()), payload.constData(),
-                                     m_options.qos, false);
-    if (rc == MOSQ_ERR_SUCCESS)
+    if (mosquitto_publish(m_mosq, &mid, topic.constData(), int(payload.size()), payload.constData(), m_options.qos,
+                          false)
+        == MOSQ_ERR_SUCCESS)
         m_inFlight.insert(mid);
-    else if (m_options.qos == 0)
-        m_held.emplace_back(topic, payload);
     else
-        ++m_figures.dropped;
+        m_held.emplace_back(topic, payload); // the connection went just now: sent after the reconnect
 }
 
 void MqttSink::stop(int waitMs)
 {
-    if (!m_mosq || !m_loopStarted)
+    if (!m_thread.joinable())
         return;
     static const char kOffline[] = "offline";
     int offlineMid = -1;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        mosquitto_publish(m_mosq, &offlineMid, m_statusTopic.constData(), int(sizeof kOffline - 1), kOffline, 1, true);
-        m_inFlight.insert(offlineMid);
+        if (m_figures.connected
+            && mosquitto_publish(m_mosq, &offlineMid, m_statusTopic.constData(), int(sizeof kOffline - 1), kOffline, 1,
+                                 true)
+                == MOSQ_ERR_SUCCESS)
+            m_inFlight.insert(offlineMid);
     }
     QElapsedTimer waited;
     waited.start();
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
-            const bool delivered = m_inFlight.empty() && m_held.empty();
-            if (delivered || waited.elapsed() >= waitMs)
+            if ((m_inFlight.empty() && m_held.empty()) || waited.elapsed() >= waitMs)
                 break;
         }
         QThread::msleep(5);
     }
     {
         std::lock_guard lock(m_mutex);
-        // The status message is not a reading: it leaves the figures as they were.
-        if (!m_inFlight.contains(offlineMid))
+        // The status message is no reading: the figures stay as they were.
+        if (offlineMid >= 0 && m_inFlight.erase(offlineMid) == 0)
             --m_figures.published;
-        m_inFlight.erase(offlineMid);
+        m_quit = true;
     }
     mosquitto_disconnect(m_mosq);
-    mosquitto_loop_stop(m_mosq, false);
-    m_loopStarted = false;
+    m_wake.notify_all();
+    m_thread.join();
 }
 
 MqttSink::Figures MqttSink::figures() const

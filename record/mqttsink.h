@@ -6,21 +6,23 @@
 #include <QByteArray>
 #include <QString>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 struct mosquitto;
 
 namespace tilt::record {
 
-// Every reading as a JSON message, handed to a broker through libmosquitto, which runs the
-// connection on a thread of its own and connects again after a loss (1 s growing to 5 s).
+// Every reading as a JSON message, handed to a broker through libmosquitto. The connection
+// runs on a thread of its own, which connects again after a loss (0.5 s growing to 5 s).
 //
-// Readings wait while the broker is away: at QoS 1 and 2 in libmosquitto's own queue, which
-// sends them in order after the reconnect (messages in flight at the loss go out again first);
-// at QoS 0 here, until the connection is back. Either way no more than the queue limit wait;
-// a reading beyond it is dropped and counted. The retained status topic says "online" after
+// Readings wait here while the broker is away and go out in order once it is back: messages
+// that were in flight at the loss (QoS 1 and 2) are sent again by libmosquitto at the
+// reconnect, and only then do the waiting ones follow. No more than the queue limit wait or
+// fly; a reading beyond it is dropped and counted. The retained status topic says "online" after
 // every connect and "offline" at the end, and the broker says "offline" as the will when the
 // connection is lost without a goodbye.
 class MqttSink {
@@ -59,19 +61,25 @@ private:
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid);
 
+    void run();
     // With m_mutex held.
     void sendHeldLocked();
+    void note(const QString &text) const;
 
     MqttOptions m_options;
     QByteArray m_statusTopic;
     mosquitto *m_mosq = nullptr;
-    bool m_loopStarted = false;
+    std::thread m_thread;
+    std::condition_variable m_wake;
+    bool m_quit = false;
+    bool m_justConnected = false; // CONNACK seen; the waiting readings go after the resent ones
 
     mutable std::mutex m_mutex;
     std::unordered_set<int> m_inFlight;  // message ids of readings not yet acknowledged
-    std::deque<std::pair<QByteArray, QByteArray>> m_held; // QoS 0 while disconnected
+    std::deque<std::pair<QByteArray, QByteArray>> m_held; // topic and payload, while disconnected
     Figures m_figures;
     bool m_stopping = false;
+    bool m_unreachableReported = false;
 };
 
 } // namespace tilt::record

@@ -1,5 +1,6 @@
 #include "sim/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -85,6 +86,48 @@ std::string pathFrom(std::string_view name, std::string_view value, std::string 
     return {};
 }
 
+// "2" or "1,2,3": addresses 0..255, each once.
+std::string addressList(std::string_view name, std::string_view value, std::vector<std::uint8_t> &out)
+{
+    out.clear();
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', from);
+        const std::string_view item = value.substr(from, comma == std::string_view::npos ? comma : comma - from);
+        unsigned a = 0;
+        if (std::string e = wholeIn<unsigned>(name, item, 0, 255, a); !e.empty())
+            return e;
+        if (std::find(out.begin(), out.end(), std::uint8_t(a)) != out.end())
+            return std::string(name) + ": address " + std::to_string(a) + " given twice";
+        out.push_back(std::uint8_t(a));
+        if (comma == std::string_view::npos)
+            return {};
+        from = comma + 1;
+    }
+}
+
+// "3=7" or "3=7,4=9": the sensor at 3 puts 7 into its replies.
+std::string addressPairs(std::string_view name, std::string_view value,
+                         std::vector<std::pair<std::uint8_t, std::uint8_t>> &out)
+{
+    out.clear();
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', from);
+        const std::string_view item = value.substr(from, comma == std::string_view::npos ? comma : comma - from);
+        const std::size_t eq = item.find('=');
+        unsigned a = 0;
+        unsigned b = 0;
+        if (eq == std::string_view::npos || !parseWhole(item.substr(0, eq), a) || !parseWhole(item.substr(eq + 1), b)
+            || a > 255 || b > 255)
+            return std::string(name) + ": expected ADDRESS=REPLY_ADDRESS pairs such as 3=7, got " + quoted(value);
+        out.emplace_back(std::uint8_t(a), std::uint8_t(b));
+        if (comma == std::string_view::npos)
+            return {};
+        from = comma + 1;
+    }
+}
+
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 using Setter = std::function<std::string(std::string_view, SimOptions &)>;
@@ -93,10 +136,18 @@ const std::map<std::string_view, Setter> &valueOptions()
 {
     static const std::map<std::string_view, Setter> table{
         {"--address", [](std::string_view v, SimOptions &o) {
-             unsigned a = 0;
-             std::string e = wholeIn<unsigned>("--address", v, 0, 255, a);
-             o.address = std::uint8_t(a);
+             std::string e = addressList("--address", v, o.addresses);
+             if (e.empty())
+                 o.address = o.addresses.front();
+             if (o.addresses.size() == 1)
+                 o.addresses.clear();
              return e;
+         }},
+        {"--silent-address", [](std::string_view v, SimOptions &o) {
+             return addressList("--silent-address", v, o.silentAddresses);
+         }},
+        {"--reply-address", [](std::string_view v, SimOptions &o) {
+             return addressPairs("--reply-address", v, o.replyAddresses);
          }},
         {"--seed", [](std::string_view v, SimOptions &o) {
              return wholeIn<std::uint64_t>("--seed", v, 0, std::numeric_limits<std::uint64_t>::max(), o.seed);
@@ -172,6 +223,15 @@ std::string contradictions(const SimOptions &o)
     // A tolerance for rates such as 0.7 + 0.3 that add up to 1 only in decimal.
     if (o.badChecksumRate + o.splitRate + o.backToBackRate > 1 + 1e-9)
         return "--bad-checksum-rate, --split-rate and --back-to-back-rate add up to more than 1";
+    const auto onLine = [&o](std::uint8_t a) {
+        return a == o.address || std::find(o.addresses.begin(), o.addresses.end(), a) != o.addresses.end();
+    };
+    for (std::uint8_t a : o.silentAddresses)
+        if (!onLine(a))
+            return "--silent-address " + std::to_string(a) + " is not one of --address";
+    for (const auto &[a, b] : o.replyAddresses)
+        if (!onLine(a))
+            return "--reply-address " + std::to_string(a) + " is not one of --address";
     if (o.hangupAfter && o.maxFrames && *o.hangupAfter > *o.maxFrames)
         return "--hangup-after " + std::to_string(*o.hangupAfter) + " never comes with --max-frames "
             + std::to_string(*o.maxFrames);
@@ -245,7 +305,11 @@ std::string helpText()
            "calibration positions, 0xFF (any address) writes a new address.\n"
            "\n"
            "Sensor:\n"
-           "  --address N            address of the sensor, 0..255 (default 2)\n"
+           "  --address N[,N...]     address of the sensor, 0..255 (default 2); several addresses put\n"
+           "                         as many sensors on the line, each answering only its own address,\n"
+           "                         each tilted 0.5 and -0.25 degrees more than the one before it\n"
+           "  --silent-address N[,N...]  sensors of --address that take commands but never answer\n"
+           "  --reply-address A=B[,...]  the sensor at A puts B into its replies as their address\n"
            "  --angles X,Y           fixed angles in degrees, e.g. 1.5,-0.25, without noise\n"
            "                         (default: X = 3 sin(2 pi t / 20 s), Y = 2 cos(2 pi t / 27 s),\n"
            "                         each with noise of up to 0.004)\n"

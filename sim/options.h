@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tilt::sim {
 
@@ -22,6 +24,13 @@ inline constexpr std::uint64_t kDefaultSeed = 1;
 
 struct SimOptions {
     std::uint8_t address = 2;
+    // Several sensors on the one line: every address of --address, the first being `address`.
+    // Empty for the one sensor at `address`.
+    std::vector<std::uint8_t> addresses;
+    // Sensors on the line that take commands but never answer.
+    std::vector<std::uint8_t> silentAddresses;
+    // A sensor that answers with another address in its frames than the one it is asked by.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> replyAddresses;
     std::uint64_t seed = kDefaultSeed;
     std::optional<FixedAngles> angles;
     Pace pace = Pace::Byte;

@@ -73,8 +73,8 @@ Angles AngleSource::reading(double t)
     return a;
 }
 
-SensorModel::SensorModel(const Config &config)
-    : m_address(config.address), m_angles(config.seed, config.angles)
+SensorModel::SensorModel(const Config &config, Angles tilt)
+    : m_address(config.address), m_angles(config.seed, config.angles), m_tilt(tilt)
 {
     Random start(config.seed ^ 0x726177ull);
     m_xRaw = std::uint16_t(start.next());
@@ -111,7 +111,9 @@ Outcome SensorModel::handle(const SensorCommand &c, double seconds)
         m_streaming = false;
         return {true, Reply::Single, "single output"};
     }
-    const Angles now = m_angles.trueAngles(seconds);
+    Angles now = m_angles.trueAngles(seconds);
+    now.x += m_tilt.x;
+    now.y += m_tilt.y;
     Outcome out{true, Reply::None, {}};
     switch (code) {
     case 0xD0:
@@ -145,7 +147,9 @@ Outcome SensorModel::handle(const SensorCommand &c, double seconds)
 
 MeasurementFrame SensorModel::nextFrame(std::uint8_t command, double seconds)
 {
-    const Angles a = m_angles.reading(seconds);
+    Angles a = m_angles.reading(seconds);
+    a.x += m_tilt.x;
+    a.y += m_tilt.y;
     MeasurementValues v;
     v.address = m_address;
     v.command = command;

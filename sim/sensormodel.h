@@ -76,7 +76,8 @@ public:
         std::optional<FixedAngles> angles;
     };
 
-    explicit SensorModel(const Config &config);
+    // `tilt` is added to every reading: sensors on one line each have angles of their own.
+    explicit SensorModel(const Config &config, Angles tilt = {});
 
     // Frames for another address are ignored, except the address write, which every sensor on
     // the line takes. Each known command other than 0xA1 ends continuous output; unknown codes
@@ -103,6 +104,7 @@ private:
     Angles m_offset;
     std::uint8_t m_calibration = 0;
     AngleSource m_angles;
+    Angles m_tilt;
     std::uint16_t m_xRaw;
     std::uint16_t m_yRaw;
 };

@@ -94,8 +94,23 @@ void complain(const std::string &text)
 } // namespace
 
 Simulator::Simulator(const SimOptions &options)
-    : m_options(options), m_model({options.address, options.seed, options.angles}), m_faults(options)
+    : m_options(options), m_faults(options)
 {
+    std::vector<std::uint8_t> addresses = options.addresses;
+    if (addresses.empty())
+        addresses.push_back(options.address);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::uint8_t a = addresses[i];
+        // Each sensor has noise of its own and leans a little more than the one before it.
+        const Angles tilt{0.5 * double(i), -0.25 * double(i)};
+        Sensor s{SensorModel({a, options.seed + i, options.angles}, tilt), false, std::nullopt, 0};
+        s.silent = std::find(options.silentAddresses.begin(), options.silentAddresses.end(), a)
+            != options.silentAddresses.end();
+        for (const auto &[from, to] : options.replyAddresses)
+            if (from == a)
+                s.replyAddress = to;
+        m_sensors.push_back(std::move(s));
+    }
 }
 
 Simulator::~Simulator()
@@ -192,8 +207,10 @@ void Simulator::run(const volatile std::sig_atomic_t &stop, const sigset_t &wait
             if (!deadline || t < *deadline)
                 deadline = t;
         };
-        if (m_model.streaming() && !m_active && m_queue.empty())
-            earliest(m_nextStreamNs);
+        if (!m_active && m_queue.empty())
+            for (const Sensor &s : m_sensors)
+                if (s.model.streaming())
+                    earliest(s.nextStreamNs);
         if (m_statsDirty)
             earliest(m_statsWrittenNs + kStatsEveryNs);
         if (m_master >= 0 && !m_slaveOpen)
@@ -308,7 +325,8 @@ void Simulator::hangUp(std::int64_t now)
     ::close(m_master);
     m_master = -1;
     dropQueue();
-    m_model.stopStreaming();
+    for (Sensor &s : m_sensors)
+        s.model.stopStreaming();
     m_everOpened = true;
     if (m_slaveOpen) {
         m_slaveOpen = false;
@@ -321,42 +339,55 @@ void Simulator::onCommand(const SensorCommand &c, std::int64_t now)
 {
     ++m_counters.commands;
     m_statsDirty = true;
-    const bool wasStreaming = m_model.streaming();
-    const Outcome o = m_model.handle(c, seconds(now));
-    if (!o.accepted)
-        ++m_counters.ignored;
-    if (m_options.verbose) {
-        std::string text = "rx address " + std::to_string(c.address) + " code " + hex(std::span(&c.code, 1));
-        if (c.parameter)
-            text += " parameter " + std::to_string(*c.parameter);
-        log(now, text + ": " + o.note);
+    bool accepted = false;
+    for (Sensor &s : m_sensors) {
+        const bool wasStreaming = s.model.streaming();
+        const Outcome o = s.model.handle(c, seconds(now));
+        accepted = accepted || o.accepted;
+        if (m_options.verbose && (o.accepted || m_sensors.size() == 1)) {
+            std::string text = "rx address " + std::to_string(c.address) + " code " + hex(std::span(&c.code, 1));
+            if (c.parameter)
+                text += " parameter " + std::to_string(*c.parameter);
+            log(now, text + ": " + o.note + (s.silent ? " (silent)" : ""));
+        }
+        if (o.reply == Reply::None)
+            continue;
+        if (s.silent) {
+            s.model.stopStreaming();
+            continue;
+        }
+        answer(s, o.reply, wasStreaming, now);
     }
-    if (o.reply == Reply::None)
-        return;
+    if (!accepted)
+        ++m_counters.ignored;
+}
+
+void Simulator::answer(Sensor &s, Reply reply, bool wasStreaming, std::int64_t now)
+{
     if (!m_burstDone && m_options.burstBytes > 0) {
         m_burstDone = true;
         if (m_slaveOpen) {
-            m_queue.push_back(burstTransmission(m_faults.junk(m_options.burstBytes), gapNs()));
+            m_queue.push_back(burstTransmission(m_faults.junk(m_options.burstBytes), gapNs(s.model)));
             m_extraGapNs = kBurstSilenceNs;
         }
     }
-    if (o.reply == Reply::Single)
-        planReply(0xA0, now);
+    if (reply == Reply::Single)
+        planReply(s, 0xA0, now);
     else if (!wasStreaming)
-        m_nextStreamNs = now;
+        s.nextStreamNs = now;
 }
 
-std::int64_t Simulator::periodNs() const
+std::int64_t Simulator::periodNs(const SensorModel &model) const
 {
-    return std::int64_t(m_options.periodMs.value_or(speedPeriodMs(m_model.speed()))) * kNsPerMs;
+    return std::int64_t(m_options.periodMs.value_or(speedPeriodMs(model.speed()))) * kNsPerMs;
 }
 
-std::int64_t Simulator::gapNs() const
+std::int64_t Simulator::gapNs(const SensorModel &model) const
 {
     // Frames follow each other at the period; replies out of turn (single output, the frame
     // after a split) keep the silence the period would have left, up to the guard.
     const std::int64_t wire = m_options.pace == Pace::Byte ? byteOffsetNs(kMeasurementFrameSize) : 0;
-    return std::clamp<std::int64_t>(periodNs() - wire, 0, kGuardGapNs);
+    return std::clamp<std::int64_t>(periodNs(model) - wire, 0, kGuardGapNs);
 }
 
 std::optional<std::uint64_t> Simulator::frameBudget() const
@@ -373,7 +404,20 @@ bool Simulator::capReached() const
     return budget && m_counters.frames() + m_framesQueued >= *budget;
 }
 
-void Simulator::planReply(std::uint8_t command, std::int64_t now)
+MeasurementFrame Simulator::frameOf(Sensor &s, std::uint8_t command, std::int64_t now)
+{
+    MeasurementFrame frame = s.model.nextFrame(command, seconds(now));
+    if (s.replyAddress) {
+        // The address byte stands in the checksum: the frame stays sound.
+        frame[3] = *s.replyAddress;
+        frame[14] = 0;
+        for (std::size_t i = 0; i + 1 < frame.size(); ++i)
+            frame[14] ^= frame[i];
+    }
+    return frame;
+}
+
+void Simulator::planReply(Sensor &s, std::uint8_t command, std::int64_t now)
 {
     if (capReached()) {
         log(now, "no frames left before --max-frames or --hangup-after, no answer");
@@ -382,10 +426,10 @@ void Simulator::planReply(std::uint8_t command, std::int64_t now)
     const auto budget = frameBudget();
     const bool pairAllowed = !budget || *budget - m_counters.frames() - m_framesQueued >= 2;
     const FaultDraw draw = m_faults.draw(pairAllowed);
-    const MeasurementFrame frame = m_model.nextFrame(command, seconds(now));
+    const MeasurementFrame frame = frameOf(s, command, now);
     std::optional<MeasurementFrame> second;
     if (draw.kind == UnitKind::BackToBack)
-        second = m_model.nextFrame(command, seconds(now));
+        second = frameOf(s, command, now);
     const std::uint64_t frames = second ? 2 : 1;
     if (m_master < 0 || !m_slaveOpen) {
         m_counters.dropped += frames;
@@ -393,7 +437,7 @@ void Simulator::planReply(std::uint8_t command, std::int64_t now)
         log(now, "port closed, frame dropped");
         return;
     }
-    const LineTiming timing{m_options.pace == Pace::Byte, std::max(gapNs(), m_extraGapNs),
+    const LineTiming timing{m_options.pace == Pace::Byte, std::max(gapNs(s.model), m_extraGapNs),
                             std::int64_t(m_options.splitPauseMs) * kNsPerMs};
     m_extraGapNs = 0;
     m_queue.push_back(replyTransmission(draw, frame, second, timing));
@@ -402,22 +446,25 @@ void Simulator::planReply(std::uint8_t command, std::int64_t now)
 
 void Simulator::planStream(std::int64_t now)
 {
-    if (!m_model.streaming())
-        return;
-    if (capReached()) {
-        m_model.stopStreaming();
-        m_statsDirty = true;
-        log(now, "no frames left before --max-frames or --hangup-after, continuous output ends");
-        return;
+    for (Sensor &s : m_sensors) {
+        if (!s.model.streaming())
+            continue;
+        if (capReached()) {
+            s.model.stopStreaming();
+            m_statsDirty = true;
+            log(now, "no frames left before --max-frames or --hangup-after, continuous output ends");
+            continue;
+        }
+        // Sensors that stream at once share the line: one frame at a time.
+        if (m_active || !m_queue.empty() || now < s.nextStreamNs)
+            continue;
+        planReply(s, 0xA1, now);
+        const std::int64_t period = periodNs(s.model);
+        s.nextStreamNs += period;
+        // After a stall, start the schedule afresh rather than hurry to catch up.
+        if (s.nextStreamNs < now)
+            s.nextStreamNs = now + period;
     }
-    if (m_active || !m_queue.empty() || now < m_nextStreamNs)
-        return;
-    planReply(0xA1, now);
-    const std::int64_t period = periodNs();
-    m_nextStreamNs += period;
-    // After a stall, start the schedule afresh rather than hurry to catch up.
-    if (m_nextStreamNs < now)
-        m_nextStreamNs = now + period;
 }
 
 void Simulator::pump(std::int64_t now)
@@ -567,7 +614,8 @@ void Simulator::record(const Mark &m, std::int64_t ns)
         log(ns, "tx " + line);
     }
     if (isFrame(m.kind) && m_options.hangupAfter && m_counters.frames() == *m_options.hangupAfter) {
-        m_model.stopStreaming();
+        for (Sensor &s : m_sensors)
+            s.model.stopStreaming();
         m_hangUpAtNs = ns + kHangUpLingerNs;
     }
 }
@@ -576,7 +624,7 @@ void Simulator::writeStats(std::int64_t now, bool running)
 {
     m_statsDirty = false;
     m_statsWrittenNs = now;
-    if (!m_options.statsPath.empty() && !writeFileAtomically(m_options.statsPath, statsText(m_counters, m_model, running)))
+    if (!m_options.statsPath.empty() && !writeFileAtomically(m_options.statsPath, statsText(m_counters, m_sensors.front().model, running)))
         log(now, "--stats: cannot write " + m_options.statsPath);
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/commandparser.h"
 #include "sim/options.h"
@@ -55,13 +56,24 @@ private:
     void discardStale();
     void hangUp(std::int64_t now);
     void onCommand(const SensorCommand &command, std::int64_t now);
+    struct Sensor;
+    void answer(Sensor &sensor, Reply reply, bool wasStreaming, std::int64_t now);
 
-    std::int64_t gapNs() const;
-    std::int64_t periodNs() const;
+    // One sensor on the line. The first is the one of the stats file.
+    struct Sensor {
+        SensorModel model;
+        bool silent = false;
+        std::optional<std::uint8_t> replyAddress;
+        std::int64_t nextStreamNs = 0; // when its next frame of continuous output is due
+    };
+
+    std::int64_t gapNs(const SensorModel &model) const;
+    std::int64_t periodNs(const SensorModel &model) const;
     // Frames the run may still send: --max-frames and --hangup-after both end the sending.
     std::optional<std::uint64_t> frameBudget() const;
     bool capReached() const;
-    void planReply(std::uint8_t command, std::int64_t now);
+    void planReply(Sensor &sensor, std::uint8_t command, std::int64_t now);
+    MeasurementFrame frameOf(Sensor &sensor, std::uint8_t command, std::int64_t now);
     void planStream(std::int64_t now);
 
     void pump(std::int64_t now);
@@ -77,7 +89,7 @@ private:
     void deliverUsb(std::int64_t now);
 
     SimOptions m_options;
-    SensorModel m_model;
+    std::vector<Sensor> m_sensors;
     FaultPlanner m_faults;
     CommandParser m_parser;
     Counters m_counters;
@@ -98,7 +110,6 @@ private:
     std::optional<Active> m_active;
     std::int64_t m_lineFreeNs = 0;      // the last byte written has left the line
     std::uint64_t m_framesQueued = 0;   // frames planned and not yet sent or dropped
-    std::int64_t m_nextStreamNs = 0;    // when the next frame of continuous output is due
     bool m_burstDone = false;
     std::int64_t m_extraGapNs = 0;      // silence owed to the reply after a burst
 

@@ -62,7 +62,22 @@ Recorder::~Recorder() = default;
 std::optional<int> Recorder::start()
 {
     m_runTime.start();
-    // Nothing is created before every output that can be refused at start is known to open.
+    // The port first: a missing one with --no-wait leaves no file behind. Nothing is sent
+    // before every output is open.
+    if (m_options.portPath.isEmpty())
+        m_link.setPortNumber(m_options.portNumber);
+    else
+        m_link.setDevicePath(m_options.portPath);
+    const SerialLink::Error portError = m_link.open();
+    const QString port = m_options.portPath.isEmpty() ? QStringLiteral("port %1").arg(m_options.portNumber) : m_options.portPath;
+    const QString portProblem = portError == SerialLink::Error::NotFound ? QStringLiteral("does not exist")
+        : portError == SerialLink::Error::InUse                         ? QStringLiteral("is in use")
+                                                                         : QStringLiteral("cannot be opened");
+    if (portError != SerialLink::Error::None && m_options.noWait) {
+        note(QStringLiteral("%1 %2").arg(port, portProblem));
+        return 1;
+    }
+
     if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath)) {
         note(QStringLiteral("--csv: cannot open %1: %2").arg(m_options.csvPath, m_csv.errorString()));
         return 2;
@@ -87,33 +102,19 @@ std::optional<int> Recorder::start()
             return 2;
         }
     }
-
-    if (m_options.portPath.isEmpty())
-        m_link.setPortNumber(m_options.portNumber);
-    else
-        m_link.setDevicePath(m_options.portPath);
-    m_poller.start();
-
     if (!m_options.quiet)
-        note(QStringLiteral("recording %1 to %2").arg(m_options.polling ? QStringLiteral("by polling") : QStringLiteral("continuous output"),
-                                                      m_logs.paths().join(QStringLiteral(", "))));
+        note(QStringLiteral("recording %1 to %2")
+                 .arg(m_options.polling ? QStringLiteral("by polling") : QStringLiteral("continuous output"),
+                      m_logs.paths().join(QStringLiteral(", "))));
 
-    const SerialLink::Error e = m_link.open();
-    if (e != SerialLink::Error::None) {
-        const QString what = e == SerialLink::Error::NotFound ? QStringLiteral("does not exist")
-            : e == SerialLink::Error::InUse                  ? QStringLiteral("is in use")
-                                                              : QStringLiteral("cannot be opened");
-        const QString port = m_options.portPath.isEmpty() ? QStringLiteral("port %1").arg(m_options.portNumber) : m_options.portPath;
-        if (m_options.noWait) {
-            note(QStringLiteral("%1 %2").arg(port, what));
-            return 1;
-        }
-        note(QStringLiteral("%1 %2; waiting for it").arg(port, what));
+    m_poller.start();
+    if (portError == SerialLink::Error::None) {
+        onOpened();
+    } else {
+        note(QStringLiteral("%1 %2; waiting for it").arg(port, portProblem));
         m_lostReported = true;
         m_awaySince.start();
         scheduleRetry();
-    } else {
-        onOpened();
     }
 
     if (m_options.durationS > 0)

@@ -56,8 +56,9 @@ bool naturalLess(QStringView a, QStringView b)
 
 QString portLinkDir()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)
-        + QStringLiteral("/ports");
+    // The console's folder whichever program asks: the recorder maps numbers as the console does.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/tilt-console/ports");
 }
 
 QString devicePathForPort(int number)

@@ -228,6 +228,10 @@ void TestSim::refusesBadOptions_data()
     QTest::newRow("flag given a value") << QStringList{"--verbose=1"} << "--verbose takes no value";
     QTest::newRow("address above 255") << QStringList{"--address", "256"} << "--address: expected a whole number from 0 to 255";
     QTest::newRow("address with junk") << QStringList{"--address=2x"} << "--address: expected a whole number";
+    QTest::newRow("address twice on the line") << QStringList{"--address", "1,2,1"} << "--address: address 1 given twice";
+    QTest::newRow("silent sensor not on the line") << QStringList{"--address", "1,2", "--silent-address", "3"}
+                                                  << "--silent-address 3 is not one of --address";
+    QTest::newRow("reply address without a pair") << QStringList{"--reply-address", "2"} << "--reply-address: expected ADDRESS=REPLY_ADDRESS";
     QTest::newRow("rate above 1") << QStringList{"--noise-rate", "1.5"} << "--noise-rate: expected a number from 0 to 1";
     QTest::newRow("negative rate") << QStringList{"--split-rate=-0.1"} << "--split-rate: expected a number from 0 to 1";
     QTest::newRow("exclusive rates above 1") << QStringList{"--bad-checksum-rate", "0.5", "--split-rate", "0.3", "--back-to-back-rate", "0.3"}

@@ -1,0 +1,512 @@
+// tilt-record as a user runs it: the real program against the simulated sensor on a
+// pseudo-terminal and against a real mosquitto broker on a loopback port of the test's own.
+// The simulator writes each frame whole: how the shared poller frames a line whose bytes come
+// one by one is the console's tests' business, and a starved simulator would split frames.
+#include "log/recordformat.h"
+#include "protocol/measurement.h"
+#include "record/logfiles.h"
+#include "serial/stampclock.h"
+#include "tests/e2e/simrig.h"
+#include "tests/record/mqttfixture.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+using namespace tilt;
+using namespace tilt::test;
+
+namespace {
+
+// The program under test, with the test's HOME.
+class Recording {
+public:
+    explicit Recording(const QStringList &args, const QStringList &extraEnv = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("TILT_MQTT_PASSWORD"));
+        for (const QString &e : extraEnv)
+            env.insert(e.section(u'=', 0, 0), e.section(u'=', 1));
+        m_process.setProcessEnvironment(env);
+        m_process.start(binDir() + QStringLiteral("/tilt-record"), args);
+        m_process.waitForStarted(kWaitMs);
+    }
+    ~Recording()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kWaitMs);
+        }
+    }
+    void signal(int s) { ::kill(pid_t(m_process.processId()), s); }
+    // Waits for the end: the exit status, or -1 when it did not end in time.
+    int finish(int timeoutMs = kWaitMs)
+    {
+        if (!m_process.waitForFinished(timeoutMs) || m_process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return m_process.exitCode();
+    }
+    int stop()
+    {
+        signal(SIGTERM);
+        return finish();
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    QString errors()
+    {
+        m_err += m_process.readAllStandardError();
+        return QString::fromUtf8(m_err);
+    }
+    QByteArray output()
+    {
+        m_out += m_process.readAllStandardOutput();
+        return m_out;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_err;
+    QByteArray m_out;
+};
+
+// The lines of a GBK log without their CR LF; a last line without one is marked.
+QStringList logLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = fromGbk(f.readAll()).split(QStringLiteral("\r\n"));
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    else
+        lines.last() += QStringLiteral("<no CR LF>");
+    return lines;
+}
+
+QStringList logFiles(const QString &dir)
+{
+    return QDir(dir).entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name);
+}
+
+QList<TraceUnit> framesOf(const QList<TraceUnit> &trace)
+{
+    QList<TraceUnit> out;
+    for (const TraceUnit &u : trace)
+        if (u.isFrame())
+            out.append(u);
+    return out;
+}
+
+Measurement decoded(const TraceUnit &u)
+{
+    return decodeMeasurement(std::span<const std::uint8_t, 15>(reinterpret_cast<const std::uint8_t *>(u.bytes.constData()), 15));
+}
+
+// The record line of `frame` as number `recordNo`, up to the stamps.
+QString recordHead(qint64 recordNo, const TraceUnit &frame)
+{
+    return QStringLiteral("%1").arg(recordNo, -6) + QStringLiteral("X轴：") + localAngle(frame.x) + QStringLiteral("  Y轴：")
+        + localAngle(frame.y) + QStringLiteral("  ");
+}
+
+// Every line of `lines` is the record of the frame at the same place, numbered from 1, with
+// stamps in the console's form.
+QString compareLog(const QStringList &lines, const QList<TraceUnit> &frames)
+{
+    StampClock clock;
+    clock.refresh();
+    const QRegularExpression stamp(QStringLiteral("^\\S.* \\d\\d") + QRegularExpression::escape(StampClock::timeSeparator())
+                                   + QStringLiteral("\\d\\d$"));
+    if (lines.size() != frames.size())
+        return QStringLiteral("%1 lines for %2 frames").arg(lines.size()).arg(frames.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString head = recordHead(i + 1, frames[i]);
+        if (!lines[i].startsWith(head) || !stamp.match(lines[i].mid(head.size())).hasMatch())
+            return QStringLiteral("line %1: '%2', expected '%3<date> <time>'").arg(i + 1).arg(lines[i], head);
+    }
+    return {};
+}
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs = 3 * kWaitMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+QString figure(const QString &summary, const QString &name)
+{
+    const QRegularExpression re(QRegularExpression::escape(name) + QStringLiteral(" (\\d+)"));
+    return re.match(summary).captured(1);
+}
+
+QString summaryOf(const QString &errors)
+{
+    const qsizetype at = errors.lastIndexOf(QStringLiteral("tilt-record: stopped after"));
+    return at < 0 ? QString() : errors.mid(at).section(u'\n', 0, 0);
+}
+
+QJsonObject json(const Message &m)
+{
+    return QJsonDocument::fromJson(m.payload).object();
+}
+
+} // namespace
+
+class TestRecord : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void commandLine_data();
+    void commandLine();
+    void filesRotateAndNumberOn_data();
+    void filesRotateAndNumberOn();
+    void continuousToEveryOutput();
+    void pollingSeveralSensors();
+    void brokerRestartKeepsEveryReadingInOrder();
+    void unplugAndBack();
+    void sigtermMidStream();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<QTemporaryDir> m_records;
+    QString logDir() const { return m_home->path() + QStringLiteral("/logs"); }
+    QString recordDir(const QString &run) const { return m_records->path() + u'/' + run; }
+    QString comLink() const { return m_home->portsDir() + QStringLiteral("/COM1"); }
+};
+
+void TestRecord::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_records = std::make_unique<QTemporaryDir>(m_home->path() + QStringLiteral("/records-XXXXXX"));
+}
+
+void TestRecord::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    const QStringList none;
+    QTest::newRow("unknown option") << QStringList{"--adress", "3"} << none << 2 << "unknown option '--adress'";
+    QTest::newRow("stray argument") << QStringList{"3"} << none << 2 << "unexpected argument '3'";
+    QTest::newRow("value missing") << QStringList{"--speed"} << none << 2 << "--speed: expected a value";
+    QTest::newRow("port 0") << QStringList{"--port", "0"} << none << 2 << "--port: expected a port number from 1 to 255";
+    QTest::newRow("port word") << QStringList{"--port=COM1"} << none << 2 << "--port: expected a port number";
+    QTest::newRow("address above 255") << QStringList{"--address", "256"} << none << 2 << "--address: expected an address";
+    QTest::newRow("address twice") << QStringList{"--address", "1,2,1"} << none << 2 << "--address: expected an address";
+    QTest::newRow("range backwards") << QStringList{"--address", "8-1"} << none << 2 << "--address: expected an address";
+    QTest::newRow("speed 6") << QStringList{"--speed", "6"} << none << 2 << "--speed: expected a whole number from 1 to 5";
+    QTest::newRow("reply time-out 0") << QStringList{"--reply-timeout-ms", "0"} << none << 2 << "--reply-timeout-ms: expected";
+    QTest::newRow("no duration") << QStringList{"--duration", "-1"} << none << 2 << "--duration: expected a number";
+    QTest::newRow("rotate weekly") << QStringList{"--rotate", "weekly"} << none << 2 << "--rotate: expected daily, hourly or none";
+    QTest::newRow("csv in a missing folder") << QStringList{"--csv", "/nonexistent/x.csv"} << none << 2 << "--csv: no folder";
+    QTest::newRow("broker not mqtt") << QStringList{"--mqtt", "http://localhost"} << none << 2 << "--mqtt: expected mqtt://host";
+    QTest::newRow("broker port 0") << QStringList{"--mqtt", "mqtt://localhost:0"} << none << 2 << "--mqtt: expected";
+    QTest::newRow("broker with a password") << QStringList{"--mqtt", "mqtt://u:secret@localhost"} << none << 2 << "--mqtt: no user or password";
+    QTest::newRow("qos 3") << QStringList{"--mqtt", "mqtt://localhost", "--qos", "3"} << none << 2 << "--qos: expected a whole number from 0 to 2";
+    QTest::newRow("queue 0") << QStringList{"--mqtt", "mqtt://localhost", "--mqtt-queue", "0"} << none << 2 << "--mqtt-queue: expected";
+    QTest::newRow("wildcard prefix") << QStringList{"--mqtt", "mqtt://localhost", "--topic-prefix", "a/#"} << none << 2 << "--topic-prefix: expected";
+    QTest::newRow("mqtt option without broker") << QStringList{"--qos", "1"} << none << 2 << "need --mqtt";
+    QTest::newRow("password on the command line") << QStringList{"--mqtt", "mqtt://localhost", "--mqtt-password", "secret"} << none << 2
+                                                  << "never taken from the command line";
+    QTest::newRow("password without user") << QStringList{"--mqtt", "mqtt://localhost"} << QStringList{"TILT_MQTT_PASSWORD=secret"} << 2
+                                           << "a broker password needs --mqtt-user";
+    QTest::newRow("password file missing") << QStringList{"--mqtt", "mqtt://localhost", "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent"}
+                                           << none << 2 << "--mqtt-password-file: cannot read";
+    QTest::newRow("ca file for plain mqtt") << QStringList{"--mqtt", "mqtt://localhost", "--mqtt-cafile", "/etc/hostname"} << none << 2
+                                            << "--mqtt-cafile: only with an mqtts:// broker";
+    QTest::newRow("port missing, no wait") << QStringList{"--port", "/nonexistent/tty", "--no-wait"} << none << 1
+                                           << "/nonexistent/tty does not exist";
+    QTest::newRow("log folder under a file") << QStringList{"--log-dir", "/etc/hostname/logs"} << none << 1 << "cannot make the log folder";
+}
+
+void TestRecord::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, env);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    if (!args.contains(QStringLiteral("--log-dir")))
+        args = QStringList{QStringLiteral("--log-dir"), logDir()} + args;
+    Recording r(args, env);
+    QCOMPARE(r.finish(), status);
+    const QString err = r.errors();
+    QCOMPARE(err.count(u'\n'), 1);
+    QVERIFY2(err.startsWith(QStringLiteral("tilt-record: ")) && err.contains(message), qPrintable(err));
+    QVERIFY(!err.contains(QStringLiteral("secret")));
+    QVERIFY(r.output().isEmpty());
+    if (status == 2)
+        QVERIFY2(!QDir(logDir()).exists(), "bad input opened nothing");
+}
+
+void TestRecord::filesRotateAndNumberOn_data()
+{
+    QTest::addColumn<int>("rotate");
+    QTest::addColumn<QStringList>("times"); // of the records, the first being the start
+    QTest::addColumn<QStringList>("files");
+    const QStringList times{"2026-12-22T22:59:00", "2026-12-22T22:59:30", "2026-12-22T23:00:01", "2026-12-23T00:00:00"};
+    QTest::newRow("hourly") << int(record::Rotate::Hourly) << times
+                            << QStringList{"倾角数据记录 2026-12-22 22.59 地址4.txt", "倾角数据记录 2026-12-22 23.00 地址4.txt",
+                                           "倾角数据记录 2026-12-23 00.00 地址4.txt"};
+    QTest::newRow("daily") << int(record::Rotate::Daily) << times
+                           << QStringList{"倾角数据记录 2026-12-22 22.59 地址4.txt", "倾角数据记录 2026-12-23 00.00 地址4.txt"};
+    QTest::newRow("none") << int(record::Rotate::None) << times << QStringList{"倾角数据记录 2026-12-22 22.59 地址4.txt"};
+}
+
+void TestRecord::filesRotateAndNumberOn()
+{
+    QFETCH(int, rotate);
+    QFETCH(QStringList, times);
+    QFETCH(QStringList, files);
+    const QString dir = m_records->path();
+    // A file of the first name is there already: it is never replaced.
+    QFile taken(dir + QStringLiteral("/倾角数据记录 2026-12-22 22.59 地址4.txt"));
+    QVERIFY(taken.open(QIODevice::WriteOnly));
+    taken.write("kept\r\n");
+    taken.close();
+    files[0].replace(QStringLiteral(".txt"), QStringLiteral(" (2).txt"));
+
+    record::LogFiles logs(dir, record::Rotate(rotate), true);
+    const auto at = [](const QString &t) { return QDateTime::fromString(t, Qt::ISODate); };
+    const auto date = [&](const QString &t) { return at(t).toString(QStringLiteral("yyyy-MM-dd")); };
+    const auto time = [&](const QString &t) { return at(t).toString(QStringLiteral("HH:mm")); };
+    QVERIFY(logs.begin({4}, date(times[0]), time(times[0]), at(times[0]), nullptr));
+    for (qsizetype i = 0; i < times.size(); ++i) {
+        const auto a = logs.append(4, QStringLiteral("1.000"), QStringLiteral("-2.000"), date(times[i]), time(times[i]), at(times[i]));
+        QVERIFY(a.written);
+        QCOMPARE(a.recordNo, i + 1);
+    }
+    QStringList expected = files;
+    expected << QStringLiteral("倾角数据记录 2026-12-22 22.59 地址4.txt");
+    expected.sort();
+    QCOMPARE(logFiles(dir), expected);
+    QCOMPARE(logLines(taken.fileName()), QStringList{"kept"});
+    // The numbers go on across the files, in order.
+    QStringList numbers;
+    for (const QString &f : files)
+        for (const QString &line : logLines(dir + u'/' + f))
+            numbers << line.left(6).trimmed();
+    QCOMPARE(numbers, (QStringList{"1", "2", "3", "4"}));
+}
+
+void TestRecord::continuousToEveryOutput()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber sub(broker.port(), "tilt/#");
+    QVERIFY(sub.waitSubscribed());
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")),
+                   {"--pace", "frame", "--max-frames", "60", "--period-ms", "40", "--bad-checksum-rate", "0.2", "--seed", "5"});
+    QVERIFY(sim.isReady());
+    const QString csv = m_records->path() + QStringLiteral("/readings.csv");
+    Recording r({"--port", "1", "--log-dir", logDir(), "--csv", csv, "--mqtt", broker.url(), "--quiet"});
+
+    const auto log = [&] { return logFiles(logDir()).isEmpty() ? QString() : logDir() + u'/' + logFiles(logDir()).first(); };
+    QVERIFY2(waitFor([&] { return logLines(log()).size() >= 60 && sub.readings().size() >= 60; }), qPrintable(r.errors()));
+    QCOMPARE(r.stop(), 0);
+
+    const QList<TraceUnit> frames = framesOf(sim.trace());
+    QCOMPARE(frames.size(), 60);
+    QCOMPARE(logFiles(logDir()).size(), 1);
+    QVERIFY(logFiles(logDir()).first().startsWith(QStringLiteral("倾角数据记录 ")));
+    const QString logError = compareLog(logLines(log()), frames);
+    QVERIFY2(logError.isEmpty(), qPrintable(logError));
+
+    QFile f(csv);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = f.readAll().split('\n');
+    QCOMPARE(rows.first(), QByteArray("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r"));
+    QCOMPARE(rows.size(), 60 + 2); // the header, the rows, and nothing after the last CR LF
+    const QList<Message> messages = sub.readings();
+    QCOMPARE(messages.size(), 60);
+    int bad = 0;
+    for (int i = 0; i < 60; ++i) {
+        const Measurement m = decoded(frames[i]);
+        bad += m.checksumOk ? 0 : 1;
+        const QList<QByteArray> cols = rows[i + 1].chopped(1).split(',');
+        QCOMPARE(cols.size(), 8);
+        QCOMPARE(cols[1].toInt(), i + 1);
+        QCOMPARE(cols[2].toInt(), 2);
+        QCOMPARE(QString::fromLatin1(cols[3]), frames[i].x);
+        QCOMPARE(QString::fromLatin1(cols[4]), frames[i].y);
+        QCOMPARE(cols[5].toInt(), m.xRaw);
+        QCOMPARE(cols[7], m.checksumOk ? QByteArray("1") : QByteArray("0"));
+
+        QCOMPARE(messages[i].topic, QByteArray("tilt/2/reading"));
+        const QJsonObject o = json(messages[i]);
+        QCOMPARE(o.value("seq").toInt(), i + 1);
+        QCOMPARE(o.value("address").toInt(), 2);
+        QCOMPARE(o.value("x").toDouble(), frames[i].x.toDouble());
+        QCOMPARE(o.value("y").toDouble(), frames[i].y.toDouble());
+        QCOMPARE(o.value("raw_x").toInt(), m.xRaw);
+        QCOMPARE(o.value("raw_y").toInt(), m.yRaw);
+        QCOMPARE(o.value("checksum_ok").toBool(), m.checksumOk);
+        QCOMPARE(o.value("time").toString(), QString::fromLatin1(cols[0]));
+    }
+    QVERIFY(bad > 0);
+    const QString summary = summaryOf(r.errors());
+    QCOMPARE(figure(summary, QStringLiteral("frames")), QString::number(60));
+    QCOMPARE(figure(summary, QStringLiteral("checksum failures")), QString::number(bad));
+    QCOMPARE(figure(summary, QStringLiteral("messages sent")), QString::number(60));
+    QCOMPARE(figure(summary, QStringLiteral("dropped")), QString::number(0));
+    QCOMPARE(retainedMessage(broker.port(), "tilt/status"), QByteArray("offline"));
+}
+
+void TestRecord::pollingSeveralSensors()
+{
+    // Sensor 2 never answers; sensor 3 answers under address 9.
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")),
+                   {"--pace", "frame", "--address", "1,2,3", "--silent-address", "2", "--reply-address", "3=9"});
+    QVERIFY(sim.isReady());
+    Recording r({"--address", "1-3", "--log-dir", logDir(), "--interval-ms", "0", "--reply-timeout-ms", "400", "--quiet"});
+    QVERIFY(waitFor([&] { return framesOf(sim.trace()).size() >= 12; }));
+    QCOMPARE(r.stop(), 0);
+
+    const QList<TraceUnit> frames = framesOf(sim.trace());
+    QMap<int, QList<TraceUnit>> byAddress;
+    for (const TraceUnit &u : frames)
+        byAddress[decoded(u).address].append(u);
+    QCOMPARE(byAddress.keys(), (QList<int>{1, 9}));
+    const QStringList files = logFiles(logDir());
+    QCOMPARE(files.size(), 4);
+    qsizetype recorded = 0;
+    QMap<int, qsizetype> linesOf;
+    for (int address : {1, 2, 3, 9}) {
+        const QString suffix = QStringLiteral(" 地址%1.txt").arg(address);
+        const auto it = std::find_if(files.begin(), files.end(), [&](const QString &f) { return f.endsWith(suffix); });
+        QVERIFY2(it != files.end(), qPrintable(files.join(u',')));
+        QStringList lines = logLines(logDir() + u'/' + *it);
+        recorded += lines.size();
+        linesOf[address] = lines.size();
+        QList<TraceUnit> expected = byAddress.value(address);
+        // The last reply may have left after the recorder stopped.
+        if (expected.size() == lines.size() + 1)
+            expected.removeLast();
+        const QString error = compareLog(lines, expected);
+        QVERIFY2(error.isEmpty(), qPrintable(QStringLiteral("address %1: ").arg(address) + error));
+    }
+    QVERIFY(recorded >= frames.size() - 1);
+    const QString summary = summaryOf(r.errors());
+    QCOMPARE(figure(summary, QStringLiteral("frames")), QString::number(recorded));
+    QCOMPARE(figure(summary, QStringLiteral("foreign")), QString::number(linesOf[9]));
+    // Sensor 2 was asked in every round and never answered.
+    QVERIFY(figure(summary, QStringLiteral("no answer")).toInt() >= linesOf[9] - 1);
+    QVERIFY(linesOf[9] > 0 && linesOf[1] > 0 && linesOf[2] == 0 && linesOf[3] == 0);
+}
+
+void TestRecord::brokerRestartKeepsEveryReadingInOrder()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber sub(broker.port(), "tilt/+/reading");
+    QVERIFY(sub.waitSubscribed());
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40"});
+    QVERIFY(sim.isReady());
+    Recording r({"--log-dir", logDir(), "--mqtt", broker.url()});
+    QVERIFY(waitFor([&] { return sub.readings().size() >= 10; }));
+    QVERIFY(broker.stop());
+    const auto log = [&] { return logDir() + u'/' + logFiles(logDir()).value(0); };
+    const qsizetype atStop = logLines(log()).size();
+    // Readings go on into the log while the broker is away.
+    QVERIFY(waitFor([&] { return logLines(log()).size() >= atStop + 25; }));
+    QVERIFY(broker.start());
+    QVERIFY(waitFor([&] { return r.errors().contains(QStringLiteral("connected;")); }));
+    QVERIFY(waitFor([&] { return sub.readings().size() >= logLines(log()).size() - 1 && logLines(log()).size() > atStop + 30; }));
+    QCOMPARE(r.stop(), 0);
+    const qsizetype total = logLines(log()).size();
+    QVERIFY(waitFor([&] {
+        QSet<int> seqs;
+        for (const Message &m : sub.readings())
+            seqs.insert(json(m).value("seq").toInt());
+        return seqs.size() == total;
+    }));
+    // In order: a reading the broker may have taken just before it stopped can come twice
+    // (QoS 1 sends it again), but no reading comes before one that was recorded earlier.
+    int last = 0;
+    for (const Message &m : sub.readings()) {
+        const int seq = json(m).value("seq").toInt();
+        QVERIFY2(seq == last + 1 || seq <= last, qPrintable(QStringLiteral("%1 after %2").arg(seq).arg(last)));
+        last = std::max(last, seq);
+    }
+    QCOMPARE(last, int(total));
+    const QString err = r.errors();
+    QVERIFY2(err.contains(QStringLiteral("lost; readings wait for it")), qPrintable(err));
+    QCOMPARE(figure(summaryOf(err), QStringLiteral("messages sent")), QString::number(total));
+}
+
+void TestRecord::unplugAndBack()
+{
+    auto sim = std::make_unique<SimProcess>(comLink(), recordDir(QStringLiteral("run1")), QStringList{"--pace", "frame", "--period-ms", "40", "--hangup-after", "20"});
+    QVERIFY(sim->isReady());
+    Recording r({"--log-dir", logDir()});
+    QVERIFY(waitFor([&] { return r.errors().contains(QStringLiteral("lost (unplugged or hung up)")); }));
+    QList<TraceUnit> frames = framesOf(sim->trace());
+    QVERIFY(sim->stop());
+    sim.reset();
+    // Another adapter on the same link: the commands go to it again.
+    SimProcess second(comLink(), recordDir(QStringLiteral("run2")), {"--pace", "frame", "--period-ms", "40", "--max-frames", "20"});
+    QVERIFY(second.isReady());
+    const auto log = [&] { return logDir() + u'/' + logFiles(logDir()).value(0); };
+    QVERIFY(waitFor([&] { return framesOf(second.trace()).size() == 20 && logLines(log()).size() >= 40; }));
+    QCOMPARE(r.stop(), 0);
+    frames += framesOf(second.trace());
+    QCOMPARE(frames.size(), 40);
+    const QString error = compareLog(logLines(log()), frames);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QString err = r.errors();
+    QVERIFY2(err.contains(QRegularExpression(QStringLiteral("back after \\d+\\.\\d s"))), qPrintable(err));
+    QCOMPARE(figure(summaryOf(err), QStringLiteral("reconnects")), QStringLiteral("1"));
+}
+
+void TestRecord::sigtermMidStream()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber sub(broker.port(), "site/a/#");
+    QVERIFY(sub.waitSubscribed());
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "30"});
+    QVERIFY(sim.isReady());
+    const QString csv = m_records->path() + QStringLiteral("/readings.csv");
+    Recording r({"--log-dir", logDir(), "--csv", csv, "--mqtt", broker.url(), "--topic-prefix", "site/a"});
+    const auto log = [&] { return logDir() + u'/' + logFiles(logDir()).value(0); };
+    QVERIFY(waitFor([&] { return logLines(log()).size() >= 15; }));
+    // A log rotation tool moves the CSV file away and asks for a new one.
+    QVERIFY(QFile::rename(csv, csv + QStringLiteral(".1")));
+    r.signal(SIGHUP);
+    QVERIFY(waitFor([&] { return QFile::exists(csv) && logLines(log()).size() >= 30; }));
+    QCOMPARE(r.stop(), 0);
+
+    const QStringList lines = logLines(log());
+    QVERIFY(!lines.last().endsWith(QStringLiteral("<no CR LF>")));
+    const auto rows = [](const QString &path) {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray all = f.readAll();
+        return all.endsWith("\r\n") ? all.count('\n') - 1 : -1; // without the header
+    };
+    QCOMPARE(rows(csv + QStringLiteral(".1")) + rows(csv), lines.size());
+    QVERIFY(waitFor([&] { return sub.readings().size() >= lines.size(); }));
+    QCOMPARE(sub.readings().size(), lines.size());
+    QCOMPARE(json(sub.readings().last()).value("seq").toInt(), int(lines.size()));
+    QCOMPARE(figure(summaryOf(r.errors()), QStringLiteral("frames")), QString::number(lines.size()));
+    QList<QByteArray> status;
+    for (const Message &m : sub.messages())
+        if (m.topic == "site/a/status")
+            status << m.payload;
+    QCOMPARE(status, (QList<QByteArray>{"online", "offline"}));
+    QCOMPARE(retainedMessage(broker.port(), "site/a/status"), QByteArray("offline"));
+}
+
+QTEST_GUILESS_MAIN(TestRecord)
+#include "tst_record.moc"

@@ -37,11 +37,14 @@ bool LogFiles::open(File &file, std::uint8_t address, const QString &stampDate, 
 {
     const QString path = freeArchivePath(m_dir, fileName(stampDate, stampTime, m_perAddress ? std::optional(address) : std::nullopt));
     const QString name = QFileInfo(path).fileName();
-    if (file.log)
-        file.log->setFileName(name);
-    else
-        file.log = std::make_unique<MeasurementLog>(m_dir, name);
     file.period = periodOf(now);
+    if (file.log) {
+        // Records still waiting for the last file go to it; the numbers go on.
+        file.log->switchTo(m_dir, name);
+        return true;
+    }
+    file.log = std::make_unique<MeasurementLog>(m_dir, name);
+    file.log->setHoldLimit(kHoldLimit);
     return file.log->create();
 }
 
@@ -61,7 +64,8 @@ bool LogFiles::begin(const QList<std::uint8_t> &addresses, const QString &stampD
 }
 
 LogFiles::Appended LogFiles::append(std::uint8_t address, const QString &xText, const QString &yText,
-                                    const QString &stampDate, const QString &stampTime, const QDateTime &now)
+                                    const QString &stampDate, const QString &stampTime, const QDateTime &now,
+                                    bool damaged)
 {
     Appended out;
     const std::uint8_t key = m_perAddress ? address : 0;
@@ -72,26 +76,54 @@ LogFiles::Appended LogFiles::append(std::uint8_t address, const QString &xText, 
         out.newFile = true;
     }
     out.recordNo = f.log->nextRecordNo();
-    out.written = f.log->append(xText, yText, stampDate, stampTime);
+    out.taken = f.log->append(xText, yText, stampDate, stampTime, damaged);
     return out;
 }
 
-qsizetype LogFiles::flush()
+qint64 LogFiles::waiting() const
 {
-    qsizetype n = 0;
-    for (auto &[address, f] : m_files) {
-        f.log->flush();
-        n += f.log->pendingRecords();
-    }
+    qint64 n = 0;
+    for (const auto &[address, f] : m_files)
+        n += f.log->waitingRecords();
     return n;
 }
 
-qsizetype LogFiles::held() const
+qint64 LogFiles::dropped() const
 {
-    qsizetype n = 0;
+    qint64 n = 0;
     for (const auto &[address, f] : m_files)
-        n += f.log->pendingRecords();
+        n += f.log->droppedRecords();
     return n;
+}
+
+bool LogFiles::writeFailing() const
+{
+    for (const auto &[address, f] : m_files)
+        if (f.log->writeFailing())
+            return true;
+    return false;
+}
+
+bool LogFiles::drain()
+{
+    bool all = true;
+    for (auto &[address, f] : m_files)
+        all = f.log->drain() && all;
+    return all;
+}
+
+LogFiles::Closed LogFiles::close()
+{
+    Closed out;
+    for (auto &[address, f] : m_files) {
+        if (f.log->isClosed())
+            continue;
+        const MeasurementLog::Result r = f.log->close();
+        out.unwritten += r.unwritten;
+        if (!r.rescuePath.isEmpty())
+            out.rescuePaths.append(r.rescuePath);
+    }
+    return out;
 }
 
 QStringList LogFiles::paths() const

@@ -27,17 +27,30 @@ public:
     bool begin(const QList<std::uint8_t> &addresses, const QString &stampDate, const QString &stampTime,
                const QDateTime &now, QString *failedPath);
 
+    // The records of a file wait for it on the log's writer thread; so many may wait for one
+    // file (a disk full, a folder gone for a while) before further ones are dropped and counted.
+    static constexpr qsizetype kHoldLimit = 1'000'000;
+
     struct Appended {
-        bool written = false;  // false: held, written before the next record that can be
+        bool taken = false;    // false: dropped, the hold was full
         qint64 recordNo = 0;
         bool newFile = false;  // the record began a file (a rotation or a new address)
     };
+    // A damaged record (its frame's checksum failed) carries the log's damage mark.
     Appended append(std::uint8_t address, const QString &xText, const QString &yText, const QString &stampDate,
-                    const QString &stampTime, const QDateTime &now);
+                    const QString &stampTime, const QDateTime &now, bool damaged);
 
-    // Writes every held record that can be written now. The number still held.
-    qsizetype flush();
-    qsizetype held() const;
+    qint64 waiting() const;  // taken, not yet in a file
+    qint64 dropped() const;
+    bool writeFailing() const;
+    // Blocks until every record taken has been tried once more. True when none waits.
+    bool drain();
+    struct Closed {
+        qint64 unwritten = 0;
+        QStringList rescuePaths;
+    };
+    // The end of the run: the waiting records written; what cannot be goes to rescue files.
+    Closed close();
     // Paths of the current files, one per address.
     QStringList paths() const;
 

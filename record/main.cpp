@@ -3,6 +3,7 @@
 #include "record/options.h"
 #include "record/recorder.h"
 #include "record/signals.h"
+#include "version.h"
 
 #include <QCoreApplication>
 #include <QProcessEnvironment>
@@ -13,7 +14,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tilt-record"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TILT_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(tilt::kVersion));
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
@@ -28,7 +29,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (parsed.version) {
-        std::printf("tilt-record %s\n", TILT_VERSION);
+        std::printf("tilt-record %s\n", tilt::kVersion);
         return 0;
     }
 

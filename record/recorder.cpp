@@ -250,27 +250,21 @@ void Recorder::record(const QByteArray &block)
     if (!m.checksumOk)
         ++m_figures.checksumFailures;
 
+    // A damaged frame's address byte cannot be trusted: it is the sensor's that was asked (or
+    // the one in continuous output). A sound reply from another address than the one asked is
+    // that address's.
     std::uint8_t address = m.address;
-    if (m_options.polling) {
-        // A damaged frame's address byte cannot be trusted: it goes to the file of the sensor
-        // that was asked. A sound reply from another address goes to that address's file.
-        if (m_asked && !m.checksumOk)
-            address = *m_asked;
-        else if (!m_asked || *m_asked != m.address)
-            ++m_figures.foreign;
-    }
+    if (!m_options.polling && !m.checksumOk)
+        address = m_options.addresses.value(0);
+    else if (m_options.polling && m_asked && !m.checksumOk)
+        address = *m_asked;
+    else if (m_options.polling && (!m_asked || *m_asked != m.address))
+        ++m_figures.foreign;
 
     const QString x = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
     const QString y = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
-    const LogFiles::Appended a = m_logs.append(address, x, y, m_poller.stampDate(), m_poller.stampTime(), now);
-    if (!a.written && !m_heldReported) {
-        m_heldReported = true;
-        note(QStringLiteral("cannot write the log in %1; records are held and written when it can be written again")
-                 .arg(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir));
-    } else if (a.written && m_heldReported && m_logs.held() == 0) {
-        m_heldReported = false;
-        note(QStringLiteral("the log is written again; every held record is in it"));
-    }
+    const LogFiles::Appended a =
+        m_logs.append(address, x, y, m_poller.stampDate(), m_poller.stampTime(), now, !m.checksumOk);
 
     Reading reading = makeReading(m, a.recordNo, m_runTime.nsecsElapsed(), now);
     reading.address = address;
@@ -291,7 +285,6 @@ void Recorder::reopenFiles()
 {
     if (!m_options.csvPath.isEmpty() && !m_csv.reopen())
         note(QStringLiteral("--csv: cannot open %1 again: %2").arg(m_options.csvPath, m_csv.errorString()));
-    m_logs.flush();
 }
 
 QString Recorder::summaryLine() const
@@ -308,7 +301,7 @@ QString Recorder::summaryLine() const
                        .arg(f.gapSeconds, 0, 'f', 1);
     if (m_options.polling)
         line += QStringLiteral(", no answer %1, foreign %2").arg(f.noAnswer).arg(f.foreign);
-    line += QStringLiteral(", log held %1").arg(m_logs.held());
+    line += QStringLiteral(", log waiting %1, dropped %2").arg(m_logs.waiting()).arg(m_logs.dropped());
     if (!m_options.csvPath.isEmpty())
         line += QStringLiteral(", csv failures %1").arg(f.csvFailures);
     if (m_mqtt) {
@@ -320,8 +313,12 @@ QString Recorder::summaryLine() const
 
 void Recorder::progress()
 {
-    // Records held for a folder that went away are tried again even when no reading comes.
-    if (m_logs.held() > 0 && m_logs.flush() == 0 && m_heldReported) {
+    // The log's writer tries again on its own; here its state is only reported.
+    if (m_logs.writeFailing() && !m_heldReported) {
+        m_heldReported = true;
+        note(QStringLiteral("cannot write the log in %1; records are held and written when it can be written again")
+                 .arg(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir));
+    } else if (!m_logs.writeFailing() && m_heldReported && m_logs.waiting() == 0) {
         m_heldReported = false;
         note(QStringLiteral("the log is written again; every held record is in it"));
     }
@@ -354,7 +351,7 @@ void Recorder::finish()
     m_retry.stop();
     m_round.stop();
     m_replyTimer.stop();
-    m_logs.flush();
+    const LogFiles::Closed closed = m_logs.close();
     m_csv.close();
     if (m_mqtt)
         m_mqtt->stop(m_mqtt->figures().connected ? kMqttDrainMs : kMqttDrainAwayMs);
@@ -362,8 +359,11 @@ void Recorder::finish()
     if (m_tty && !m_options.quiet)
         std::fputs("\r\033[K", stderr);
     note(QStringLiteral("stopped after ") + summaryLine());
-    if (m_logs.held() > 0)
-        note(QStringLiteral("%1 records could not be written: %2").arg(m_logs.held()).arg(m_logs.paths().join(QStringLiteral(", "))));
+    if (closed.unwritten > 0)
+        note(QStringLiteral("%1 records could not be written to the log; %2")
+                 .arg(closed.unwritten)
+                 .arg(closed.rescuePaths.isEmpty() ? QStringLiteral("no folder took them")
+                                                   : QStringLiteral("they are in ") + closed.rescuePaths.join(QStringLiteral(", "))));
     emit finished(0);
 }
 

@@ -28,7 +28,6 @@ struct Figures {
     double gapSeconds = 0;      // the port was away this long in all
     qint64 noAnswer = 0;        // polling: asks that got no reply in time
     qint64 foreign = 0;         // polling: replies that carried another address than the one asked
-    qint64 logHeld = 0;         // records not yet in their file
     qint64 csvFailures = 0;
 };
 

@@ -115,19 +115,28 @@ QString recordHead(qint64 recordNo, const TraceUnit &frame)
         + localAngle(frame.y) + QStringLiteral("  ");
 }
 
+// What the console's record line has after the stamps for a damaged frame.
+QString damageMark()
+{
+    const QString sound = fromGbk(recordLine(1, QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("D"), QStringLiteral("T")));
+    const QString damaged = fromGbk(recordLine(1, QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("D"), QStringLiteral("T"), true));
+    return damaged.chopped(2).mid(sound.size() - 2);
+}
+
 // Every line of `lines` is the record of the frame at the same place, numbered from 1, with
-// stamps in the console's form.
+// stamps in the console's form and the damage mark where the frame's checksum failed.
 QString compareLog(const QStringList &lines, const QList<TraceUnit> &frames)
 {
-    StampClock clock;
-    clock.refresh();
-    const QRegularExpression stamp(QStringLiteral("^\\S.* \\d\\d") + QRegularExpression::escape(StampClock::timeSeparator())
-                                   + QStringLiteral("\\d\\d$"));
+    const QString stamp = QStringLiteral("^\\S.* \\d\\d") + QRegularExpression::escape(StampClock::timeSeparator())
+        + QStringLiteral("\\d\\d");
+    const QRegularExpression sound(stamp + u'$');
+    const QRegularExpression damaged(stamp + QRegularExpression::escape(damageMark()) + u'$');
     if (lines.size() != frames.size())
         return QStringLiteral("%1 lines for %2 frames").arg(lines.size()).arg(frames.size());
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString head = recordHead(i + 1, frames[i]);
-        if (!lines[i].startsWith(head) || !stamp.match(lines[i].mid(head.size())).hasMatch())
+        const QRegularExpression &tail = decoded(frames[i]).checksumOk ? sound : damaged;
+        if (!lines[i].startsWith(head) || !tail.match(lines[i].mid(head.size())).hasMatch())
             return QStringLiteral("line %1: '%2', expected '%3<date> <time>'").arg(i + 1).arg(lines[i], head);
     }
     return {};
@@ -283,10 +292,12 @@ void TestRecord::filesRotateAndNumberOn()
     const auto time = [&](const QString &t) { return at(t).toString(QStringLiteral("HH:mm")); };
     QVERIFY(logs.begin({4}, date(times[0]), time(times[0]), at(times[0]), nullptr));
     for (qsizetype i = 0; i < times.size(); ++i) {
-        const auto a = logs.append(4, QStringLiteral("1.000"), QStringLiteral("-2.000"), date(times[i]), time(times[i]), at(times[i]));
-        QVERIFY(a.written);
+        const auto a = logs.append(4, QStringLiteral("1.000"), QStringLiteral("-2.000"), date(times[i]), time(times[i]),
+                                   at(times[i]), false);
+        QVERIFY(a.taken);
         QCOMPARE(a.recordNo, i + 1);
     }
+    QVERIFY(logs.drain());
     QStringList expected = files;
     expected << QStringLiteral("倾角数据记录 2026-12-22 22.59 地址4.txt");
     expected.sort();

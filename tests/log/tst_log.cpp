@@ -125,6 +125,8 @@ void TestLog::takenNamesAreNeverReplaced()
 
 void TestLog::createEmptiesALeftoverLog()
 {
+    // create() empties what it finds; the console's start never lets it find records, for the
+    // working log's claim moves a leftover that holds any out of the way first (below).
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/倾角数据记录.txt");
     {

@@ -49,6 +49,7 @@ private slots:
     void qtOptionsStartTheWindow_data();
     void qtOptionsStartTheWindow();
     void quitSignals_data();
+    void oneVersionEverywhere();
     void quitSignals();
 
 private:
@@ -249,6 +250,23 @@ void TestCommandLine::quitSignals()
         QCOMPARE(p.exitCode(), 0);
     } else {
         QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    }
+}
+
+// Every program of the project shows the CMake project's version.
+void TestCommandLine::oneVersionEverywhere()
+{
+    for (const char *program : {"tilt-console", "tilt-sensor-sim", "tilt-record"}) {
+        const QString path = tilt::test::binDir() + u'/' + QLatin1String(program);
+        if (!QFile::exists(path) && qstrcmp(program, "tilt-record") == 0)
+            continue; // not built in every tree
+        QProcess p;
+        p.setProcessEnvironment(environment({}));
+        p.start(path, {QStringLiteral("--version")});
+        QVERIFY2(p.waitForFinished(10000), program);
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()),
+                 QStringLiteral("%1 %2\n").arg(QLatin1String(program), QLatin1String(tilt::kVersion)));
     }
 }
 

@@ -13,8 +13,10 @@ ReceivePoller::ReceivePoller(SerialLink &link, QObject *parent) : QObject(parent
 
 void ReceivePoller::start()
 {
-    if (!m_timer.isActive())
-        m_timer.start();
+    if (m_timer.isActive())
+        return;
+    m_link.pollReception();
+    m_timer.start();
 }
 
 void ReceivePoller::onTimer()

@@ -2,9 +2,14 @@
 
 #include "serial/portmap.h"
 
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <sys/ioctl.h>
+#include <unistd.h>
 #if __has_include(<linux/serial.h>)
 #include <linux/serial.h>
 #endif
@@ -83,6 +88,8 @@ SerialLink::Error SerialLink::open()
     requestLowLatency(int(m_port.handle()));
     m_port.clearError();
     m_failurePending = false;
+    if (m_polled)
+        stopEagerReads();
     return Error::None;
 }
 
@@ -110,9 +117,50 @@ bool SerialLink::write(const QByteArray &bytes)
     return true;
 }
 
-qint64 SerialLink::bytesWaiting() const
+void SerialLink::pollReception()
 {
-    const qint64 open = m_port.isOpen() ? m_port.bytesAvailable() : 0;
+    if (m_polled)
+        return;
+    m_polled = true;
+    if (m_port.isOpen())
+        stopEagerReads();
+}
+
+void SerialLink::stopEagerReads()
+{
+    // QSerialPort has no switch for its reader; its read notifier is a child of the port. Should
+    // a later Qt keep it elsewhere, the port goes on reading eagerly, which costs wake-ups but
+    // loses nothing: the count and the read take what it took first.
+    const auto notifiers = m_port.findChildren<QSocketNotifier *>(Qt::FindDirectChildrenOnly);
+    for (QSocketNotifier *n : notifiers) {
+        if (n->type() == QSocketNotifier::Read && n->isEnabled())
+            n->setEnabled(false);
+    }
+}
+
+qint64 SerialLink::driverCount()
+{
+    if (!m_port.isOpen())
+        return 0;
+    int n = 0;
+    if (::ioctl(int(m_port.handle()), FIONREAD, &n) != 0) {
+        // Only a polled line has nobody else to notice that it failed (a hung-up line answers
+        // EIO); otherwise the port's own reader reports it.
+        if (m_polled)
+            failed();
+        return 0;
+    }
+    return n;
+}
+
+qint64 SerialLink::bytesWaiting()
+{
+    qint64 open = 0;
+    if (m_port.isOpen()) {
+        // The receive buffer holds 1024 bytes: what the port took before polling began and
+        // what the driver holds, together. Anything beyond waits in the driver for a later read.
+        open = std::min(kReceiveBufferSize, m_port.bytesAvailable() + driverCount());
+    }
     return m_tail.size() + open;
 }
 
@@ -120,8 +168,26 @@ QByteArray SerialLink::readAll()
 {
     QByteArray block;
     block.swap(m_tail);
-    if (m_port.isOpen())
-        block += m_port.readAll();
+    if (!m_port.isOpen())
+        return block;
+    // What the port took first, then what the driver holds.
+    const qint64 taken = m_port.bytesAvailable();
+    if (taken > 0) {
+        block += m_port.read(taken);
+        if (m_polled)
+            stopEagerReads(); // a read of the port's buffer turns its reader on again
+    }
+    const qint64 held = std::min(kReceiveBufferSize - qint64(block.size()), driverCount());
+    if (held <= 0)
+        return block;
+    const qsizetype at = block.size();
+    block.resize(at + qsizetype(held));
+    const ssize_t n = ::read(int(m_port.handle()), block.data() + at, size_t(held));
+    block.resize(at + qsizetype(std::max<ssize_t>(n, 0)));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        if (m_polled)
+            failed();
+    }
     return block;
 }
 
@@ -135,10 +201,16 @@ void SerialLink::onError(QSerialPort::SerialPortError error)
     default:
         return;
     }
+    failed();
+}
+
+void SerialLink::failed()
+{
     if (!m_port.isOpen() || m_failurePending)
         return;
     // A vanished device repeats its error at every turn of the event loop until the port is
-    // closed. The close is queued because this runs inside the port's own notifier.
+    // closed. The close is queued because this runs inside the port's own notifier, or in the
+    // middle of a poller's tick.
     m_failurePending = true;
     QTimer::singleShot(0, this, &SerialLink::closeAfterFailure);
 }

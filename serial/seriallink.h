@@ -4,11 +4,17 @@
 #include <QObject>
 #include <QSerialPort>
 
+
 namespace tilt {
 
 // The one serial port of the console: 9600 baud, 8 data bits, no parity, 1 stop bit, no flow
 // control, a 1024-byte receive buffer. There is no event-driven reception: received bytes wait
 // until the receive poller asks for them. Bytes reach the caller unchanged, zero bytes kept.
+//
+// Until a poller takes over, the port takes bytes off the line as they arrive, so a line that
+// hangs up is noticed at once and what had arrived is kept. Once polled, bytes wait in the
+// driver until the poller's tick asks for them: no wake-up of the event loop for every byte,
+// and a failed line is noticed at the next tick.
 class SerialLink : public QObject {
     Q_OBJECT
 public:
@@ -38,8 +44,13 @@ public:
     // Writes the block in one call. False when the port is closed or refuses the bytes.
     bool write(const QByteArray &bytes);
 
+    // The receive poller asks for the waiting count at every tick from now on, and for the
+    // port's whole life, also after it is closed and opened again.
+    void pollReception();
+    bool isPolled() const { return m_polled; }
+
     // The received bytes waiting to be read; 0 on a closed port.
-    qint64 bytesWaiting() const;
+    qint64 bytesWaiting();
     // Takes every waiting byte at once.
     QByteArray readAll();
 
@@ -52,6 +63,9 @@ signals:
 private:
     void onError(QSerialPort::SerialPortError error);
     void closeAfterFailure();
+    void failed();
+    void stopEagerReads();
+    qint64 driverCount();
 
     QSerialPort m_port;
     int m_portNumber = 1;
@@ -60,6 +74,7 @@ private:
     // while the port was open, so they are still handed out rather than dropped with it.
     QByteArray m_tail;
     bool m_failurePending = false;
+    bool m_polled = false;
 };
 
 } // namespace tilt

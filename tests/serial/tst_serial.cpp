@@ -37,6 +37,8 @@ private slots:
     void naturalPortOrder();
     void notASerialPort();
     void hangUpClosesAndKeepsWhatArrived();
+    void polledLineReadsInOrderUpToTheBuffer();
+    void polledLineNoticesHangUpWhenAsked();
     void closedPortHasNothingWaiting();
     void settleRule_data();
     void settleRule();
@@ -187,6 +189,62 @@ void TestSerial::hangUpClosesAndKeepsWhatArrived()
     QCOMPARE(link.bytesWaiting(), 0);
     // And the link does not spin on the dead device.
     QTest::qWait(50);
+    QCOMPARE(lost.size(), 1);
+}
+
+void TestSerial::polledLineReadsInOrderUpToTheBuffer()
+{
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(home.linkPort(1, pty.slavePath()));
+    SerialLink link;
+    QCOMPARE(link.open(), SerialLink::Error::None);
+
+    // Bytes the port took before the poller came come first, then those still in the driver.
+    QVERIFY(pty.send("first"));
+    QVERIFY(waitForBytes(link, 5));
+    QTest::qWait(20);
+    link.pollReception();
+    QVERIFY(link.isPolled());
+    QVERIFY(pty.send("-then"));
+    QVERIFY(waitForBytes(link, 10));
+    QCOMPARE(link.readAll(), QByteArray("first-then"));
+
+    // The 1024-byte receive buffer holds for the polled line too; the rest waits its turn, and
+    // a port opened again is polled as well.
+    link.close();
+    QCOMPARE(link.open(), SerialLink::Error::None);
+    QVERIFY(link.isPolled());
+    QByteArray burst;
+    for (int i = 0; i < 1500; ++i)
+        burst += char(i % 251);
+    QVERIFY(pty.send(burst));
+    QVERIFY(waitForBytes(link, SerialLink::kReceiveBufferSize));
+    QCOMPARE(link.bytesWaiting(), SerialLink::kReceiveBufferSize);
+    QCOMPARE(link.readAll(), burst.first(SerialLink::kReceiveBufferSize));
+    QVERIFY(waitForBytes(link, burst.size() - SerialLink::kReceiveBufferSize));
+    QCOMPARE(link.readAll(), burst.sliced(SerialLink::kReceiveBufferSize));
+    QCOMPARE(link.bytesWaiting(), 0);
+}
+
+void TestSerial::polledLineNoticesHangUpWhenAsked()
+{
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(home.linkPort(1, pty.slavePath()));
+    SerialLink link;
+    QSignalSpy lost(&link, &SerialLink::lost);
+    QCOMPARE(link.open(), SerialLink::Error::None);
+    link.pollReception();
+
+    // Nobody reads the polled line between ticks: the poller's next ask finds it dead.
+    pty.hangUp();
+    QVERIFY(QTest::qWaitFor([&] { return link.bytesWaiting() == 0 && !lost.isEmpty(); }, 3000));
+    QVERIFY(!link.isOpen());
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(link.bytesWaiting(), 0);
+        QTest::qWait(10);
+    }
     QCOMPARE(lost.size(), 1);
 }
 

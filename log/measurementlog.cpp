@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ bool MeasurementLog::drain()
 {
     if (!m_thread)
         return m_held.empty();
-    quint64 tried;
+    quint64 report;
     qint64 written;
     bool failing;
     {
@@ -117,20 +118,25 @@ bool MeasurementLog::drain()
         m_wake.wakeOne();
         while (m_tried < target)
             m_answer.wait(&m_mutex);
-        tried = m_tried;
+        report = m_reports;
         written = m_sharedWritten;
         failing = m_sharedFailing;
     }
-    takeReport(tried, written, failing);
+    // The writer's latest state, taken at once; queued reports up to it change nothing then.
+    m_reportTaken = std::max(m_reportTaken, report);
+    m_written = written;
+    m_failing = failing;
+    emit progress();
     return waitingRecords() == 0;
 }
 
-void MeasurementLog::takeReport(quint64 tried, qint64 written, bool failing)
+void MeasurementLog::takeReport(quint64 report, qint64 written, bool failing)
 {
-    // Reports are queued from the writer; one older than one already taken changes nothing.
-    if (tried < m_reportTaken)
+    // Reports are queued from the writer, and drain() takes the latest at once: one older
+    // than one already taken changes nothing.
+    if (report <= m_reportTaken)
         return;
-    m_reportTaken = tried;
+    m_reportTaken = report;
     m_written = written;
     m_failing = failing;
     emit progress();
@@ -158,11 +164,12 @@ void MeasurementLog::writerLoop()
         m_tried = asked;
         m_sharedWritten += written;
         m_sharedFailing = !m_held.empty();
+        const quint64 report = ++m_reports;
         m_answer.wakeAll();
         const qint64 total = m_sharedWritten;
         const bool failing = m_sharedFailing;
         QMetaObject::invokeMethod(
-            this, [this, asked, total, failing] { takeReport(asked, total, failing); }, Qt::QueuedConnection);
+            this, [this, report, total, failing] { takeReport(report, total, failing); }, Qt::QueuedConnection);
     }
 }
 
@@ -223,7 +230,7 @@ void MeasurementLog::stopWriter()
     m_thread->wait();
     m_thread.reset();
     // Reports still queued are older than what the writer leaves behind.
-    m_reportTaken = m_tried;
+    m_reportTaken = m_reports;
     m_written = m_sharedWritten;
     m_failing = m_sharedFailing;
 }

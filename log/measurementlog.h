@@ -130,7 +130,7 @@ private:
     // Writes `batch` in order; returns how many records reached their file. The rest (from the
     // first that failed) stays in `batch`.
     static qsizetype writeBatch(std::deque<Pending> &batch);
-    void takeReport(quint64 tried, qint64 written, bool failing);
+    void takeReport(quint64 report, qint64 written, bool failing);
     // Writes the held records to a rescue file; its path, or empty when no folder took them.
     QString rescue();
 
@@ -157,6 +157,7 @@ private:
     std::deque<Pending> m_queue;
     quint64 m_asked = 0;     // raised by every append and drain
     quint64 m_tried = 0;     // the last m_asked the writer has answered
+    quint64 m_reports = 0;   // reports the writer made, one per write attempt
     qint64 m_sharedWritten = 0;
     bool m_sharedFailing = false;
     bool m_stop = false;

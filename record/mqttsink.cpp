@@ -175,12 +175,17 @@ void MqttSink::onConnect(mosquitto *mosq, void *self, int rc)
 {
     auto *sink = static_cast<MqttSink *>(self);
     if (rc != 0) {
-        sink->note(QStringLiteral("broker %1 refused the connection: %2")
-                 .arg(sink->brokerName(), QString::fromUtf8(mosquitto_connack_string(rc))));
+        // Said once; it is tried again all the same, for a broker's users may be mended.
+        std::lock_guard lock(sink->m_mutex);
+        if (!sink->m_refusedReported)
+            sink->note(QStringLiteral("broker %1 refused the connection: %2; trying again")
+                           .arg(sink->brokerName(), QString::fromUtf8(mosquitto_connack_string(rc))));
+        sink->m_refusedReported = true;
         return;
     }
     static const char kOnline[] = "online";
     std::lock_guard lock(sink->m_mutex);
+    sink->m_refusedReported = false;
     sink->m_justConnected = true;
     ++sink->m_figures.connects;
     if (!sink->m_stopping)

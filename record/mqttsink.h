@@ -80,6 +80,7 @@ private:
     Figures m_figures;
     bool m_stopping = false;
     bool m_unreachableReported = false;
+    bool m_refusedReported = false;
 };
 
 } // namespace tilt::record

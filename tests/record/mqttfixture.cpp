@@ -55,23 +55,24 @@ bool acceptsConnections(int port)
 
 } // namespace
 
-Broker::Broker() : m_port(freeLoopbackPort())
+Broker::Broker(const QString &listenerConfig, const QString &config) : m_port(freeLoopbackPort())
 {
     // Started as root, the broker would take another user's rights and could then not write
     // its sessions into this folder: it keeps the rights it was started with.
     const passwd *pw = ::getpwuid(::geteuid());
     QFile conf(m_dir.filePath(QStringLiteral("mosquitto.conf")));
     if (conf.open(QIODevice::WriteOnly)) {
-        conf.write(QStringLiteral("listener %1 127.0.0.1\n"
-                                  "allow_anonymous true\n"
+        const QString anonymous = config.contains(QStringLiteral("allow_anonymous")) ? QString() : QStringLiteral("allow_anonymous true\n");
+        conf.write(QStringLiteral("listener %1 127.0.0.1\n%4%5"
                                   "persistence true\n"
                                   "persistence_location %2/\n"
                                   "autosave_interval 0\n"
                                   "max_queued_messages 0\n"
                                   "log_dest stderr\n"
-                                  "user %3\n")
+                                  "user %3\n%6")
                        .arg(m_port)
-                       .arg(m_dir.path(), pw ? QString::fromLocal8Bit(pw->pw_name) : QStringLiteral("root"))
+                       .arg(m_dir.path(), pw ? QString::fromLocal8Bit(pw->pw_name) : QStringLiteral("root"), listenerConfig,
+                            anonymous, config)
                        .toUtf8());
     }
     m_process.setProcessChannelMode(QProcess::MergedChannels);

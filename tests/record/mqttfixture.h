@@ -18,7 +18,9 @@ namespace tilt::test {
 // subscriber's queued messages survive the broker's restart.
 class Broker {
 public:
-    Broker();
+    // `listenerConfig` goes right after the listener line (TLS files, say); `config` at the
+    // end. Without an allow_anonymous line of its own, anyone may connect.
+    explicit Broker(const QString &listenerConfig = {}, const QString &config = {});
     ~Broker();
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
@@ -29,6 +31,7 @@ public:
     bool stop();
     int port() const { return m_port; }
     QString url() const;
+    QString dir() const { return m_dir.path(); }
     QString log() const;
 
 private:

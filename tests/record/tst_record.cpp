@@ -185,6 +185,8 @@ private slots:
     void brokerRestartKeepsEveryReadingInOrder();
     void unplugAndBack();
     void sigtermMidStream();
+    void brokerAccess_data();
+    void brokerAccess();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -418,21 +420,26 @@ void TestRecord::pollingSeveralSensors()
 
 void TestRecord::brokerRestartKeepsEveryReadingInOrder()
 {
+    // The subscriber's session is made, then the broker stops: the recording starts without it.
     Broker broker;
     QVERIFY(broker.start());
     Subscriber sub(broker.port(), "tilt/+/reading");
     QVERIFY(sub.waitSubscribed());
+    QVERIFY(broker.stop());
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40"});
     QVERIFY(sim.isReady());
     Recording r({"--log-dir", logDir(), "--mqtt", broker.url()});
-    QVERIFY(waitFor([&] { return sub.readings().size() >= 10; }));
-    QVERIFY(broker.stop());
     const auto log = [&] { return logDir() + u'/' + logFiles(logDir()).value(0); };
+    QVERIFY(waitFor([&] { return logLines(log()).size() >= 20; }));
+    QVERIFY2(r.errors().contains(QStringLiteral("not reachable")), qPrintable(r.errors()));
+    QVERIFY(broker.start());
+    QVERIFY(waitFor([&] { return sub.readings().size() >= 30; }));
+    // Away again in mid-run, and back.
+    QVERIFY(broker.stop());
     const qsizetype atStop = logLines(log()).size();
-    // Readings go on into the log while the broker is away.
     QVERIFY(waitFor([&] { return logLines(log()).size() >= atStop + 25; }));
     QVERIFY(broker.start());
-    QVERIFY(waitFor([&] { return r.errors().contains(QStringLiteral("connected;")); }));
+    QVERIFY(waitFor([&] { return r.errors().count(QStringLiteral("connected;")) >= 2; }));
     QVERIFY(waitFor([&] { return sub.readings().size() >= logLines(log()).size() - 1 && logLines(log()).size() > atStop + 30; }));
     QCOMPARE(r.stop(), 0);
     const qsizetype total = logLines(log()).size();
@@ -517,6 +524,86 @@ void TestRecord::sigtermMidStream()
             status << m.payload;
     QCOMPARE(status, (QList<QByteArray>{"online", "offline"}));
     QCOMPARE(retainedMessage(broker.port(), "site/a/status"), QByteArray("offline"));
+}
+
+void TestRecord::brokerAccess_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("password");     // the broker's for user "tilt"; empty: anonymous
+    QTest::addColumn<QString>("given");        // what the recorder is given
+    QTest::addColumn<bool>("passwordFile");    // in a file rather than the environment
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("password from the environment") << false << "s3cret-env" << "s3cret-env" << false << true;
+    QTest::newRow("password from a file") << false << "s3cret-file" << "s3cret-file" << true << true;
+    QTest::newRow("wrong password") << false << "s3cret-right" << "s3cret-wrong" << false << false;
+    QTest::newRow("mqtts with its CA") << true << "" << "" << false << true;
+}
+
+void TestRecord::brokerAccess()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, password);
+    QFETCH(QString, given);
+    QFETCH(bool, passwordFile);
+    QFETCH(bool, accepted);
+    const QString dir = m_records->path();
+    const auto run = [&dir](const QString &program, const QStringList &args) {
+        QProcess p;
+        p.setWorkingDirectory(dir);
+        p.start(program, args);
+        return p.waitForFinished(kWaitMs) && p.exitCode() == 0;
+    };
+    QString listener, config;
+    if (tls) {
+        // A CA of the test's own and a certificate for 127.0.0.1 that it signed.
+        QFile ext(dir + QStringLiteral("/ext.cnf"));
+        QVERIFY(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=IP:127.0.0.1\n");
+        ext.close();
+        QVERIFY(run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=tilt test CA",
+                                "-keyout", "ca.key", "-out", "ca.crt"}));
+        QVERIFY(run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
+                                "-out", "server.csr"}));
+        QVERIFY(run("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                                "-days", "2", "-extfile", "ext.cnf", "-out", "server.crt"}));
+        listener = QStringLiteral("cafile %1/ca.crt\ncertfile %1/server.crt\nkeyfile %1/server.key\n").arg(dir);
+    }
+    if (!password.isEmpty()) {
+        QVERIFY(run("mosquitto_passwd", {"-c", "-b", dir + QStringLiteral("/passwords"), "tilt", password}));
+        config = QStringLiteral("allow_anonymous false\npassword_file %1/passwords\n").arg(dir);
+    }
+    Broker broker(listener, config);
+    QVERIFY(broker.start());
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40"});
+    QVERIFY(sim.isReady());
+
+    QStringList args{"--log-dir", logDir(), "--duration", "1.5", "--mqtt",
+                     QStringLiteral("%1://127.0.0.1:%2").arg(tls ? "mqtts" : "mqtt").arg(broker.port())};
+    QStringList env;
+    if (tls)
+        args << "--mqtt-cafile" << dir + QStringLiteral("/ca.crt");
+    if (!given.isEmpty()) {
+        args << "--mqtt-user" << "tilt";
+        if (passwordFile) {
+            QFile f(dir + QStringLiteral("/given"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(given.toUtf8() + "\n");
+            f.close();
+            args << "--mqtt-password-file" << f.fileName();
+        } else {
+            env << QStringLiteral("TILT_MQTT_PASSWORD=") + given;
+        }
+    }
+    Recording r(args, env);
+    QCOMPARE(r.finish(3 * kWaitMs), 0);
+    const QString err = r.errors();
+    const QString summary = summaryOf(err);
+    QVERIFY2(figure(summary, QStringLiteral("frames")).toInt() > 0, qPrintable(err));
+    if (accepted)
+        QCOMPARE(figure(summary, QStringLiteral("messages sent")), figure(summary, QStringLiteral("frames")));
+    else
+        QVERIFY2(figure(summary, QStringLiteral("messages sent")) == u"0" && err.contains(QStringLiteral("refused")), qPrintable(err));
+    QVERIFY(given.isEmpty() || !err.contains(given));
 }
 
 QTEST_GUILESS_MAIN(TestRecord)

@@ -26,9 +26,10 @@ QString joinPath(const QString &dir, const QString &name)
     return dir + QLatin1Char('/') + name;
 }
 
+// A working log with records in it; a folder or a device of that name is no log and stays.
 bool holdsRecords(const QFileInfo &info)
 {
-    return info.exists() && info.size() > 0;
+    return info.isFile() && info.size() > 0;
 }
 
 } // namespace

@@ -421,6 +421,15 @@ void TestLog::workingNameHeldAndLeftoversKept()
     QCOMPARE(d.leftovers().size(), 1);
     QCOMPARE(readAll(d.leftovers()[0].keptAs), QByteArray("records of the running console\r\n"));
     QCOMPARE(readAll(dir.filePath(b.fileName())), QByteArray("records of the second console\r\n"));
+
+    // Something that is no log stands on the first name: it is left alone, the next name taken.
+    QTemporaryDir other;
+    QVERIFY(QDir().mkpath(other.filePath(QStringLiteral("倾角数据记录.txt"))));
+    WorkingLogClaim e(other.path());
+    e.claim();
+    QVERIFY(e.isHeld());
+    QCOMPARE(e.fileName(), QStringLiteral("倾角数据记录 (2).txt"));
+    QVERIFY(QFileInfo(other.filePath(QStringLiteral("倾角数据记录.txt"))).isDir());
 }
 
 void TestLog::staleAndForeignLocksTakenOver()

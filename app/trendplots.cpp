@@ -5,7 +5,9 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QHash>
 #include <QPainter>
+#include <QStaticText>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -52,6 +54,49 @@ const TrendSample *latestSound(const TrendStore &store, qint64 end)
     return nullptr;
 }
 
+// Texts laid out once and drawn from their glyph positions afterwards: the labels and headers
+// repeat from one redraw to the next, and laying out text with a CJK font's fallbacks costs a
+// redraw more than its lines do.
+void drawText(QPainter &p, const QRect &box, int align, const QString &text)
+{
+    static QHash<QString, QStaticText> cache;
+    const QString key = p.font().key() + u'\x1f' + text;
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        if (cache.size() > 512)
+            cache.clear();
+        QStaticText st(text);
+        st.setTextFormat(Qt::PlainText);
+        st.setPerformanceHint(QStaticText::AggressiveCaching);
+        st.prepare(QTransform(), p.font());
+        it = cache.insert(key, st);
+    }
+    const QSizeF size = it->size();
+    double x = box.left(), y = box.top();
+    if (align & Qt::AlignRight)
+        x = box.right() + 1 - size.width();
+    else if (align & Qt::AlignHCenter)
+        x = box.left() + (box.width() - size.width()) / 2;
+    if (align & Qt::AlignBottom)
+        y = box.bottom() + 1 - size.height();
+    else if (align & Qt::AlignVCenter)
+        y = box.top() + (box.height() - size.height()) / 2;
+    p.drawStaticText(QPointF(x, y), *it);
+}
+
+QString elided(const QFontMetrics &fm, const QString &text, int width)
+{
+    static QHash<QString, QString> cache;
+    const QString key = QString::number(width) + u'\x1f' + text;
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        if (cache.size() > 512)
+            cache.clear();
+        it = cache.insert(key, fm.elidedText(text, Qt::ElideRight, width));
+    }
+    return *it;
+}
+
 void drawCross(QPainter &p, QPoint c, int r)
 {
     p.drawLine(c.x() - r, c.y() - r, c.x() + r, c.y() + r);
@@ -62,7 +107,9 @@ void drawCross(QPainter &p, QPoint c, int r)
 
 QString degreesText(double degrees, int decimals)
 {
-    return QLocale::system().toString(degrees, 'f', decimals);
+    // The system's locale is read once: asking for it costs more than the formatting.
+    static const QLocale locale = QLocale::system();
+    return locale.toString(degrees, 'f', decimals);
 }
 
 TimePlot::TimePlot(const RunReadings &readings, QWidget *parent)
@@ -152,9 +199,19 @@ void TimePlot::paintEvent(QPaintEvent *)
 
     const int columns = m_panels[0].width();
     const std::vector<PlotColumn> cols = decimate(store, m_t0, m_t1, columns);
-    const SpanSummary sum = summarize(store, m_t0, m_t1);
-    const qint64 end = m_frozen ? m_frozenEnd : store.total();
-    const TrendSample *latest = latestSound(store, end);
+    // The headers' figures twice a second: a new text costs a layout, the curve does not.
+    const bool fresh = !m_headAge.isValid() || m_headAge.elapsed() >= 500 || m_headSpan != int(m_span)
+        || m_headFrozen != m_frozen || m_headTotal == 0 || store.total() == 0;
+    SpanSummary sum;
+    const TrendSample *latest = nullptr;
+    if (fresh) {
+        m_headAge.start();
+        m_headSpan = int(m_span);
+        m_headFrozen = m_frozen;
+        m_headTotal = store.total();
+        sum = summarize(store, m_t0, m_t1);
+        latest = latestSound(store, m_frozen ? m_frozenEnd : store.total());
+    }
     const bool latestDamaged = !store.isEmpty() && !store.latest().checksumOk && !m_frozen;
 
     QFont small = font();
@@ -184,27 +241,33 @@ void TimePlot::paintEvent(QPaintEvent *)
         m_hi[axis] = ticks.hi;
 
         // The title and the span's statistics.
-        QString head = axis == 0 ? QStringLiteral("X（°）") : QStringLiteral("Y（°）");
-        if (latest) {
-            const double v = (axis == 0 ? latest->xMilliDeg : latest->yMilliDeg) / 1000.0;
-            head += QStringLiteral("  最新 ") + degreesText(v);
-        }
-        if (!st.isEmpty()) {
-            head += QStringLiteral("  最小 %1  最大 %2  平均 %3  标准差 %4")
-                        .arg(degreesText(st.min / 1000.0), degreesText(st.max / 1000.0),
-                             degreesText(st.mean / 1000.0, 4), degreesText(st.stddev() / 1000.0, 4));
+        if (fresh) {
+            QString head = axis == 0 ? QStringLiteral("X（°）") : QStringLiteral("Y（°）");
+            if (latest) {
+                const double v = (axis == 0 ? latest->xMilliDeg : latest->yMilliDeg) / 1000.0;
+                head += QStringLiteral("  最新 ") + degreesText(v);
+            }
+            if (!st.isEmpty()) {
+                head += QStringLiteral("  最小 %1  最大 %2  平均 %3  标准差 %4")
+                            .arg(degreesText(st.min / 1000.0), degreesText(st.max / 1000.0),
+                                 degreesText(st.mean / 1000.0, 4), degreesText(st.stddev() / 1000.0, 4));
+            }
+            m_head[axis] = head;
+            if (axis == 0)
+                m_damagedInView = sum.damaged;
         }
         const int headY = r.top() - 6;
         p.setPen(colour);
-        p.drawText(QPoint(r.left(), headY), fm.elidedText(head, Qt::ElideRight, r.width()));
+        drawText(p, QRect(r.left(), 0, r.width(), headY + fm.descent()), Qt::AlignLeft | Qt::AlignBottom,
+                 elided(fm, m_head[axis], r.width()));
         QString warn;
-        if (sum.damaged > 0)
-            warn = QStringLiteral("校验错误 %1 帧").arg(sum.damaged);
+        if (m_damagedInView > 0)
+            warn = QStringLiteral("校验错误 %1 帧").arg(m_damagedInView);
         if (latestDamaged)
             warn = QStringLiteral("最新帧校验错误") + (warn.isEmpty() ? QString() : QStringLiteral("，") + warn);
         if (!warn.isEmpty() && axis == 0) {
             p.setPen(TrendColours::damaged());
-            p.drawText(QRect(r.left(), 0, r.width(), kHeader - 4), Qt::AlignRight | Qt::AlignBottom, warn);
+            drawText(p, QRect(r.left(), 0, r.width(), kHeader - 4 + fm.descent()), Qt::AlignRight | Qt::AlignBottom, warn);
         }
 
         // Grid and value labels.
@@ -215,7 +278,7 @@ void TimePlot::paintEvent(QPaintEvent *)
             p.setPen(v == 0.0 ? QColor(170, 170, 170) : grid);
             p.drawLine(r.left(), y, r.right(), y);
             p.setPen(text);
-            p.drawText(QRect(0, y - 8, kLeft - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
+            drawText(p, QRect(0, y - 8, kLeft - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
                        degreesText(v, ticks.decimals));
         }
         if (store.isEmpty()) {
@@ -255,7 +318,7 @@ void TimePlot::paintEvent(QPaintEvent *)
             }
             p.setPen(text);
             const QString label = QDateTime::fromMSecsSinceEpoch(ms, zone).toString(format);
-            p.drawText(QRect(x - labelWidth / 2, r.bottom() + 3, labelWidth, kBottom - 4),
+            drawText(p, QRect(x - labelWidth / 2, r.bottom() + 3, labelWidth, kBottom - 4),
                        Qt::AlignHCenter | Qt::AlignTop, label);
         }
     }
@@ -264,6 +327,9 @@ void TimePlot::paintEvent(QPaintEvent *)
     // the readings came without a pause between them.
     const qint64 colNs = (m_t1 - m_t0) / std::max(1, columns);
     const qint64 joinNs = std::max<qint64>(2'500'000'000, colNs + colNs / 2);
+    // Where one column follows the next, the stroke of a column reaches to where the one before
+    // ended: the curve is a run of one-pixel spans, filled, with no line to rasterise.
+    QList<QRect> spans[2];
     QList<QLine> lines[2];
     QList<QPoint> crosses[2];
     const PlotColumn *prev = nullptr;
@@ -284,20 +350,32 @@ void TimePlot::paintEvent(QPaintEvent *)
         }
         if (c.sound == 0)
             continue;
-        lines[0].append(QLine(x, yAt(0, c.xMin / 1000.0), x, yAt(0, c.xMax / 1000.0)));
-        lines[1].append(QLine(x, yAt(1, c.yMin / 1000.0), x, yAt(1, c.yMax / 1000.0)));
-        if (prev && c.firstNs - prev->lastNs <= joinNs) {
-            lines[0].append(QLine(prevX, yAt(0, prev->xLast / 1000.0), x, yAt(0, c.xFirst / 1000.0)));
-            lines[1].append(QLine(prevX, yAt(1, prev->yLast / 1000.0), x, yAt(1, c.yFirst / 1000.0)));
+        const bool joined = prev && c.firstNs - prev->lastNs <= joinNs;
+        const bool adjacent = joined && prevX == x - 1;
+        for (int axis = 0; axis < 2; ++axis) {
+            const double lo = (axis == 0 ? c.xMin : c.yMin) / 1000.0, hi = (axis == 0 ? c.xMax : c.yMax) / 1000.0;
+            int top = yAt(axis, hi), bottom = yAt(axis, lo);
+            if (adjacent) {
+                const int from = yAt(axis, (axis == 0 ? prev->xLast : prev->yLast) / 1000.0);
+                top = std::min(top, from);
+                bottom = std::max(bottom, from);
+            } else if (joined) {
+                lines[axis].append(QLine(prevX, yAt(axis, (axis == 0 ? prev->xLast : prev->yLast) / 1000.0), x,
+                                         yAt(axis, (axis == 0 ? c.xFirst : c.yFirst) / 1000.0)));
+            }
+            spans[axis].append(QRect(x, top, 1, bottom - top + 1));
         }
         prev = &c;
         prevX = x;
     }
     for (int axis = 0; axis < 2; ++axis) {
         p.setClipRect(m_panels[axis].adjusted(-4, -4, 4, 4));
-        p.setPen(QPen(axis == 0 ? TrendColours::x() : TrendColours::y(), 1));
+        const QColor colour = axis == 0 ? TrendColours::x() : TrendColours::y();
+        for (const QRect &span : std::as_const(spans[axis]))
+            p.fillRect(span, colour);
+        p.setPen(QPen(colour, 0));
         p.drawLines(lines[axis]);
-        p.setPen(QPen(TrendColours::damaged(), 1.5));
+        p.setPen(QPen(TrendColours::damaged(), 0));
         for (const QPoint &c : std::as_const(crosses[axis]))
             drawCross(p, c, 3);
     }
@@ -392,9 +470,9 @@ void LevelView::paintEvent(QPaintEvent *)
     p.setPen(palette().color(QPalette::Text));
     const QString range = QStringLiteral("±") + degreesText(m_shown, m_shown < 1 ? 2 : (m_shown < 10 ? 1 : 0))
         + QStringLiteral("°");
-    p.drawText(sq.adjusted(4, 2, -4, -2), Qt::AlignRight | Qt::AlignTop, range);
-    p.drawText(sq.adjusted(4, 2, -4, -2), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("X"));
-    p.drawText(sq.adjusted(4, 2, -4, -2), Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("Y"));
+    drawText(p, sq.adjusted(4, 2, -4, -2), Qt::AlignRight | Qt::AlignTop, range);
+    drawText(p, sq.adjusted(4, 2, -4, -2), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("X"));
+    drawText(p, sq.adjusted(4, 2, -4, -2), Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("Y"));
 
     if (!newest) {
         p.setPen(QColor(140, 140, 140));
@@ -421,7 +499,7 @@ void LevelView::paintEvent(QPaintEvent *)
         drawCross(p, at, 5);
     }
     p.setPen(newest->checksumOk ? palette().color(QPalette::Text) : TrendColours::damaged());
-    p.drawText(QRect(0, sq.bottom() + 2, width(), 18), Qt::AlignHCenter | Qt::AlignTop,
+    drawText(p, QRect(0, sq.bottom() + 2, width(), 18), Qt::AlignHCenter | Qt::AlignTop,
                QStringLiteral("X %1°   Y %2°%3")
                    .arg(degreesText(newest->xMilliDeg / 1000.0), degreesText(newest->yMilliDeg / 1000.0),
                         newest->checksumOk ? QString() : QStringLiteral("  校验错误")));

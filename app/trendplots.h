@@ -2,6 +2,7 @@
 
 #include "readings/runreadings.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -62,6 +63,13 @@ private:
     QRect m_panels[2];
     qint64 m_t0 = 0, m_t1 = 1;
     double m_lo[2] = {0, 0}, m_hi[2] = {1, 1}; // degrees
+    // The headers as last written, and when.
+    QString m_head[2];
+    qint64 m_damagedInView = 0;
+    QElapsedTimer m_headAge;
+    int m_headSpan = -1;
+    bool m_headFrozen = false;
+    qint64 m_headTotal = 0;
 };
 
 // X against Y: the latest reading as a dot, a fading trail of the readings before it,

@@ -202,10 +202,12 @@ void TrendWindow::setPaused(bool paused)
 
 void TrendWindow::retime()
 {
-    // A redraw when a pixel column's worth of time has passed, 30 a second at most, and once a
-    // second at least, for the time since the last reply.
+    // The angle plot is redrawn when a pixel column's worth of time has passed, five times a
+    // second at most (a whole redraw costs about half a millisecond) and once a second at
+    // least; the level, ten times a second when a reading came.
     const qint64 ms = m_timePlot->columnNs() / 1'000'000;
-    m_tick.setInterval(int(std::clamp<qint64>(ms, 33, 1000)));
+    m_plotIntervalMs = std::clamp<qint64>(ms, 200, 1000);
+    m_tick.setInterval(100);
 }
 
 void TrendWindow::showEvent(QShowEvent *event)
@@ -237,13 +239,16 @@ void TrendWindow::saveGeometryNow() const
 void TrendWindow::onTick()
 {
     if (!m_paused) {
-        m_timePlot->update();
+        if (!m_sincePlot.isValid() || m_sincePlot.elapsed() >= m_plotIntervalMs) {
+            m_sincePlot.start();
+            m_timePlot->update();
+        }
         if (m_readings.changes() != m_seenChanges) {
             m_seenChanges = m_readings.changes();
             m_levelView->update();
         }
     }
-    if (!m_sinceStats.isValid() || m_sinceStats.elapsed() >= 250) {
+    if (!m_sinceStats.isValid() || m_sinceStats.elapsed() >= 500) {
         m_sinceStats.start();
         refreshStatistics();
         retime();

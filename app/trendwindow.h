@@ -21,8 +21,9 @@ namespace tilt {
 
 // The trend window: the angles over time, a level, the line's statistics, and their export.
 // Thin drawing over what the run has read; it never holds the console up: redraws are paced by
-// a timer (30 a second at most, fewer when a pixel column stands for longer), a paint's work is
-// bounded by its pixels, and files are written on a thread of their own.
+// a timer (the angle plot at most 5 times a second, fewer when a pixel column stands for longer;
+// the level at most 10), a paint's work is bounded by its pixels, and files are written on a
+// thread of their own.
 class TrendWindow : public QWidget {
     Q_OBJECT
 public:
@@ -99,6 +100,8 @@ private:
 
     QTimer m_tick;
     QElapsedTimer m_sinceStats;
+    QElapsedTimer m_sincePlot;
+    qint64 m_plotIntervalMs = 200;
     quint64 m_seenChanges = ~quint64(0);
     bool m_paused = false;
     std::function<std::pair<qint64, qint64>()> m_records;

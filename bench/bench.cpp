@@ -59,6 +59,9 @@ struct Options {
     double idleSeconds = 30;
     int starts = 10;
     double soakMinutes = 0;
+    // The trend window closed and open, side by side: pairs of runs at the line limit.
+    int trendPairs = 2;
+    std::uint64_t trendFrames = 3000;
     std::vector<std::string> wrap;
     std::map<std::string, std::string> consoleEnv;
     std::set<std::string> only;
@@ -87,7 +90,10 @@ struct Options {
         "  --idle-seconds S   length of the idle measurements (default 30)\n"
         "  --starts N         start-ups to time (default 10)\n"
         "  --soak MINUTES     also a soak at the line limit (22 ms) this long\n"
-        "  --only LIST        some of: startup,speeds,limit,floor,line,idle,soak\n"
+        "  --trend-pairs K    pairs of line-limit runs with the trend window closed and open,\n"
+        "                     each byte-paced, then one pair with whole frames (default 2)\n"
+        "  --trend-frames N   frames of each of those runs (default 3000)\n"
+        "  --only LIST        some of: startup,speeds,limit,floor,line,idle,soak,trend\n"
         "  --wrap CMD         start the console under CMD (e.g. valgrind --tool=callgrind)\n"
         "  --console-env N=V  put N=V into the console's environment (for experiments)\n"
         "  --keep DIR         keep every run's files (traces, stats, logs) under DIR\n"
@@ -113,6 +119,7 @@ Options parseOptions(int argc, char **argv)
     Options o;
     o.binDir = selfDir();
     bool limitsGiven = false, speedGiven = false, floorGiven = false, idleGiven = false, startsGiven = false;
+    bool trendGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto value = [&]() -> std::string {
@@ -151,6 +158,13 @@ Options parseOptions(int argc, char **argv)
             startsGiven = true;
         } else if (a == "--soak")
             o.soakMinutes = std::atof(value().c_str());
+        else if (a == "--trend-pairs") {
+            o.trendPairs = std::atoi(value().c_str());
+            trendGiven = true;
+        } else if (a == "--trend-frames") {
+            o.trendFrames = std::strtoull(value().c_str(), nullptr, 10);
+            trendGiven = true;
+        }
         else if (a == "--only") {
             for (const std::string &p : split(value(), ','))
                 o.only.insert(p);
@@ -180,6 +194,10 @@ Options parseOptions(int argc, char **argv)
             o.idleSeconds = 1;
         if (!startsGiven)
             o.starts = 2;
+        if (!trendGiven) {
+            o.trendPairs = 1;
+            o.trendFrames = 50;
+        }
     }
     for (const LimitCase &l : o.limits) {
         if (l.periodMs < 16 || l.frames == 0)
@@ -240,6 +258,7 @@ public:
     void idle();
     void soak();
     void lineCheck();
+    void trend();
 
     std::string tables() const;
     bool failed() const { return !m_failures.empty(); }
@@ -289,6 +308,7 @@ private:
         std::uint64_t frames;
         double rateHz;
         double soakMinutes = 0;
+        bool trendWindow = false; // F2 once the stream runs: measured with the trend window open
     };
 
     StreamResult runStream(const Stream &s);
@@ -311,6 +331,7 @@ private:
     std::vector<IdleResult> m_idle;
     std::vector<StartResult> m_starts;
     std::vector<StreamResult> m_soak;
+    std::vector<StreamResult> m_trend;
     struct LineResult {
         int periodMs = 0;
         std::map<std::string, std::string> values;
@@ -438,6 +459,18 @@ Bench::StreamResult Bench::runStream(const Stream &s)
         if (s.speed)
             clickUntilHeard(window, kSpeedButton[*s.speed - 1], run, ++commands, watch);
         clickUntilHeard(window, "LX_shuchu", run, ++commands, watch);
+        if (s.trendWindow) {
+            // As an operator opens it: F2 in the console's window, during the stream.
+            if (!m_x->key("F2", [&watch] { watch.wait(2 * kNsPerMs); }))
+                throw BenchError("xdotool could not press F2");
+            const XServer::Mapped trend =
+                m_x->waitForWindow(prog.pid(), monoNs() + 30 * kNsPerSecond, [&watch] { watch.wait(0); });
+            if (!trend.window)
+                throw BenchError("the trend window did not show after F2");
+            // The stream runs meanwhile: its records are followed as they come.
+            for (const std::int64_t until = monoNs() + kSettleAfterMapNs; monoNs() < until;)
+                watch.wait(2 * kNsPerMs);
+        }
     } else {
         std::vector<std::uint8_t> sends;
         if (s.speed)
@@ -702,6 +735,24 @@ void Bench::lineCheck()
         removeTree(run.dir);
 }
 
+void Bench::trend()
+{
+    // Closed and open in turn, so that the machine's load falls on both alike.
+    const int period = 22;
+    const auto pair = [&](bool framePaced, int n) {
+        for (const bool open : {false, true}) {
+            Stream st{Program::Console,
+                      format("trend window %s, %s #%d", open ? "open" : "closed", framePaced ? "whole frames" : "byte-paced", n),
+                      std::nullopt, period, framePaced, m_options.trendFrames, 1000.0 / period};
+            st.trendWindow = open;
+            m_trend.push_back(runStream(st));
+        }
+    };
+    for (int i = 1; i <= m_options.trendPairs; ++i)
+        pair(false, i);
+    pair(true, 1);
+}
+
 void Bench::soak()
 {
     const int period = 22;
@@ -849,6 +900,42 @@ std::string Bench::tables() const
         line("");
     }
 
+    if (!m_trend.empty()) {
+        line(format("### The trend window closed and open (every 22 ms, %llu frames a run, in turn)",
+                    static_cast<unsigned long long>(m_options.trendFrames)));
+        line("");
+        line("| run | sent | logged | lost | p99 ms | CPU % (sched) | wake-ups /s | µs/wake-up | Xvfb CPU % | peak RSS MB |");
+        line("|---|---|---|---|---|---|---|---|---|---|");
+        for (const StreamResult &r : m_trend) {
+            line(format("| %s | %llu | %zu | %ld | %.2f | %.3f | %.0f | %.1f | %.2f | %s |", r.label.c_str(),
+                        static_cast<unsigned long long>(r.sent), r.logged, long(r.sent) - long(r.logged), r.latency.p99,
+                        r.cpu.runPercent, r.cpu.wakeupsPerSecond, r.cpu.usPerWakeup, r.xvfb.runPercent,
+                        mb(r.hwmKb).c_str()));
+        }
+        line("");
+        for (const char *pacing : {"byte-paced", "whole frames"}) {
+            double cpu[2] = {0, 0}, rss[2] = {0, 0};
+            long lost[2] = {0, 0};
+            int runs[2] = {0, 0};
+            for (const StreamResult &r : m_trend) {
+                if (r.label.find(pacing) == std::string::npos)
+                    continue;
+                const int open = r.label.find("open") != std::string::npos ? 1 : 0;
+                cpu[open] += r.cpu.runPercent;
+                rss[open] = std::max(rss[open], double(r.hwmKb) / 1024.0);
+                lost[open] += long(r.sent) - long(r.logged);
+                ++runs[open];
+            }
+            if (runs[0] == 0 || runs[1] == 0)
+                continue;
+            line(format("%s: CPU %.3f %% of a core closed, %.3f %% open (mean of %d runs each): %+.3f %%; peak RSS "
+                        "%.1f MB closed, %.1f MB open: %+.1f MB; lost %ld closed, %ld open.",
+                        pacing, cpu[0] / runs[0], cpu[1] / runs[1], runs[0], cpu[1] / runs[1] - cpu[0] / runs[0],
+                        rss[0], rss[1], rss[1] - rss[0], lost[0], lost[1]));
+            line("");
+        }
+    }
+
     for (const StreamResult &r : m_soak) {
         line(format("### Soak at the line limit (%s, %.0f min)", r.label.c_str(), r.cpu.seconds / 60));
         line("");
@@ -887,6 +974,8 @@ int main(int argc, char **argv)
             bench.idle();
         if (options.wants("soak"))
             bench.soak();
+        if (options.wants("trend"))
+            bench.trend();
         const std::string tables = bench.tables();
         std::fputs(tables.c_str(), stdout);
         std::printf("tilt-bench: %s, %.0f s, %ld cores\n", options.smoke ? "smoke run" : "run",

@@ -99,9 +99,21 @@ XServer::Mapped XServer::waitForWindow(pid_t pid, std::int64_t deadlineNs, const
 
 bool XServer::click(std::uint32_t window, int x, int y, const std::function<void()> &wait)
 {
+    return xdotool({"mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click", "1"},
+                   wait);
+}
+
+bool XServer::key(const std::string &keysym, const std::function<void()> &wait)
+{
+    // XTEST input, as a keyboard gives it: xdotool's --window would send a synthetic event.
+    return xdotool({"key", keysym}, wait);
+}
+
+bool XServer::xdotool(std::vector<std::string> args, const std::function<void()> &wait)
+{
     SpawnSpec launch;
-    launch.argv = {m_xdotool, "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y),
-                 "click", "1"};
+    launch.argv = {m_xdotool};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = environmentWith({{"DISPLAY", m_display}});
     Child xdotool(launch);
     const std::int64_t deadline = monoNs() + 20 * kNsPerSecond;

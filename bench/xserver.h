@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -36,8 +37,12 @@ public:
     // is called over and over while xdotool runs (it takes tens of ms), and should block a
     // little each time.
     bool click(std::uint32_t window, int x, int y, const std::function<void()> &wait);
+    // A key (an X keysym name, "F2") pressed and released where the focus is (the window
+    // clicked last), likewise.
+    bool key(const std::string &keysym, const std::function<void()> &wait);
 
 private:
+    bool xdotool(std::vector<std::string> args, const std::function<void()> &wait);
     std::uint32_t windowPid(std::uint32_t window);
 
     Child m_xvfb;

@@ -191,6 +191,6 @@ struct PlotColumn {
 // the readings in the span: at most `itemsPerColumn` items per column are visited, taken from
 // the finest level that has few enough.
 std::vector<PlotColumn> decimate(const TrendStore &store, qint64 t0Ns, qint64 t1Ns, int columns,
-                                 int itemsPerColumn = 8);
+                                 int itemsPerColumn = 16);
 
 } // namespace tilt

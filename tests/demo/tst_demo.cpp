@@ -295,10 +295,22 @@ void TestDemo::scriptedRunsSideBySide()
                 colours.insert(shot.pixel(x, y));
         QVERIFY2(colours.size() > 2, "the x angle is blank in the screenshot");
 
+        // The trend window, opened with F2 during the stream: its X curve is drawn.
+        const QString trend = field(stdoutText, QStringLiteral("trend"));
+        QCOMPARE(QFileInfo(trend).absolutePath(), QFileInfo(out).absoluteFilePath());
+        kept << trend;
+        const QImage trendShot(trend, "PNG");
+        QVERIFY2(!trendShot.isNull(), qPrintable(trend));
+        int curve = 0;
+        for (int y = 0; y < trendShot.height(); ++y)
+            for (int x = 0; x < trendShot.width(); ++x)
+                curve += trendShot.pixel(x, y) == qRgb(0, 84, 190) ? 1 : 0;
+        QVERIFY2(curve > 20, "no X curve in the trend window's screenshot");
+
         QCOMPARE(d->leftovers(), QStringList());
     }
-    QCOMPARE(kept.size(), 4);
-    QCOMPARE(entries(out).size(), 4);
+    QCOMPARE(kept.size(), 6);
+    QCOMPARE(entries(out).size(), 6);
     QCOMPARE(entries(m_tmp), QStringList());
     QCOMPARE(snapshot(operatorHome), before);
 }

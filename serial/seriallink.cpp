@@ -140,14 +140,14 @@ void SerialLink::stopEagerReads()
 
 qint64 SerialLink::driverCount()
 {
-    if (!m_port.isOpen())
+    // Until a poller takes over, the port takes every byte as it arrives: what it took is what
+    // waits, as QSerialPort counts it.
+    if (!m_polled || !m_port.isOpen())
         return 0;
     int n = 0;
     if (::ioctl(int(m_port.handle()), FIONREAD, &n) != 0) {
-        // Only a polled line has nobody else to notice that it failed (a hung-up line answers
-        // EIO); otherwise the port's own reader reports it.
-        if (m_polled)
-            failed();
+        // A polled line has nobody else to notice that it failed (a hung-up line answers EIO).
+        failed();
         return 0;
     }
     return n;
@@ -184,10 +184,8 @@ QByteArray SerialLink::readAll()
     block.resize(at + qsizetype(held));
     const ssize_t n = ::read(int(m_port.handle()), block.data() + at, size_t(held));
     block.resize(at + qsizetype(std::max<ssize_t>(n, 0)));
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        if (m_polled)
-            failed();
-    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        failed();
     return block;
 }
 

@@ -1,6 +1,7 @@
 #include "app/vestrana.h"
 
 #include "app/layout.h"
+#include "app/valuelabel.h"
 #include "app/x11title.h"
 #include "app/trendwindow.h"
 
@@ -110,7 +111,7 @@ void Vestrana::build()
         QWidget *w = nullptr;
         switch (control.kind) {
         case ControlKind::Label: {
-            auto *l = new QLabel(designedText(control), this);
+            auto *l = new ValueLabel(designedText(control), this);
             l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             l->setTextFormat(Qt::PlainText);
             w = l;

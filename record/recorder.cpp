@@ -26,10 +26,17 @@ constexpr int kTtyProgressEveryMs = 1000;
 constexpr int kMqttDrainMs = 5000;
 constexpr int kMqttDrainAwayMs = 1000;
 
+// True while a progress line is kept up to date on the terminal: a note first clears it.
+bool g_progressLine = false;
+
 void note(const QString &text)
 {
-    std::fprintf(stderr, "tilt-record: %s\n", qPrintable(text));
+    std::fprintf(stderr, "%stilt-record: %s\n", g_progressLine ? "\r\033[K" : "", qPrintable(text));
 }
+
+// Continuous output that stays silent this long while the port is open (a sensor that lost
+// power and came back, say) gets its commands again: 10 periods at the slowest speed.
+constexpr int kSilenceMs = 5000;
 
 QByteArray toBytes(const CommandFrame &frame)
 {
@@ -55,6 +62,8 @@ Recorder::Recorder(RecordOptions options, QObject *parent)
     m_round.setTimerType(Qt::PreciseTimer);
     connect(&m_round, &QTimer::timeout, this, &Recorder::startRound);
     connect(&m_progress, &QTimer::timeout, this, &Recorder::progress);
+    m_silence.setSingleShot(true);
+    connect(&m_silence, &QTimer::timeout, this, &Recorder::onSilence);
 }
 
 Recorder::~Recorder() = default;
@@ -120,6 +129,7 @@ std::optional<int> Recorder::start()
     if (m_options.durationS > 0)
         QTimer::singleShot(qint64(m_options.durationS * 1000), Qt::PreciseTimer, this, &Recorder::stop);
     m_tty = ::isatty(STDERR_FILENO) == 1;
+    g_progressLine = m_tty && !m_options.quiet;
     m_progress.start(m_tty ? kTtyProgressEveryMs : 1000);
     return std::nullopt;
 }
@@ -156,10 +166,8 @@ void Recorder::onOpened()
     }
     m_everOpened = true;
     m_lostReported = false;
-    const std::uint8_t first = m_options.addresses.value(0);
     if (!m_options.polling) {
-        sendCommand("sudu" + std::to_string(m_options.speed), first);
-        sendCommand("LX_shuchu", first);
+        startOutput();
         return;
     }
     m_next = 0;
@@ -167,6 +175,25 @@ void Recorder::onOpened()
     if (m_options.intervalMs > 0)
         m_round.start(m_options.intervalMs);
     startRound();
+}
+
+void Recorder::startOutput()
+{
+    const std::uint8_t address = m_options.addresses.value(0);
+    sendCommand("sudu" + std::to_string(m_options.speed), address);
+    sendCommand("LX_shuchu", address);
+    m_silence.start(kSilenceMs);
+}
+
+void Recorder::onSilence()
+{
+    if (m_stopping || !m_link.isOpen())
+        return;
+    ++m_figures.restarts;
+    if (!m_silenceReported)
+        note(QStringLiteral("no reading for %1 s; the output commands are sent again").arg(kSilenceMs / 1000.0, 0, 'f', 1));
+    m_silenceReported = true;
+    startOutput();
 }
 
 void Recorder::sendCommand(std::string_view button, std::uint8_t address)
@@ -184,6 +211,7 @@ void Recorder::onLinkLost()
     m_awaySince.start();
     m_replyTimer.stop();
     m_round.stop();
+    m_silence.stop();
     m_asked.reset();
     m_roundDue = false;
     scheduleRetry();
@@ -243,6 +271,12 @@ void Recorder::onBlock(const QByteArray &block)
 
 void Recorder::record(const QByteArray &block)
 {
+    if (!m_options.polling) {
+        m_silence.start(kSilenceMs);
+        if (m_silenceReported)
+            note(QStringLiteral("readings again"));
+        m_silenceReported = false;
+    }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
     const Measurement m = decodeMeasurement(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
     const QDateTime now = QDateTime::currentDateTime();
@@ -301,6 +335,8 @@ QString Recorder::summaryLine() const
                        .arg(f.gapSeconds, 0, 'f', 1);
     if (m_options.polling)
         line += QStringLiteral(", no answer %1, foreign %2").arg(f.noAnswer).arg(f.foreign);
+    else if (f.restarts > 0)
+        line += QStringLiteral(", output restarted %1").arg(f.restarts);
     line += QStringLiteral(", log waiting %1, dropped %2").arg(m_logs.waiting()).arg(m_logs.dropped());
     if (!m_options.csvPath.isEmpty())
         line += QStringLiteral(", csv failures %1").arg(f.csvFailures);
@@ -348,6 +384,7 @@ void Recorder::stop()
 void Recorder::finish()
 {
     m_progress.stop();
+    m_silence.stop();
     m_retry.stop();
     m_round.stop();
     m_replyTimer.stop();
@@ -356,8 +393,9 @@ void Recorder::finish()
     if (m_mqtt)
         m_mqtt->stop(m_mqtt->figures().connected ? kMqttDrainMs : kMqttDrainAwayMs);
     m_link.close();
-    if (m_tty && !m_options.quiet)
+    if (g_progressLine)
         std::fputs("\r\033[K", stderr);
+    g_progressLine = false;
     note(QStringLiteral("stopped after ") + summaryLine());
     if (closed.unwritten > 0)
         note(QStringLiteral("%1 records could not be written to the log; %2")

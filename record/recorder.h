@@ -28,6 +28,7 @@ struct Figures {
     double gapSeconds = 0;      // the port was away this long in all
     qint64 noAnswer = 0;        // polling: asks that got no reply in time
     qint64 foreign = 0;         // polling: replies that carried another address than the one asked
+    qint64 restarts = 0;        // continuous: the output commands sent again after a silence
     qint64 csvFailures = 0;
 };
 
@@ -63,6 +64,8 @@ private:
     void scheduleRetry();
     void onOpened();
     void sendCommand(std::string_view button, std::uint8_t address);
+    void startOutput();
+    void onSilence();
 
     void startRound();
     void askNext();
@@ -97,6 +100,10 @@ private:
     qsizetype m_next = 0;       // index in the address list of the next sensor to ask
     std::optional<std::uint8_t> m_asked;
     bool m_roundDue = false;
+
+    // Continuous output: the commands go again when no reading comes for a while.
+    QTimer m_silence;
+    bool m_silenceReported = false;
 
     QTimer m_progress;
     bool m_tty = false;

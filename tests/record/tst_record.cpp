@@ -184,6 +184,7 @@ private slots:
     void pollingSeveralSensors();
     void brokerRestartKeepsEveryReadingInOrder();
     void unplugAndBack();
+    void silentSensorGetsItsCommandsAgain();
     void sigtermMidStream();
     void brokerAccess_data();
     void brokerAccess();
@@ -485,6 +486,20 @@ void TestRecord::unplugAndBack()
     const QString err = r.errors();
     QVERIFY2(err.contains(QRegularExpression(QStringLiteral("back after \\d+\\.\\d s"))), qPrintable(err));
     QCOMPARE(figure(summaryOf(err), QStringLiteral("reconnects")), QStringLiteral("1"));
+}
+
+void TestRecord::silentSensorGetsItsCommandsAgain()
+{
+    // After 10 frames the sensor answers nothing more, as one that lost its power.
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40", "--max-frames", "10"});
+    QVERIFY(sim.isReady());
+    Recording r({"--log-dir", logDir()});
+    QVERIFY(waitFor([&] { return sim.stats().value(QStringLiteral("commands")) >= 4; }));
+    QCOMPARE(r.stop(), 0);
+    const QString err = r.errors();
+    QVERIFY2(err.contains(QStringLiteral("the output commands are sent again")), qPrintable(err));
+    QCOMPARE(figure(summaryOf(err), QStringLiteral("frames")), QStringLiteral("10"));
+    QVERIFY(figure(summaryOf(err), QStringLiteral("output restarted")).toInt() >= 1);
 }
 
 void TestRecord::sigtermMidStream()

@@ -37,6 +37,5 @@ int main(int argc, char **argv)
     tilt::record::handleSignals([&recorder] { recorder.stop(); }, [&recorder] { recorder.reopenFiles(); });
     if (const std::optional<int> failed = recorder.start())
         return *failed;
-    QObject::connect(&recorder, &tilt::record::Recorder::finished, &app, &QCoreApplication::exit);
-    return app.exec();
+    return recorder.exec();
 }

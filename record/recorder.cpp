@@ -8,9 +8,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QLocale>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace tilt::record {
@@ -116,7 +119,8 @@ std::optional<int> Recorder::start()
                  .arg(m_options.polling ? QStringLiteral("by polling") : QStringLiteral("continuous output"),
                       m_logs.paths().join(QStringLiteral(", "))));
 
-    m_poller.start();
+    // The poller's ticks come from exec(), not from its timer.
+    m_link.pollReception();
     if (portError == SerialLink::Error::None) {
         onOpened();
     } else {
@@ -402,7 +406,39 @@ void Recorder::finish()
                  .arg(closed.unwritten)
                  .arg(closed.rescuePaths.isEmpty() ? QStringLiteral("no folder took them")
                                                    : QStringLiteral("they are in ") + closed.rescuePaths.join(QStringLiteral(", "))));
+    m_finished = true;
     emit finished(0);
+}
+
+int Recorder::exec()
+{
+    // The receive poller's tick every 3 ms on an absolute schedule, as the floor program keeps
+    // it; a late tick starts the schedule afresh rather than hurrying, so two ticks are never
+    // closer than half a period. The rest of the program (signals, timers, the port's errors,
+    // the log's reports) is served from Qt's event loop every few ticks: a turn of the loop
+    // costs more than a tick, and nothing else needs the tick's precision.
+    constexpr std::int64_t kPeriodNs = std::int64_t(ReceivePoller::kPeriodMs) * 1'000'000;
+    constexpr int kTicksPerEventTurn = 4;
+    const auto monoNs = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    std::int64_t next = monoNs();
+    int ticks = 0;
+    while (!m_finished) {
+        next += kPeriodNs;
+        const timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        const std::int64_t now = monoNs();
+        if (now - next > kPeriodNs / 2)
+            next = now;
+        m_poller.tick();
+        if (++ticks % kTicksPerEventTurn == 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    return 0;
 }
 
 } // namespace tilt::record

@@ -45,6 +45,9 @@ public:
     // start (1 with the line already written), else std::nullopt.
     std::optional<int> start();
 
+    // Runs the recording until it ends; the exit status.
+    int exec();
+
     // SIGINT, SIGTERM, the end of --duration: the run ends at the next turn of the loop.
     void stop();
     // SIGHUP: the CSV file is opened anew; each log record opens its file anyway.
@@ -110,6 +113,7 @@ private:
     qint64 m_lastProgressMs = 0;
     bool m_heldReported = false;
     bool m_stopping = false;
+    bool m_finished = false;
 };
 
 } // namespace tilt::record

@@ -59,6 +59,17 @@ void Console::createLog()
     m_claim.claim();
     for (const QString &lock : m_claim.foreignLocks())
         std::fprintf(stderr, "tilt-console: %s named no running console and was taken over\n", qPrintable(lock));
+    for (const QString &lock : m_claim.stuckLocks())
+        std::fprintf(stderr, "tilt-console: %s is no lock file a console wrote and cannot be taken over; its working log is passed over\n",
+                     qPrintable(lock));
+    // Why this run's log is not the usual one: another console runs here, or on a machine
+    // that shares the home (its lock is never taken over from here).
+    if (!m_claim.holders().isEmpty() && m_claim.isHeld()) {
+        const WorkingLogClaim::Holder &h = m_claim.holders().constFirst();
+        std::fprintf(stderr, "tilt-console: %s is held by the console with process id %lld on %s; this run logs to %s\n",
+                     qPrintable(h.fileName), static_cast<long long>(h.pid),
+                     qPrintable(h.host.isEmpty() ? QStringLiteral("this host") : h.host), qPrintable(m_claim.path()));
+    }
     for (const WorkingLogClaim::Leftover &left : m_claim.leftovers()) {
         if (left.keptAs.isEmpty())
             std::fprintf(stderr, "tilt-console: the records an earlier run left in %s could not be moved; it is left as it is\n",

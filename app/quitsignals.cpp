@@ -14,13 +14,18 @@ namespace tilt {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t g_quitting = 0;
+volatile std::sig_atomic_t g_quitting = 0; // a quit signal came: the action is on its way
+volatile std::sig_atomic_t g_asked = 0;    // a SIGINT or SIGTERM came
 
 void handler(int sig)
 {
-    if (g_quitting) {
-        // A second signal while the first is being handled (the log still being finished, a
-        // hung disk): the user insists, so the program ends at once, killed by that signal.
+    // A hang-up never insists: systemd sends SIGHUP right after SIGTERM when it stops a unit
+    // that asks for it (SendSIGHUP=), and of two pending signals the kernel delivers SIGHUP
+    // first, so neither order of the two ends the program before the log is finished.
+    const bool asks = sig != SIGHUP;
+    if (asks && g_asked) {
+        // A second SIGINT or SIGTERM while the first is being handled (the log still being
+        // finished, a hung disk): the user insists, so the program ends at once, killed by it.
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
@@ -28,6 +33,10 @@ void handler(int sig)
         ::raise(sig);
         return;
     }
+    if (asks)
+        g_asked = 1;
+    if (g_quitting)
+        return;
     g_quitting = 1;
     const int savedErrno = errno; // the interrupted code may be about to read it
     const char c = 1;

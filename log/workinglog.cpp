@@ -60,7 +60,7 @@ void WorkingLogClaim::release()
     m_lock.reset();
 }
 
-bool WorkingLogClaim::tryHold(QLockFile &lock, const QString &path, bool *noLockPossible)
+bool WorkingLogClaim::tryHold(QLockFile &lock, const QString &path, bool *noLockPossible, Holder *holder)
 {
     // Never stale by age: a console holds its log for as long as it runs, weeks if need be.
     // A lock whose console is gone (its process no longer runs) is taken over by tryLock.
@@ -73,14 +73,21 @@ bool WorkingLogClaim::tryHold(QLockFile &lock, const QString &path, bool *noLock
     }
     qint64 pid = 0;
     QString host, app;
-    if (lock.getLockInfo(&pid, &host, &app))
-        return false; // a console (here or on another machine sharing the home) holds it
+    if (lock.getLockInfo(&pid, &host, &app)) {
+        // A console (here or on another machine sharing the home) holds it.
+        if (holder)
+            *holder = {QFileInfo(path).fileName(), pid, host};
+        return false;
+    }
     const QFileInfo info(lockPath(m_dir, QFileInfo(path).fileName()));
     if (info.exists() && info.lastModified().msecsTo(QDateTime::currentDateTime()) < kForeignLockAgeMs)
         return false;
-    m_foreignLocks << info.filePath();
     lock.removeStaleLockFile();
-    return lock.tryLock(0);
+    // Said only of what really happened: a folder or a link in the lock's place stays.
+    QStringList &said = lock.tryLock(0) ? m_foreignLocks : m_stuckLocks;
+    if (!said.contains(info.filePath()))
+        said << info.filePath();
+    return lock.isLocked();
 }
 
 bool WorkingLogClaim::keepLeftover(const QString &path)
@@ -110,14 +117,21 @@ void WorkingLogClaim::claim()
     release();
     m_leftovers.clear();
     m_foreignLocks.clear();
+    m_stuckLocks.clear();
+    m_holders.clear();
 
     bool noLockPossible = false;
+    int taken = 0;
     for (int n = 1; n <= kMaxWorkingNames && !noLockPossible; ++n) {
         const QString name = workingLogName(n);
         const QString path = joinPath(m_dir, name);
         auto lock = std::make_unique<QLockFile>(lockPath(m_dir, name));
-        if (!tryHold(*lock, path, &noLockPossible))
+        Holder holder;
+        if (!tryHold(*lock, path, &noLockPossible, &holder)) {
+            if (!holder.fileName.isEmpty())
+                m_holders << holder;
             continue;
+        }
         const QFileInfo info(path);
         if ((info.exists() && !info.isFile()) || !keepLeftover(path)) {
             lock->unlock(); // records that cannot be moved out of the way: another name
@@ -125,6 +139,7 @@ void WorkingLogClaim::claim()
         }
         m_fileName = name;
         m_lock = std::move(lock);
+        taken = n;
         break;
     }
     if (!m_lock) {
@@ -140,10 +155,11 @@ void WorkingLogClaim::claim()
         return;
     }
 
-    // The working logs of other names that no running console holds: their runs ended without
-    // "结束" too, and their records are kept now rather than when a console next takes the name.
+    // The working logs of the later names that no running console holds: their runs ended
+    // without "结束" too, and their records are kept now rather than when a console next takes
+    // the name. The names before the one taken were all met above.
     static const QRegularExpression numbered(QStringLiteral("^倾角数据记录 \\((\\d+)\\)\\.txt$"));
-    QList<int> others{1};
+    QList<int> others;
     for (const QString &entry : QDir(m_dir).entryList({QStringLiteral("倾角数据记录 (*).txt")}, QDir::Files)) {
         const QRegularExpressionMatch m = numbered.match(entry);
         if (m.hasMatch())
@@ -152,7 +168,7 @@ void WorkingLogClaim::claim()
     std::sort(others.begin(), others.end());
     for (const int n : others) {
         const QString name = workingLogName(n);
-        if (n < 1 || n > kMaxWorkingNames || name == m_fileName)
+        if (n <= taken || n > kMaxWorkingNames)
             continue;
         const QString path = joinPath(m_dir, name);
         if (!holdsRecords(QFileInfo(path)))

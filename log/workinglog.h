@@ -25,6 +25,12 @@ public:
         QString path;    // the working log a run left behind
         QString keptAs;  // where its records are now; empty when it could not be moved (it stays)
     };
+    // A working name that a running console holds, as its lock file tells.
+    struct Holder {
+        QString fileName;
+        qint64 pid = 0;
+        QString host;
+    };
 
     explicit WorkingLogClaim(QString dir);
     ~WorkingLogClaim();
@@ -43,6 +49,11 @@ public:
     // Lock files that named no running console and could not be read (not written by a
     // console); each was taken over.
     const QStringList &foreignLocks() const { return m_foreignLocks; }
+    // Lock files that no console wrote and that cannot be taken over (a folder or a link
+    // stands in their place): their names were passed over.
+    const QStringList &stuckLocks() const { return m_stuckLocks; }
+    // The names passed over because a running console holds them, in order.
+    const QList<Holder> &holders() const { return m_holders; }
 
     // Lets the name go, at the end of the run (after the log was archived or left in place).
     void release();
@@ -52,8 +63,9 @@ public:
 
 private:
     // Holds `lock` when no running console does; a lock file that cannot be read and is not
-    // new is taken over. False when the name is held, or no lock file can be made.
-    bool tryHold(QLockFile &lock, const QString &path, bool *noLockPossible);
+    // new is taken over. False when the name is held (its holder goes to `holder` when one is
+    // given), or no lock file can be made.
+    bool tryHold(QLockFile &lock, const QString &path, bool *noLockPossible, Holder *holder = nullptr);
     // Keeps `path` under its "未结束" name when it holds records. False when it holds records
     // and could not be moved.
     bool keepLeftover(const QString &path);
@@ -63,6 +75,8 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     QList<Leftover> m_leftovers;
     QStringList m_foreignLocks;
+    QStringList m_stuckLocks;
+    QList<Holder> m_holders;
 };
 
 } // namespace tilt

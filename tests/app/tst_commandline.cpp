@@ -228,6 +228,9 @@ void TestCommandLine::quitSignals_data()
     QTest::newRow("SIGINT") << QList<int>{SIGINT} << true;
     QTest::newRow("SIGHUP") << QList<int>{SIGHUP} << true;
     QTest::newRow("SIGINT, then SIGTERM before it is handled") << QList<int>{SIGINT, SIGTERM} << false;
+    // As systemd stops a unit: the pending SIGHUP comes first, and neither insists on the other.
+    QTest::newRow("SIGTERM and SIGHUP together") << QList<int>{SIGTERM, SIGHUP} << true;
+    QTest::newRow("SIGHUP, SIGINT and SIGTERM together") << QList<int>{SIGHUP, SIGINT, SIGTERM} << false;
 }
 
 void TestCommandLine::quitSignals()

@@ -11,6 +11,9 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <filesystem>
+
 using namespace tilt;
 
 namespace {
@@ -406,6 +409,9 @@ void TestLog::workingNameHeldAndLeftoversKept()
     QVERIFY(b.isHeld());
     QCOMPARE(b.fileName(), QStringLiteral("倾角数据记录 (2).txt"));
     QVERIFY(b.leftovers().isEmpty());
+    QCOMPARE(b.holders().size(), 1);
+    QCOMPARE(b.holders()[0].fileName, QStringLiteral("倾角数据记录.txt"));
+    QCOMPARE(b.holders()[0].pid, QCoreApplication::applicationPid());
     QCOMPARE(readAll(first), QByteArray("records of the running console\r\n"));
     WorkingLogClaim c(dir.path());
     c.claim();
@@ -464,6 +470,26 @@ void TestLog::staleAndForeignLocksTakenOver()
     QVERIFY(claim.isHeld());
     QCOMPARE(claim.fileName(), name);
     QCOMPARE(claim.foreignLocks(), QStringList{lockPath});
+    QVERIFY(claim.stuckLocks().isEmpty());
+    claim.release();
+
+    // A folder in the lock's place cannot be taken over: said so once, not as taken over, and
+    // the records under the name it guards stay where they are.
+    QVERIFY(QDir().mkpath(lockPath));
+    const std::filesystem::path lockDir(QFile::encodeName(lockPath).toStdString());
+    std::filesystem::last_write_time(lockDir, std::filesystem::last_write_time(lockDir) - std::chrono::minutes(1));
+    QFile left(dir.filePath(name));
+    QVERIFY(left.open(QIODevice::WriteOnly));
+    left.write("1     records\r\n");
+    left.close();
+    WorkingLogClaim stuck(dir.path());
+    stuck.claim();
+    QVERIFY(stuck.isHeld());
+    QCOMPARE(stuck.fileName(), QStringLiteral("倾角数据记录 (2).txt"));
+    QVERIFY(stuck.foreignLocks().isEmpty());
+    QCOMPARE(stuck.stuckLocks(), QStringList{lockPath});
+    QVERIFY(stuck.leftovers().isEmpty());
+    QCOMPARE(readAll(dir.filePath(name)), QByteArray("1     records\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestLog)

@@ -19,13 +19,13 @@ QString LogFiles::fileName(const QString &stampDate, const QString &stampTime, s
     return name;
 }
 
-QString LogFiles::periodOf(const QDateTime &now) const
+QDateTime LogFiles::periodEnd(const QDateTime &now) const
 {
     switch (m_rotate) {
     case Rotate::Daily:
-        return now.toString(QStringLiteral("yyyyMMdd"));
+        return QDateTime(now.date().addDays(1), QTime(0, 0));
     case Rotate::Hourly:
-        return now.toString(QStringLiteral("yyyyMMddHH"));
+        return QDateTime(now.date(), QTime(now.time().hour(), 0)).addSecs(3600);
     case Rotate::None:
         break;
     }
@@ -37,7 +37,7 @@ bool LogFiles::open(File &file, std::uint8_t address, const QString &stampDate, 
 {
     const QString path = freeArchivePath(m_dir, fileName(stampDate, stampTime, m_perAddress ? std::optional(address) : std::nullopt));
     const QString name = QFileInfo(path).fileName();
-    file.period = periodOf(now);
+    file.periodEnd = periodEnd(now);
     if (file.log) {
         // Records still waiting for the last file go to it; the numbers go on.
         file.log->switchTo(m_dir, name);
@@ -70,7 +70,7 @@ LogFiles::Appended LogFiles::append(std::uint8_t address, const QString &xText, 
     Appended out;
     const std::uint8_t key = m_perAddress ? address : 0;
     File &f = m_files[key];
-    if (!f.log || f.period != periodOf(now)) {
+    if (!f.log || (f.periodEnd.isValid() && now >= f.periodEnd)) {
         // A file that cannot be begun now is begun by the append all the same.
         open(f, address, stampDate, stampTime, now);
         out.newFile = true;

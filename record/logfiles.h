@@ -60,9 +60,9 @@ public:
 private:
     struct File {
         std::unique_ptr<MeasurementLog> log;
-        QString period;
+        QDateTime periodEnd; // the next file begins here; invalid: never
     };
-    QString periodOf(const QDateTime &now) const;
+    QDateTime periodEnd(const QDateTime &now) const;
     bool open(File &file, std::uint8_t address, const QString &stampDate, const QString &stampTime,
               const QDateTime &now);
 

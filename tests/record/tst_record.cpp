@@ -185,6 +185,7 @@ private slots:
     void brokerRestartKeepsEveryReadingInOrder();
     void unplugAndBack();
     void silentSensorGetsItsCommandsAgain();
+    void logFolderAwayForAWhile();
     void sigtermMidStream();
     void brokerAccess_data();
     void brokerAccess();
@@ -500,6 +501,35 @@ void TestRecord::silentSensorGetsItsCommandsAgain()
     QVERIFY2(err.contains(QStringLiteral("the output commands are sent again")), qPrintable(err));
     QCOMPARE(figure(summaryOf(err), QStringLiteral("frames")), QStringLiteral("10"));
     QVERIFY(figure(summaryOf(err), QStringLiteral("output restarted")).toInt() >= 1);
+}
+
+void TestRecord::logFolderAwayForAWhile()
+{
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "30"});
+    QVERIFY(sim.isReady());
+    Recording r({"--log-dir", logDir()});
+    const QString name = [&] {
+        waitFor([&] { return !logFiles(logDir()).isEmpty(); });
+        return logFiles(logDir()).value(0);
+    }();
+    const QString path = logDir() + u'/' + name;
+    QVERIFY(waitFor([&] { return logLines(path).size() >= 5; }));
+    // The folder goes away (a network share, a USB stick pulled) and comes back.
+    QVERIFY(QDir(logDir()).removeRecursively());
+    QVERIFY(waitFor([&] { return r.errors().contains(QStringLiteral("records are held")); }));
+    QTest::qWait(500);
+    QVERIFY(QDir().mkpath(logDir()));
+    QVERIFY(waitFor([&] { return r.errors().contains(QStringLiteral("every held record is in it")); }));
+    QCOMPARE(r.stop(), 0);
+    // Every record since the folder went is in the file, in order, up to the last.
+    const QStringList lines = logLines(path);
+    QVERIFY(lines.size() > 10);
+    const qint64 first = lines.first().left(6).trimmed().toLongLong();
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QCOMPARE(lines[i].left(6).trimmed().toLongLong(), first + i);
+    const QString summary = summaryOf(r.errors());
+    QCOMPARE(figure(summary, QStringLiteral("frames")).toLongLong(), first + lines.size() - 1);
+    QCOMPARE(figure(summary, QStringLiteral("log waiting")), QStringLiteral("0"));
 }
 
 void TestRecord::sigtermMidStream()

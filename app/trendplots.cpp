@@ -482,13 +482,14 @@ void LevelView::paintEvent(QPaintEvent *)
         p.drawText(sq, Qt::AlignCenter, QStringLiteral("无数据"));
         return;
     }
+    // The trail in small squares, fading with age; only the latest dot is drawn smooth.
+    p.setRenderHint(QPainter::Antialiasing, false);
     for (std::size_t i = 0; i < trail.size(); ++i) {
         QColor dot = TrendColours::x();
         dot.setAlpha(int(30 + 170 * double(i + 1) / double(trail.size())));
-        p.setPen(Qt::NoPen);
-        p.setBrush(dot);
-        p.drawEllipse(QPointF(pointAt(trail[i]->xMilliDeg / 1000.0, trail[i]->yMilliDeg / 1000.0)), 2.5, 2.5);
+        p.fillRect(QRect(pointAt(trail[i]->xMilliDeg / 1000.0, trail[i]->yMilliDeg / 1000.0) - QPoint(2, 2), QSize(5, 5)), dot);
     }
+    p.setRenderHint(QPainter::Antialiasing);
     const QPoint at = pointAt(newest->xMilliDeg / 1000.0, newest->yMilliDeg / 1000.0);
     if (newest->checksumOk) {
         p.setPen(QPen(Qt::black, 1));

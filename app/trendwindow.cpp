@@ -236,14 +236,32 @@ void TrendWindow::saveGeometryNow() const
     s.setValue(QStringLiteral("trend/geometry"), saveGeometry());
 }
 
+void TrendWindow::readingArrived()
+{
+    // A reply was just read: the line now carries the next frame for 15.6 ms or is silent, and
+    // a redraw now falls where the poller can best afford it, not in the few milliseconds of
+    // silence in which it must take the next reply.
+    m_sinceArrival.start();
+    if (isVisible())
+        redrawWhatIsDue();
+}
+
 void TrendWindow::onTick()
+{
+    // Without replies, the timer paces the redraws (the time axis moves on).
+    if (!m_sinceArrival.isValid() || m_sinceArrival.elapsed() >= 150)
+        redrawWhatIsDue();
+}
+
+void TrendWindow::redrawWhatIsDue()
 {
     if (!m_paused) {
         if (!m_sincePlot.isValid() || m_sincePlot.elapsed() >= m_plotIntervalMs) {
             m_sincePlot.start();
             m_timePlot->update();
         }
-        if (m_readings.changes() != m_seenChanges) {
+        if (m_readings.changes() != m_seenChanges && (!m_sinceLevel.isValid() || m_sinceLevel.elapsed() >= 100)) {
+            m_sinceLevel.start();
             m_seenChanges = m_readings.changes();
             m_levelView->update();
         }

@@ -43,6 +43,9 @@ public:
     void setRecordsSource(std::function<std::pair<qint64, qint64>()> source) { m_records = std::move(source); }
     void setSaveChooser(SaveChooser chooser) { m_choose = std::move(chooser); }
 
+    // A reply was read and went into the readings.
+    void readingArrived();
+
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
 
@@ -77,6 +80,7 @@ protected:
 private:
     void build();
     void onTick();
+    void redrawWhatIsDue();
     void copyChunk();
     void startWriter(std::function<bool(QString *error)> job, const QString &path,
                      std::function<QString()> success);
@@ -101,6 +105,8 @@ private:
     QTimer m_tick;
     QElapsedTimer m_sinceStats;
     QElapsedTimer m_sincePlot;
+    QElapsedTimer m_sinceArrival;
+    QElapsedTimer m_sinceLevel;
     qint64 m_plotIntervalMs = 200;
     quint64 m_seenChanges = ~quint64(0);
     bool m_paused = false;

@@ -198,9 +198,16 @@ void Vestrana::bind()
         }
     }
     connect(&m_console, &Console::viewChanged, this, &Vestrana::render);
-    connect(&m_console, &Console::readingDecoded, this, [this](const Reading &r) { m_readings.add(r); });
-    connect(&m_console, &Console::blockDropped, this,
-            [this](qint64 monoNs, qint64 size) { m_readings.blockDropped(monoNs, size); });
+    connect(&m_console, &Console::readingDecoded, this, [this](const Reading &r) {
+        m_readings.add(r);
+        if (m_trend)
+            m_trend->readingArrived();
+    });
+    connect(&m_console, &Console::blockDropped, this, [this](qint64 monoNs, qint64 size) {
+        m_readings.blockDropped(monoNs, size);
+        if (m_trend)
+            m_trend->readingArrived();
+    });
     // F2 wherever the focus is in this window; a shortcut, so no button sees the key.
     auto *f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
     f2->setContext(Qt::WindowShortcut);
@@ -254,6 +261,8 @@ void Vestrana::startUp()
     connect(m_text1, &QLineEdit::textChanged, this, [this] { m_console.portNumberEdited(); });
     if (QWidget *first = m_controls.value(QStringLiteral("WJ_baocun")))
         first->setFocus(Qt::OtherFocusReason);
+    // Once the window is up and before any output was asked for.
+    QTimer::singleShot(0, this, &Vestrana::prepareTrendWindow);
 }
 
 QPoint Vestrana::designedCentre(const QString &name) const
@@ -284,16 +293,23 @@ void Vestrana::contextMenuEvent(QContextMenuEvent *event)
     menu.exec(event->globalPos());
 }
 
+void Vestrana::prepareTrendWindow()
+{
+    if (m_trend)
+        return;
+    m_trend = std::make_unique<TrendWindow>(m_readings);
+    m_trend->setCaption(m_console.view().caption);
+    m_trend->setRecordsSource([this] {
+        const MeasurementLog &log = m_console.log();
+        return std::pair(log.writtenRecords(), log.waitingRecords());
+    });
+    m_trend->winId();
+    m_trend->plotArea()->grab();
+}
+
 void Vestrana::openTrendWindow()
 {
-    if (!m_trend) {
-        m_trend = std::make_unique<TrendWindow>(m_readings);
-        m_trend->setCaption(m_console.view().caption);
-        m_trend->setRecordsSource([this] {
-            const MeasurementLog &log = m_console.log();
-            return std::pair(log.writtenRecords(), log.waitingRecords());
-        });
-    }
+    prepareTrendWindow();
     m_trend->show();
     m_trend->raise();
     m_trend->activateWindow();

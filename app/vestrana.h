@@ -36,6 +36,11 @@ public:
 
     // The trend window over the readings of the run: opened, or raised when it is open.
     void openTrendWindow();
+    // Makes the trend window, hidden, and lays it out and draws it once off the screen, so that
+    // opening it later during a stream only maps it: building a window holds the event loop
+    // for several milliseconds, longer than the silence between two replies at the line's
+    // ceiling. The start-up sequence has it done once the console's window is up.
+    void prepareTrendWindow();
     TrendWindow *trendWindow() const { return m_trend.get(); }
     const RunReadings &readings() const { return m_readings; }
 

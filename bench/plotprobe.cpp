@@ -1,7 +1,7 @@
 // tilt-plotprobe: what a redraw of the angle plot costs, drawn by the trend window's own
 // QPainter widget and by Qt Charts fed the same decimated columns. Both draw the last minute at
-// the line's ceiling (44 readings/s, 2,640 in view, 4 new before each redraw: the window's pace
-// of about 11 redraws a second) into an image of the same size on the offscreen platform.
+// the line's ceiling (44 readings/s, 2,640 in view, 4 new before each redraw) into an image of
+// the same size on the offscreen platform.
 // Built only where Qt Charts is installed; the window itself does not use it (bench/README.md).
 #include "app/trendplots.h"
 #include "readings/runreadings.h"
@@ -132,10 +132,10 @@ int main(int argc, char **argv)
     }
 
     const double ownMedian = medianUs(ownUs), chartMedian = medianUs(chartUs);
-    std::printf("| drawing | redraw, median µs | at 11 redraws/s, %% of a core | at 30 redraws/s |\n");
+    std::printf("| drawing | redraw, median µs | at 5 redraws/s, %% of a core | at 30 redraws/s |\n");
     std::printf("|---|---|---|---|\n");
-    std::printf("| own QPainter widget | %.0f | %.2f | %.2f |\n", ownMedian, ownMedian * 11 / 1e4, ownMedian * 30 / 1e4);
-    std::printf("| Qt Charts, decimated | %.0f | %.2f | %.2f |\n", chartMedian, chartMedian * 11 / 1e4,
+    std::printf("| own QPainter widget | %.0f | %.2f | %.2f |\n", ownMedian, ownMedian * 5 / 1e4, ownMedian * 30 / 1e4);
+    std::printf("| Qt Charts, decimated | %.0f | %.2f | %.2f |\n", chartMedian, chartMedian * 5 / 1e4,
                 chartMedian * 30 / 1e4);
     return 0;
 }

@@ -392,7 +392,9 @@ void TestTrendWindow::besideTheConsole()
     console->startUp();
     console->show();
     QVERIFY(QTest::qWaitForWindowExposed(console.get()));
-    QVERIFY(!console->trendWindow());
+    // Made once the console is up, hidden until asked for.
+    QTRY_VERIFY(console->trendWindow());
+    QVERIFY(!console->trendWindow()->isVisible());
     console->openTrendWindow();
     TrendWindow *trend = console->trendWindow();
     QVERIFY(trend && trend->isVisible());

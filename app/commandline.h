@@ -44,4 +44,9 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args);
 std::string helpText();
 std::string versionText(); // "tilt-console 1.2.3"
 
+// HOME from the account (the password database) when the environment has none: a start from a
+// bare environment (env -i, some launchers) would put the working log in "/" and miss the X
+// server's cookie. A HOME that is set, whatever it holds, is left as it is. Before Qt starts.
+void settleHome();
+
 } // namespace tilt

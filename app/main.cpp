@@ -28,6 +28,7 @@ int main(int argc, char *argv[])
         std::printf("%s\n", tilt::versionText().c_str());
         return 0;
     }
+    tilt::settleHome();
     if (const std::string problem = tilt::displayProblem(line.options); !problem.empty()) {
         std::fprintf(stderr, "tilt-console: %s\n", problem.c_str());
         return 1;

@@ -2,6 +2,7 @@
 // display, in a HOME that holds a caption file and the working log of an earlier run.
 #include <QtTest>
 
+#include "app/commandline.h"
 #include "tests/fixtures/testhome.h"
 #include "tests/fixtures/xvfb.h"
 #include "version.h"
@@ -11,6 +12,9 @@
 #include <QProcess>
 
 #include <csignal>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 
 using tilt::test::TestHome;
 
@@ -51,6 +55,8 @@ private slots:
     void quitSignals_data();
     void oneVersionEverywhere();
     void quitSignals();
+    void homeFromTheAccount_data();
+    void homeFromTheAccount();
 
 private:
     bool startWindow(QProcess &p, const QStringList &args, const QStringList &env);
@@ -271,6 +277,37 @@ void TestCommandLine::oneVersionEverywhere()
         QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()),
                  QStringLiteral("%1 %2\n").arg(QLatin1String(program), QLatin1String(tilt::kVersion)));
     }
+}
+
+void TestCommandLine::homeFromTheAccount_data()
+{
+    QTest::addColumn<QByteArray>("home"); // "-": not set
+    QTest::addColumn<bool>("fromAccount");
+
+    QTest::newRow("not set") << QByteArray("-") << true;
+    QTest::newRow("empty") << QByteArray("") << true;
+    QTest::newRow("set, also to a folder that is not there") << QByteArray("/nonexistent/home") << false;
+}
+
+// A start from a bare environment finds the working log, the caption file and the X cookie
+// under the account's home, not under "/".
+void TestCommandLine::homeFromTheAccount()
+{
+    QFETCH(QByteArray, home);
+    QFETCH(bool, fromAccount);
+
+    const QByteArray saved = qgetenv("HOME");
+    if (home == "-")
+        ::unsetenv("HOME");
+    else
+        ::setenv("HOME", home.constData(), 1);
+    tilt::settleHome();
+    const QByteArray settled = qgetenv("HOME");
+    ::setenv("HOME", saved.constData(), 1);
+
+    const passwd *account = ::getpwuid(::getuid());
+    QVERIFY(account && account->pw_dir);
+    QCOMPARE(settled, fromAccount ? QByteArray(account->pw_dir) : home);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

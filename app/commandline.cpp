@@ -161,7 +161,11 @@ std::string helpText()
           "  ~/.config/tilt-console/compass.txt   caption file: its lines make the window title\n"
           "  ~/.config/tilt-console/ports/COM<N>  link to the device of port N\n"
           "  ~/倾角数据记录.txt                    working log (GBK), kept under a dated name by\n"
-          "                                       \"保存文件\" then \"结束\"\n"
+          "                                       \"保存文件\" then \"结束\"; a second console takes\n"
+          "                                       ~/倾角数据记录 (2).txt\n"
+          "  ~/倾角数据记录 未结束 <date> <hh>.<mm>.txt\n"
+          "                                       a working log that a run left without \"结束\",\n"
+          "                                       kept at the next start\n"
           "\n"
           "Exit status: 0 when the window was closed, 1 when no display answers, 2 on a bad\n"
           "command line.\n";

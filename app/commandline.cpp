@@ -154,8 +154,8 @@ std::string helpText()
            "\n"
            "Options:\n"
         + options
-        + "  Qt's own options are passed on, e.g. -platform xcb, -display :1, -style Fusion\n"
-          "  (QT_QPA_PLATFORM works as well).\n"
+        + "\nQt's own options are passed on, e.g. -platform xcb, -display :1, -style Fusion\n"
+          "(QT_QPA_PLATFORM works as well).\n"
           "\n"
           "Files:\n"
           "  ~/.config/tilt-console/compass.txt   caption file: its lines make the window title\n"

@@ -132,6 +132,8 @@ void TimePlot::setFrozen(bool frozen)
         const TrendStore &store = m_readings.store();
         m_frozenNow = std::max(m_now(), store.isEmpty() ? 0 : store.latest().monoNs);
         m_frozenEnd = store.total();
+        // The labels keep the wall time they had: a clock set meanwhile must not move them.
+        m_frozenAnchor = store.isEmpty() ? TrendSample{} : store.latest();
     }
     m_frozen = frozen;
     update();
@@ -294,7 +296,10 @@ void TimePlot::paintEvent(QPaintEvent *)
     // The time labels under the lower panel, in wall time as the latest reading places it.
     WallTimeMap wall;
     qint32 offset = 0;
-    if (!store.isEmpty()) {
+    if (m_frozen && m_frozenEnd > 0) {
+        wall.setAnchor(m_frozenAnchor.monoNs, m_frozenAnchor.wallMs);
+        offset = m_frozenAnchor.utcOffsetS;
+    } else if (!store.isEmpty()) {
         wall.setAnchor(store.latest().monoNs, store.latest().wallMs);
         offset = store.latest().utcOffsetS;
     } else {

@@ -59,6 +59,7 @@ private:
     bool m_frozen = false;
     qint64 m_frozenNow = 0;
     qint64 m_frozenEnd = 0;
+    TrendSample m_frozenAnchor;
     std::function<qint64()> m_now;
     QRect m_panels[2];
     qint64 m_t0 = 0, m_t1 = 1;

@@ -41,13 +41,17 @@ Reading reading(qint64 i, qint64 atNs, std::int16_t x, std::int16_t y, bool ok =
 }
 
 // 30 s at 20 readings a second: X at +1 then -0.5 degrees, Y at -2 throughout; one damaged
-// reading at 20 s claims 30 degrees.
+// reading at 20 s claims 30 degrees. Half-way the wall clock is set back an hour (NTP, the end
+// of daylight saving): the steady clock goes on.
 void fill(RunReadings &readings)
 {
     for (int i = 0; i < 600; ++i) {
         const qint64 t = kStart + i * kSecond / 20;
         const bool damaged = i == 400;
-        readings.add(reading(i, t, damaged ? 30000 : (i < 300 ? 1000 : -500), damaged ? 30000 : -2000, !damaged));
+        Reading r = reading(i, t, damaged ? 30000 : (i < 300 ? 1000 : -500), damaged ? 30000 : -2000, !damaged);
+        if (i >= 300)
+            r.time = r.time.addSecs(-3600);
+        readings.add(r);
     }
 }
 
@@ -291,7 +295,8 @@ void TestTrendWindow::exportsTheReadings()
     QCOMPARE(lines.size(), 602);
     QCOMPARE(lines.at(0) + '\n', csvHeader());
     QCOMPARE(lines.at(1), QByteArray("2026-12-22T14:00:00.000+01:00,1,2,1.000,-2.000,1000,63536,1\r"));
-    QCOMPARE(lines.at(401), QByteArray("2026-12-22T14:00:20.000+01:00,401,2,30.000,30.000,30000,30000,0\r"));
+    // Each row has the wall time it was read at, the clock's step back included.
+    QCOMPARE(lines.at(401), QByteArray("2026-12-22T13:00:20.000+01:00,401,2,30.000,30.000,30000,30000,0\r"));
     QVERIFY(w.message().contains(QStringLiteral("600 条")));
     QVERIFY(!w.message().contains(QStringLiteral("更早")));
 }

@@ -204,7 +204,7 @@ void TrendWindow::retime()
 {
     // The angle plot is redrawn when a pixel column's worth of time has passed, five times a
     // second at most (a whole redraw costs about half a millisecond) and once a second at
-    // least; the level, ten times a second when a reading came.
+    // least; the level and the statistics with it.
     const qint64 ms = m_timePlot->columnNs() / 1'000'000;
     m_plotIntervalMs = std::clamp<qint64>(ms, 200, 1000);
     m_tick.setInterval(100);
@@ -255,18 +255,20 @@ void TrendWindow::onTick()
 
 void TrendWindow::redrawWhatIsDue()
 {
+    // Everything that is due is drawn in one pass, so that the window is copied to the screen
+    // once: the plot when its interval has passed, with it the level when a reading came, and
+    // the statistics every other time.
+    if (m_sincePlot.isValid() && m_sincePlot.elapsed() < m_plotIntervalMs)
+        return;
+    m_sincePlot.start();
     if (!m_paused) {
-        if (!m_sincePlot.isValid() || m_sincePlot.elapsed() >= m_plotIntervalMs) {
-            m_sincePlot.start();
-            m_timePlot->update();
-        }
-        if (m_readings.changes() != m_seenChanges && (!m_sinceLevel.isValid() || m_sinceLevel.elapsed() >= 100)) {
-            m_sinceLevel.start();
+        m_timePlot->update();
+        if (m_readings.changes() != m_seenChanges) {
             m_seenChanges = m_readings.changes();
             m_levelView->update();
         }
     }
-    if (!m_sinceStats.isValid() || m_sinceStats.elapsed() >= 500) {
+    if (!m_sinceStats.isValid() || m_sinceStats.elapsed() >= 400) {
         m_sinceStats.start();
         refreshStatistics();
         retime();

@@ -21,9 +21,9 @@ namespace tilt {
 
 // The trend window: the angles over time, a level, the line's statistics, and their export.
 // Thin drawing over what the run has read; it never holds the console up: redraws are paced by
-// a timer (the angle plot at most 5 times a second, fewer when a pixel column stands for longer;
-// the level at most 10), a paint's work is bounded by its pixels, and files are written on a
-// thread of their own.
+// a timer and placed right after a reply was read (at most 5 times a second, fewer when a pixel
+// column stands for longer), a paint's work is bounded by its pixels, and files are written on
+// a thread of their own.
 class TrendWindow : public QWidget {
     Q_OBJECT
 public:
@@ -106,7 +106,6 @@ private:
     QElapsedTimer m_sinceStats;
     QElapsedTimer m_sincePlot;
     QElapsedTimer m_sinceArrival;
-    QElapsedTimer m_sinceLevel;
     qint64 m_plotIntervalMs = 200;
     quint64 m_seenChanges = ~quint64(0);
     bool m_paused = false;

@@ -370,7 +370,8 @@ void Recorder::progress()
         std::fflush(stderr);
         return;
     }
-    if (now - m_lastProgressMs < kProgressEveryMs)
+    // The timer's ticks may fall just short of the 10 s mark: half a tick's leeway.
+    if (now - m_lastProgressMs < kProgressEveryMs - 500)
         return;
     m_lastProgressMs = now;
     note(summaryLine());

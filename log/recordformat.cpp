@@ -3,6 +3,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <optional>
+
 namespace tilt {
 
 namespace {
@@ -42,12 +44,19 @@ int asciiForm(char32_t c)
 
 QByteArray toGbk(const QString &text)
 {
-    QStringEncoder encoder("GBK");
-    if (!encoder.isValid())
+    // Opening the converter costs more than encoding a record line, and every record line
+    // passes here: one converter for each thread. Its error flag outlives resetState(), so a
+    // converter that met a character GBK cannot hold is made anew, in place: the system's
+    // converter reports its errors to the address it was made at, so it is never moved.
+    thread_local std::optional<QStringEncoder> encoder;
+    if (!encoder)
+        encoder.emplace("GBK");
+    if (!encoder->isValid())
         return text.toLocal8Bit();
-    QByteArray out = encoder.encode(text);
-    if (!encoder.hasError())
+    QByteArray out = encoder->encode(text);
+    if (!encoder->hasError())
         return out;
+    encoder.emplace("GBK");
     // Some character did not fit: encode character by character, so that each one that GBK
     // cannot hold gets its ASCII form.
     out.clear();

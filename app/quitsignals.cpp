@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -17,8 +18,20 @@ int g_pipe[2] = {-1, -1};
 volatile std::sig_atomic_t g_quitting = 0; // a quit signal came: the action is on its way
 volatile std::sig_atomic_t g_asked = 0;    // a SIGINT or SIGTERM came
 
+std::atomic<bool> g_hangUpReopens{false}; // SIGHUP asks for the files to be reopened
+
+// What the handler writes down the pipe.
+constexpr char kQuit = 'q';
+constexpr char kHangUp = 'h';
+
 void handler(int sig)
 {
+    const int savedErrno = errno; // the interrupted code may be about to read it
+    if (sig == SIGHUP && g_hangUpReopens.load(std::memory_order_relaxed)) {
+        [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &kHangUp, 1);
+        errno = savedErrno;
+        return;
+    }
     // A hang-up never insists: systemd sends SIGHUP right after SIGTERM when it stops a unit
     // that asks for it (SendSIGHUP=), and of two pending signals the kernel delivers SIGHUP
     // first, so neither order of the two ends the program before the log is finished.
@@ -35,28 +48,33 @@ void handler(int sig)
     }
     if (asks)
         g_asked = 1;
-    if (g_quitting)
-        return;
-    g_quitting = 1;
-    const int savedErrno = errno; // the interrupted code may be about to read it
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &c, 1);
+    if (!g_quitting) {
+        g_quitting = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &kQuit, 1);
+    }
     errno = savedErrno;
 }
 
 } // namespace
 
-void onQuitSignal(std::function<void()> action)
+void onQuitSignal(std::function<void()> action, std::function<void()> hangUp)
 {
     if (g_pipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
         return;
     ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+    g_hangUpReopens = bool(hangUp);
     auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [action = std::move(action)] {
-        char buf[16];
-        [[maybe_unused]] const ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
-        action();
-    });
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                     [action = std::move(action), hangUp = std::move(hangUp)] {
+                         char buf[16];
+                         const ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
+                         for (ssize_t i = 0; i < n; ++i) {
+                             if (buf[i] == kHangUp)
+                                 hangUp();
+                             else
+                                 action();
+                         }
+                     });
     struct sigaction sa = {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);

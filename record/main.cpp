@@ -1,13 +1,14 @@
 // tilt-record: the readings of tilt sensors recorded without a window, to the console's log,
 // CSV and MQTT.
+#include "app/quitsignals.h"
 #include "record/options.h"
 #include "record/recorder.h"
-#include "record/signals.h"
 #include "version.h"
 
 #include <QCoreApplication>
 #include <QProcessEnvironment>
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char **argv)
@@ -34,7 +35,10 @@ int main(int argc, char **argv)
     }
 
     tilt::record::Recorder recorder(parsed.options);
-    tilt::record::handleSignals([&recorder] { recorder.stop(); }, [&recorder] { recorder.reopenFiles(); });
+    tilt::onQuitSignal([&recorder] { recorder.stop(); }, [&recorder] { recorder.reopenFiles(); });
+    // A reader of the CSV on standard output that goes away, or a broker that drops the
+    // connection, is an error of the write, not the end of the run.
+    std::signal(SIGPIPE, SIG_IGN);
     if (const std::optional<int> failed = recorder.start())
         return *failed;
     return recorder.exec();

@@ -10,6 +10,7 @@
 //
 // Prints Markdown tables on stdout, progress on stderr.
 #include "bench/proc.h"
+#include "tests/fixtures/loopback.h"
 
 #include <mosquitto.h>
 
@@ -63,33 +64,6 @@ void usage()
 std::string program(const Options &o, const char *name)
 {
     return o.bin + '/' + name;
-}
-
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool acceptsConnections(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(std::uint16_t(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::uint64_t statValue(const std::string &statsPath, const std::string &key)
@@ -319,7 +293,7 @@ LossResult lossRun(const Options &o)
     std::fprintf(stderr, "tilt-recordbench: loss and latency, %llu frames every %d ms written whole\n",
                  static_cast<unsigned long long>(o.lossFrames), o.lossPeriodMs);
     RunDir run("loss", o.keepDir);
-    const int port = freeLoopbackPort();
+    const int port = tilt::loopback::freePort();
     const passwd *pw = ::getpwuid(::geteuid());
     writeFile(run.dir + "/mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n"
                                                "persistence false\nuser " + (pw ? pw->pw_name : "root") + "\n");
@@ -328,7 +302,7 @@ LossResult lossRun(const Options &o)
     b.stderrPath = run.dir + "/broker.err";
     Child broker(b);
     const std::int64_t brokerDeadline = monoNs() + 10 * kNsPerSecond;
-    while (!acceptsConnections(port)) {
+    while (!tilt::loopback::acceptsConnections(port)) {
         if (monoNs() > brokerDeadline || !broker.running())
             throw BenchError("mosquitto did not start");
         sleepNs(20 * kNsPerMs);

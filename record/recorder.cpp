@@ -3,6 +3,7 @@
 #include "protocol/commandtable.h"
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
+#include "readings/clock.h"
 #include "record/mqttsink.h"
 
 #include <QDateTime>
@@ -420,19 +421,15 @@ int Recorder::exec()
     // costs more than a tick, and nothing else needs the tick's precision.
     constexpr std::int64_t kPeriodNs = std::int64_t(ReceivePoller::kPeriodMs) * 1'000'000;
     constexpr int kTicksPerEventTurn = 4;
-    const auto monoNs = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_MONOTONIC, &t);
-        return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    };
-    std::int64_t next = monoNs();
+    // monotonicNowNs() is the steady clock, CLOCK_MONOTONIC, which the sleep below is on.
+    std::int64_t next = monotonicNowNs();
     int ticks = 0;
     while (!m_finished) {
         next += kPeriodNs;
         const timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
-        const std::int64_t now = monoNs();
+        const std::int64_t now = monotonicNowNs();
         if (now - next > kPeriodNs / 2)
             next = now;
         m_poller.tick();

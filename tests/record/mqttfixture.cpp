@@ -1,6 +1,7 @@
 #include "tests/record/mqttfixture.h"
 
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/loopback.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -26,36 +27,9 @@ void initLibrary()
     static LibraryInit init;
 }
 
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool acceptsConnections(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(quint16(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
-Broker::Broker(const QString &listenerConfig, const QString &config) : m_port(freeLoopbackPort())
+Broker::Broker(const QString &listenerConfig, const QString &config) : m_port(tilt::loopback::freePort())
 {
     // Started as root, the broker would take another user's rights and could then not write
     // its sessions into this folder: it keeps the rights it was started with.
@@ -97,7 +71,7 @@ bool Broker::start()
         return false;
     QDeadlineTimer deadline(kWaitMs);
     while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-        if (acceptsConnections(m_port))
+        if (tilt::loopback::acceptsConnections(m_port))
             return true;
         QThread::msleep(20);
     }

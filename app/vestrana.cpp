@@ -2,6 +2,7 @@
 
 #include "app/layout.h"
 #include "app/valuelabel.h"
+#include "app/windowclass.h"
 #include "app/x11title.h"
 #include "app/trendwindow.h"
 
@@ -304,6 +305,8 @@ void Vestrana::prepareTrendWindow()
         return std::pair(log.writtenRecords(), log.waitingRecords());
     });
     m_trend->winId();
+    // The trend window belongs to the console's desktop entry as the main window does.
+    setX11WindowClass(*m_trend, QGuiApplication::desktopFileName().toUtf8());
     m_trend->plotArea()->grab();
 }
 

@@ -387,6 +387,9 @@ void TestXWindow::trendWindowOpens()
         QVERIFY(ok);
     }
     QTRY_COMPARE_WITH_TIMEOUT(trendWindows().size(), 1, 15000);
+    // It belongs to the console's desktop entry, as the main window does.
+    const XProperty wmClass = xProperty(m_display, trendWindows().constFirst().toUInt(), "WM_CLASS");
+    QCOMPARE(wmClass.value, "tilt-console" + QByteArray(1, '\0') + qgetenv("TILT_APP_ID") + '\0');
     if (how == u"F2") {
         // Again: the one window is raised, no second one opens.
         xdotool({QStringLiteral("key"), QStringLiteral("F2")}, &ok);

@@ -15,6 +15,12 @@ class SerialLink;
 // The receive side of the console: a 3 ms timer that refreshes the date and time stamps and
 // takes a reply off the port once its byte count has settled. Started by the first command
 // that asks the sensor for output; never stopped, also not while the port is closed.
+//
+// A tick that finds nothing waiting changes nothing but the stamps, and so does every tick
+// after it until a byte arrives. So the timer sleeps from such a tick until the link reports
+// an arrival (bytes or a hang-up on the line, the port opened), and the stamps are brought up
+// to date whenever they are read in the meantime: the console idles without a wake-up every
+// 3 ms, and every tick that could change something still comes on its schedule.
 class ReceivePoller : public QObject {
     Q_OBJECT
 public:
@@ -24,10 +30,20 @@ public:
 
     // Starts the timer; a poller that runs already goes on unchanged.
     void start();
-    bool isRunning() const { return m_timer.isActive(); }
+    bool isRunning() const { return m_running; }
+    // Running, and asleep until something arrives (for tests and benchmarks).
+    bool isSleeping() const { return m_sleeping; }
 
-    const QString &stampDate() const { return m_clock.date(); }
-    const QString &stampTime() const { return m_clock.time(); }
+    const QString &stampDate() const
+    {
+        freshenStamps();
+        return m_clock.date();
+    }
+    const QString &stampTime() const
+    {
+        freshenStamps();
+        return m_clock.time();
+    }
     std::int16_t lastInCount() const { return m_rule.lastInCount(); }
 
     // One tick, as the timer runs it.
@@ -47,12 +63,21 @@ signals:
 
 private:
     void onTimer();
+    void onArrived();
+    void freshenStamps() const
+    {
+        if (m_sleeping)
+            m_clock.refresh(); // the ticks it sleeps through would have
+    }
 
     SerialLink &m_link;
     QTimer m_timer;
     QElapsedTimer m_sinceTick;
     SettleRule m_rule;
-    StampClock m_clock;
+    SettleRule::Step m_lastStep = SettleRule::Step::Idle;
+    mutable StampClock m_clock;
+    bool m_running = false;
+    bool m_sleeping = false;
 };
 
 } // namespace tilt

@@ -90,12 +90,16 @@ SerialLink::Error SerialLink::open()
     m_failurePending = false;
     if (m_polled)
         stopEagerReads();
+    // A poller that sleeps on a closed port looks again now.
+    if (m_arrivalArmed)
+        fireArrival();
     return Error::None;
 }
 
 void SerialLink::close()
 {
     m_tail.clear();
+    dropWatch();
     if (m_port.isOpen())
         m_port.close();
     m_port.clearError();
@@ -124,6 +128,48 @@ void SerialLink::pollReception()
     m_polled = true;
     if (m_port.isOpen())
         stopEagerReads();
+}
+
+void SerialLink::armArrival()
+{
+    m_arrivalArmed = true;
+    // Nothing to watch on a closed port: its open fires the arrival. A port that failed is
+    // closed at the next turn of the event loop, which fires it if bytes were kept.
+    if (m_polled && m_port.isOpen() && !m_failurePending)
+        watchLine();
+}
+
+void SerialLink::watchLine()
+{
+    if (!m_lineWatch) {
+        m_lineWatch = new QSocketNotifier(qintptr(m_port.handle()), QSocketNotifier::Read, this);
+        connect(m_lineWatch, &QSocketNotifier::activated, this, &SerialLink::onLineReadable);
+    }
+    m_lineWatch->setEnabled(true);
+}
+
+void SerialLink::dropWatch()
+{
+    // Before the descriptor is closed: a notifier must not outlive what it watches.
+    delete m_lineWatch;
+    m_lineWatch = nullptr;
+}
+
+void SerialLink::onLineReadable()
+{
+    // Bytes wait, or the line hung up: either way the poller's tick takes it from here. The
+    // watch is off until it is asked for again, so bytes left waiting wake nobody.
+    m_lineWatch->setEnabled(false);
+    if (m_arrivalArmed)
+        fireArrival();
+}
+
+void SerialLink::fireArrival()
+{
+    m_arrivalArmed = false;
+    if (m_lineWatch)
+        m_lineWatch->setEnabled(false);
+    emit arrived();
 }
 
 void SerialLink::stopEagerReads()
@@ -210,6 +256,8 @@ void SerialLink::failed()
     // closed. The close is queued because this runs inside the port's own notifier, or in the
     // middle of a poller's tick.
     m_failurePending = true;
+    if (m_lineWatch)
+        m_lineWatch->setEnabled(false); // a dead line stays readable until it is closed
     QTimer::singleShot(0, this, &SerialLink::closeAfterFailure);
 }
 
@@ -221,9 +269,13 @@ void SerialLink::closeAfterFailure()
     if (!m_port.isOpen())
         return;
     m_tail += m_port.readAll();
+    dropWatch();
     m_port.close();
     m_port.clearError();
     emit lost();
+    // What the port had taken before it failed is still to be read.
+    if (m_arrivalArmed && !m_tail.isEmpty())
+        fireArrival();
 }
 
 } // namespace tilt

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QSerialPort>
 
+class QSocketNotifier;
+
 
 namespace tilt {
 
@@ -49,6 +51,12 @@ public:
     void pollReception();
     bool isPolled() const { return m_polled; }
 
+    // Asks for one `arrived()` when the poller has something to look at again: bytes (or a
+    // hang-up) on the open polled line, the port opened, or bytes kept from a port that failed.
+    // For a poller that found nothing waiting: it can sleep instead of asking every tick.
+    void armArrival();
+    bool isArrivalArmed() const { return m_arrivalArmed; }
+
     // The received bytes waiting to be read; 0 on a closed port.
     qint64 bytesWaiting();
     // Takes every waiting byte at once.
@@ -59,6 +67,8 @@ public:
 signals:
     // The open port failed under the console (unplugged, hung up) and has been closed.
     void lost();
+    // Once for each armArrival().
+    void arrived();
 
 private:
     void onError(QSerialPort::SerialPortError error);
@@ -66,6 +76,10 @@ private:
     void failed();
     void stopEagerReads();
     qint64 driverCount();
+    void watchLine();
+    void dropWatch();
+    void onLineReadable();
+    void fireArrival();
 
     QSerialPort m_port;
     int m_portNumber = 1;
@@ -75,6 +89,10 @@ private:
     QByteArray m_tail;
     bool m_failurePending = false;
     bool m_polled = false;
+    bool m_arrivalArmed = false;
+    // Watches the polled line while an arrival is asked for; it lives no longer than the
+    // descriptor it watches.
+    QSocketNotifier *m_lineWatch = nullptr;
 };
 
 } // namespace tilt

@@ -43,6 +43,7 @@ private slots:
     void settleRule_data();
     void settleRule();
     void pollerReadsSettledBlocks();
+    void idlePollerSleepsUntilSomethingArrives();
 };
 
 void TestSerial::initTestCase()
@@ -331,6 +332,62 @@ void TestSerial::pollerReadsSettledBlocks()
     QVERIFY(pty.send(QByteArray(15, '\x22')));
     QTRY_COMPARE(blocks.size(), 2);
     QCOMPARE(blocks.at(1).at(0).toByteArray(), QByteArray(15, '\x22'));
+}
+
+// A poller with nothing to read sleeps instead of ticking, and wakes for bytes, for a hang-up
+// and for a port opened again; what it reads and reports is what the ticks would have.
+void TestSerial::idlePollerSleepsUntilSomethingArrives()
+{
+    TestHome home;
+    auto pty = std::make_unique<PtyPair>();
+    QVERIFY(home.linkPort(1, pty->slavePath()));
+    SerialLink link;
+    QSignalSpy lost(&link, &SerialLink::lost);
+    QSignalSpy arrivals(&link, &SerialLink::arrived);
+    QCOMPARE(link.open(), SerialLink::Error::None);
+    ReceivePoller poller(link);
+    QSignalSpy blocks(&poller, &ReceivePoller::blockRead);
+    poller.start();
+    QTRY_VERIFY(poller.isSleeping());
+    QVERIFY(poller.isRunning());
+
+    // The stamps read while it sleeps are the current ones, as after a tick.
+    const auto stampNow = [] {
+        StampClock c;
+        c.refresh();
+        return c.date() + u' ' + c.time();
+    };
+    const QString before = stampNow();
+    const QString read = poller.stampDate() + u' ' + poller.stampTime();
+    QVERIFY2(read == before || read == stampNow(), qPrintable(read));
+
+    // A frame wakes it; it is read as one block, and the poller sleeps again after it.
+    const QByteArray frame = QByteArray::fromHex("AAAA0C02A1000100020003000400AD");
+    QVERIFY(pty->send(frame));
+    QTRY_COMPARE(blocks.size(), 1);
+    QCOMPARE(blocks.at(0).at(0).toByteArray(), frame);
+    QTRY_VERIFY(poller.isSleeping());
+
+    // A hang-up while it sleeps is noticed at once, and the dead line wakes it no more.
+    pty->hangUp();
+    QTRY_COMPARE(lost.size(), 1);
+    QVERIFY(!link.isOpen());
+    QTRY_VERIFY(poller.isSleeping());
+    const qsizetype woken = arrivals.size();
+    QTest::qWait(100);
+    QCOMPARE(arrivals.size(), woken);
+    QCOMPARE(blocks.size(), 1);
+
+    // The sensor back on the same port number: the open wakes it, and frames are read again.
+    pty = std::make_unique<PtyPair>();
+    QVERIFY(home.linkPort(1, pty->slavePath()));
+    QCOMPARE(link.open(), SerialLink::Error::None);
+    QVERIFY(!poller.isSleeping());
+    QTRY_VERIFY(poller.isSleeping());
+    QVERIFY(pty->send(frame));
+    QTRY_COMPARE(blocks.size(), 2);
+    QCOMPARE(blocks.at(1).at(0).toByteArray(), frame);
+    QCOMPARE(lost.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSerial)

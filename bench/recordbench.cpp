@@ -3,7 +3,9 @@
 //
 //   cost   tilt-record and tilt-floor, one after the other, each on a fresh simulator at the
 //          line's ceiling (a frame every --cost-period-ms, bytes at the wire's pace): CPU from
-//          the first frame to the last, and frames lost
+//          the first frame to the last, and frames lost. --rounds repeats them in turn, and
+//          --against measures another build's tilt-record in each round too, so that a change
+//          is judged against the same machine's load
 //   loss   tilt-record with its log, CSV and MQTT outputs, --loss-frames frames written whole
 //          at --loss-period-ms: every frame in the log, in the CSV file and at a subscriber;
 //          the delay from a frame's last byte to the subscriber's receipt
@@ -45,17 +47,24 @@ struct Options {
     int lossPeriodMs = 16;
     bool smoke = false;
     std::string keepDir;
+    int rounds = 1;
+    std::string againstDir;
+    bool costOnly = false;
 };
 
 void usage()
 {
     std::fputs("Usage: tilt-recordbench [--bin DIR] [--cost-frames N] [--cost-period-ms MS] [--loss-frames N]\n"
-               "                        [--loss-period-ms MS] [--keep DIR] [--smoke]\n"
+               "                        [--loss-period-ms MS] [--rounds N] [--against DIR] [--cost-only]\n"
+               "                        [--keep DIR] [--smoke]\n"
                "  --bin DIR            where tilt-record, tilt-floor and tilt-sensor-sim are (default: beside this)\n"
                "  --cost-frames N      frames of each cost run (default 3000)\n"
                "  --cost-period-ms MS  a frame every MS in the cost runs, bytes at the wire's pace (default 22)\n"
                "  --loss-frames N      frames of the loss and latency run (default 100000)\n"
                "  --loss-period-ms MS  a frame every MS there, each written whole (default 16)\n"
+               "  --rounds N           the cost runs N times, in turn (default 1)\n"
+               "  --against DIR        in each round also the tilt-record in DIR (another build, say)\n"
+               "  --cost-only          no loss and latency run\n"
                "  --keep DIR           keep every run's files under DIR\n"
                "  --smoke              300 frames each: that every part runs, no figure judged\n",
                stdout);
@@ -179,18 +188,18 @@ struct CostResult {
     long rssKb = 0;
 };
 
-CostResult costRun(const Options &o, bool recorder)
+// `recorder`: the tilt-record to measure; empty for the floor program.
+CostResult costRun(const Options &o, const std::string &recorder, const std::string &name, const std::string &runName)
 {
-    const char *name = recorder ? "tilt-record" : "tilt-floor";
-    std::fprintf(stderr, "tilt-recordbench: cost, %s, %llu frames every %d ms\n", name,
+    std::fprintf(stderr, "tilt-recordbench: cost, %s, %llu frames every %d ms\n", name.c_str(),
                  static_cast<unsigned long long>(o.costFrames), o.costPeriodMs);
-    RunDir run(recorder ? "cost-record" : "cost-floor", o.keepDir);
+    RunDir run(runName, o.keepDir);
     Child sim = startSim(o, run, {"--pace", "byte", "--period-ms", std::to_string(o.costPeriodMs), "--max-frames",
                                   std::to_string(o.costFrames)});
     SpawnSpec s;
     std::string log;
-    if (recorder) {
-        s.argv = {program(o, "tilt-record"), "--port", "1", "--log-dir", run.dir + "/logs", "--quiet"};
+    if (!recorder.empty()) {
+        s.argv = {recorder, "--port", "1", "--log-dir", run.dir + "/logs", "--quiet"};
         s.env = environmentWith({{"HOME", run.home}, {"LC_ALL", "C.UTF-8"}});
     } else {
         log = run.dir + "/floor.txt";
@@ -199,7 +208,7 @@ CostResult costRun(const Options &o, bool recorder)
     s.stderrPath = run.dir + "/program.err";
     Child p(s);
     if (!waitSent(run, 1, monoNs() + 20 * kNsPerSecond))
-        throw BenchError(std::string(name) + " never started the sensor's output");
+        throw BenchError(name + " never started the sensor's output");
     const CpuSample from = sampleCpu(p.pid());
     const std::int64_t budget = std::int64_t(o.costFrames) * o.costPeriodMs * kNsPerMs * 3 + 30 * kNsPerSecond;
     if (!waitSent(run, o.costFrames, monoNs() + budget))
@@ -214,7 +223,7 @@ CostResult costRun(const Options &o, bool recorder)
     sim.stop(SIGTERM, 5 * kNsPerSecond);
     r.cpu = cpuShare(from, to);
     r.sent = statValue(run.dir + "/stats", "frames");
-    if (recorder)
+    if (!recorder.empty())
         log = onlyFileIn(run.dir + "/logs", ".txt");
     r.logged = lineCount(log);
     return r;
@@ -419,6 +428,12 @@ int main(int argc, char **argv)
             o.lossPeriodMs = std::atoi(value().c_str());
         } else if (a == "--keep") {
             o.keepDir = value();
+        } else if (a == "--rounds") {
+            o.rounds = std::atoi(value().c_str());
+        } else if (a == "--against") {
+            o.againstDir = value();
+        } else if (a == "--cost-only") {
+            o.costOnly = true;
         } else if (a == "--smoke") {
             o.smoke = true;
         } else {
@@ -436,25 +451,69 @@ int main(int argc, char **argv)
         std::fputs("tilt-recordbench: at least 10 frames a run and a period of 16 ms or more\n", stderr);
         return 2;
     }
+    if (o.rounds < 1) {
+        std::fputs("tilt-recordbench: --rounds: at least 1\n", stderr);
+        return 2;
+    }
+    if (!o.againstDir.empty() && !isExecutable(o.againstDir + "/tilt-record")) {
+        std::fprintf(stderr, "tilt-recordbench: --against: no tilt-record in %s\n", o.againstDir.c_str());
+        return 2;
+    }
     killChildrenOnStopSignals();
     mosquitto_lib_init();
     try {
-        const CostResult record = costRun(o, true);
-        const CostResult floor = costRun(o, false);
-        const LossResult loss = lossRun(o);
-
         std::printf("### tilt-record against the floor program\n\n"
                     "A frame every %d ms, bytes at the wire's pace; CPU from the first frame to the last, "
                     "in %% of one core.\n\n",
                     o.costPeriodMs);
-        std::printf("| program | frames sent | in the log | CPU %% (sched) | CPU %% (stat) | wake-ups/s | peak RSS kB |\n"
-                    "|---|---|---|---|---|---|---|\n");
-        for (const CostResult *c : {&record, &floor})
-            std::printf("| %s | %llu | %llu | %.2f | %.2f | %.0f | %ld |\n", c->program.c_str(),
-                        static_cast<unsigned long long>(c->sent), static_cast<unsigned long long>(c->logged),
-                        c->cpu.runPercent, c->cpu.statPercent, c->cpu.wakeupsPerSecond, c->rssKb);
-        const double ratio = floor.cpu.runPercent > 0 ? record.cpu.runPercent / floor.cpu.runPercent : 0;
-        std::printf("\ntilt-record / floor CPU: %.2fx (goal: at most 1.5x)\n\n", ratio);
+        const std::string againstName = "tilt-record (" + o.againstDir + ")";
+        std::vector<std::string> ratios;
+        for (int round = 1; round <= o.rounds; ++round) {
+            // The two recorders take turns at going first, so that a load that grows or falls
+            // over a round weighs on both alike.
+            std::vector<CostResult> results(o.againstDir.empty() ? 2 : 3);
+            const bool againstFirst = !o.againstDir.empty() && round % 2 == 0;
+            if (!againstFirst)
+                results[0] = costRun(o, program(o, "tilt-record"), "tilt-record", "cost-record");
+            if (!o.againstDir.empty())
+                results[1] = costRun(o, o.againstDir + "/tilt-record", againstName, "cost-against");
+            if (againstFirst)
+                results[0] = costRun(o, program(o, "tilt-record"), "tilt-record", "cost-record");
+            results.back() = costRun(o, std::string(), "tilt-floor", "cost-floor");
+            if (o.rounds > 1)
+                std::printf("Round %d of %d:\n\n", round, o.rounds);
+            std::printf("| program | frames sent | in the log | CPU %% (sched) | CPU %% (stat) | wake-ups/s | peak RSS kB |\n"
+                        "|---|---|---|---|---|---|---|\n");
+            for (const CostResult &c : results)
+                std::printf("| %s | %llu | %llu | %.2f | %.2f | %.0f | %ld |\n", c.program.c_str(),
+                            static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.logged),
+                            c.cpu.runPercent, c.cpu.statPercent, c.cpu.wakeupsPerSecond, c.rssKb);
+            const CostResult &floor = results.back();
+            const auto ratioOf = [&floor](const CostResult &c) {
+                return floor.cpu.runPercent > 0 ? c.cpu.runPercent / floor.cpu.runPercent : 0.0;
+            };
+            char line[256];
+            std::snprintf(line, sizeof line, "%.2fx", ratioOf(results[0]));
+            std::string summary = line;
+            std::printf("\ntilt-record / floor CPU: %s (goal: at most 1.5x)", line);
+            if (!o.againstDir.empty()) {
+                std::snprintf(line, sizeof line, "%.2fx", ratioOf(results[1]));
+                summary += std::string(" (against: ") + line + ")";
+                std::printf("; %s / floor: %s", againstName.c_str(), line);
+            }
+            std::printf("\n\n");
+            std::fflush(stdout);
+            ratios.push_back(summary);
+        }
+        if (o.rounds > 1) {
+            std::string all;
+            for (const std::string &r : ratios)
+                all += (all.empty() ? "" : ", ") + r;
+            std::printf("tilt-record / floor CPU, round by round: %s\n\n", all.c_str());
+        }
+        if (o.costOnly)
+            return 0;
+        const LossResult loss = lossRun(o);
 
         std::printf("### tilt-record: loss and MQTT latency\n\n"
                     "%llu frames, a frame every %d ms written whole; log, CSV and MQTT (QoS 1) at once.\n\n",

@@ -4,7 +4,6 @@
 #include "log/recordformat.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QCoreApplication>
 #include <QFile>
@@ -14,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
@@ -28,7 +29,24 @@ std::atomic<int> g_writeDelayMs{0};
 std::atomic<MeasurementLog::WriteHook> g_writeHook{nullptr};
 
 // How often the writer tries the held records again on its own.
-constexpr int kRetryMs = 1000;
+constexpr std::chrono::milliseconds kRetry{1000};
+
+// Writes `bytes` to `fd`, going on after a short write or a signal; the bytes written, which
+// fall short of all of them only when the file took no more.
+qsizetype writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
+}
 
 QString joinPath(const QString &dir, const QString &name)
 {
@@ -97,12 +115,27 @@ bool MeasurementLog::append(const QString &xText, const QString &yText, const QS
     Pending record{m_path, recordLine(recordNo, xText, yText, stampDate, stampTime, damaged)};
     ++m_appended;
     {
-        QMutexLocker lock(&m_mutex);
+        const std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(record));
         ++m_asked;
     }
-    m_wake.wakeOne();
+    m_wake.notify_one();
     return true;
+}
+
+void MeasurementLog::setReports(Reports reports)
+{
+    m_reportChangesOnly = reports == Reports::Changes;
+    const std::lock_guard lock(m_mutex);
+    m_sharedChangesOnly = m_reportChangesOnly;
+}
+
+void MeasurementLog::takeShared() const
+{
+    const std::lock_guard lock(m_mutex);
+    m_reportTaken = m_reports;
+    m_written = m_sharedWritten;
+    m_failing = m_sharedFailing;
 }
 
 bool MeasurementLog::drain()
@@ -113,11 +146,10 @@ bool MeasurementLog::drain()
     qint64 written;
     bool failing;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock lock(m_mutex);
         const quint64 target = ++m_asked;
-        m_wake.wakeOne();
-        while (m_tried < target)
-            m_answer.wait(&m_mutex);
+        m_wake.notify_one();
+        m_answer.wait(lock, [&] { return m_tried >= target; });
         report = m_reports;
         written = m_sharedWritten;
         failing = m_sharedFailing;
@@ -144,12 +176,12 @@ void MeasurementLog::takeReport(quint64 report, qint64 written, bool failing)
 
 void MeasurementLog::writerLoop()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock lock(m_mutex);
     for (;;) {
         while (m_asked == m_tried && !m_stop) {
             if (m_held.empty())
-                m_wake.wait(&m_mutex);
-            else if (!m_wake.wait(&m_mutex, QDeadlineTimer(kRetryMs)))
+                m_wake.wait(lock);
+            else if (m_wake.wait_for(lock, kRetry) == std::cv_status::timeout)
                 break; // time to try the held records again
         }
         if (m_asked == m_tried && m_stop)
@@ -160,12 +192,15 @@ void MeasurementLog::writerLoop()
         m_queue.clear();
         lock.unlock();
         const qsizetype written = writeBatch(m_held);
-        lock.relock();
+        lock.lock();
         m_tried = asked;
         m_sharedWritten += written;
+        const bool changed = m_sharedFailing != !m_held.empty();
         m_sharedFailing = !m_held.empty();
         const quint64 report = ++m_reports;
-        m_answer.wakeAll();
+        m_answer.notify_all();
+        if (m_sharedChangesOnly && !changed)
+            continue;
         const qint64 total = m_sharedWritten;
         const bool failing = m_sharedFailing;
         QMetaObject::invokeMethod(
@@ -181,26 +216,20 @@ qsizetype MeasurementLog::writeBatch(std::deque<Pending> &batch)
         const QString path = batch.front().path;
         QByteArray bytes;
         for (auto it = batch.begin(); it != batch.end() && it->path == path; ++it)
-            bytes += QByteArrayView(it->line).sliced(it->done);
+            bytes += it->done == 0 ? it->line : it->line.sliced(it->done); // a lone record is shared, not copied
         if (const WriteHook hook = g_writeHook.load())
             hook();
         if (const int delay = g_writeDelayMs.load(); delay > 0)
             QThread::msleep(delay);
         // Opened for appending by the system (O_APPEND), so that every write goes to the end, also
-        // of a device, and unbuffered, so that a short write is seen as it happens and what
-        // reached the file is never written twice.
+        // of a device, and written straight from the record's bytes, so that a short write is seen
+        // as it happens and what reached the file is never written twice.
         const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0)
             return done;
-        QFile f;
-        if (!f.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return done;
-        }
-        qint64 n = f.write(bytes);
+        qsizetype n = writeAll(fd, bytes);
+        ::close(fd);
         const bool whole = n == bytes.size();
-        if (n < 0)
-            n = 0;
         while (!batch.empty() && batch.front().path == path) {
             Pending &p = batch.front();
             const qsizetype rest = p.line.size() - p.done;
@@ -223,10 +252,10 @@ void MeasurementLog::stopWriter()
     if (!m_thread)
         return;
     {
-        QMutexLocker lock(&m_mutex);
+        const std::lock_guard lock(m_mutex);
         m_stop = true;
     }
-    m_wake.wakeOne();
+    m_wake.notify_one();
     m_thread->wait();
     m_thread.reset();
     // Reports still queued are older than what the writer leaves behind.

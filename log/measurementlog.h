@@ -1,14 +1,14 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 class QThread;
 
@@ -27,7 +27,8 @@ namespace tilt {
 //
 // All members are called on the owner's thread (the one that created the log). It needs an
 // event loop to learn how the writes went: progress() is emitted there, and the counts below
-// change only there, with it (or in drain(), finish() and close()).
+// change only there, with it (or in drain(), finish() and close()), unless the owner asks for
+// reports on changes only (setReports()).
 class MeasurementLog : public QObject {
     Q_OBJECT
 public:
@@ -56,6 +57,14 @@ public:
     // holds any number. A recorder that runs for months bounds its memory with it.
     void setHoldLimit(qsizetype limit) { m_holdLimit = limit; }
     qsizetype holdLimit() const { return m_holdLimit; }
+
+    // How the owner learns how the writes went. EveryWrite (the default): a report after every
+    // write, with progress(). Changes: a report, with progress(), only when writes start or stop
+    // failing; the counts below are the writer's latest whenever they are read. This spares a
+    // hand-over back to the owner's thread for every record, for an owner that asks for the
+    // counts when it needs them rather than watching every write. Set before the first append.
+    enum class Reports { EveryWrite, Changes };
+    void setReports(Reports reports);
 
     // Blocks until the writer has tried once more to write every record appended so far.
     // True when none is left waiting.
@@ -94,13 +103,21 @@ public:
     // Numbers records from `recordNo` on, e.g. for a log that goes on from an earlier file.
     void setNextRecordNo(qint64 recordNo) { m_recordNo = recordNo; }
     // Records in the log's file(s), as the writer last reported.
-    qint64 writtenRecords() const { return m_written; }
+    qint64 writtenRecords() const
+    {
+        takeLatest();
+        return m_written;
+    }
     // Records taken and not yet in the file: on their way, or held after a failed write.
-    qint64 waitingRecords() const { return m_appended - m_written; }
+    qint64 waitingRecords() const { return m_appended - writtenRecords(); }
     // Records not taken because the hold was full or the log closed.
     qint64 droppedRecords() const { return m_dropped; }
     // The last write failed: records are held until a write succeeds.
-    bool writeFailing() const { return m_failing; }
+    bool writeFailing() const
+    {
+        takeLatest();
+        return m_failing;
+    }
 
     QString workingPath() const { return m_path; }
     QString dir() const { return m_dir; }
@@ -131,6 +148,13 @@ private:
     // first that failed) stays in `batch`.
     static qsizetype writeBatch(std::deque<Pending> &batch);
     void takeReport(quint64 report, qint64 written, bool failing);
+    // With reports on changes only, the writer's latest counts become the owner's.
+    void takeLatest() const
+    {
+        if (m_reportChangesOnly && m_thread)
+            takeShared();
+    }
+    void takeShared() const;
     // Writes the held records to a rescue file; its path, or empty when no folder took them.
     QString rescue();
 
@@ -143,23 +167,28 @@ private:
     bool m_closed = false;
     qsizetype m_holdLimit = 0;
 
-    // The owner's view, as the writer's reports left it.
-    quint64 m_reportTaken = 0;
-    qint64 m_appended = 0;
-    qint64 m_written = 0;
-    qint64 m_dropped = 0;
-    bool m_failing = false;
+    bool m_reportChangesOnly = false;
 
-    // Under m_mutex, shared by the owner and the writer.
-    QMutex m_mutex;
-    QWaitCondition m_wake;   // the writer waits for work on it
-    QWaitCondition m_answer; // drain() waits for the writer on it
+    // The owner's view, as the writer's reports left it.
+    mutable quint64 m_reportTaken = 0;
+    qint64 m_appended = 0;
+    mutable qint64 m_written = 0;
+    qint64 m_dropped = 0;
+    mutable bool m_failing = false;
+
+    // Under m_mutex, shared by the owner and the writer. The standard library's condition
+    // variables, signalled after the mutex is let go: a record handed over costs one wake-up
+    // of the writer, and none when it is busy writing.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;   // the writer waits for work on it
+    std::condition_variable m_answer; // drain() waits for the writer on it
     std::deque<Pending> m_queue;
     quint64 m_asked = 0;     // raised by every append and drain
     quint64 m_tried = 0;     // the last m_asked the writer has answered
     quint64 m_reports = 0;   // reports the writer made, one per write attempt
     qint64 m_sharedWritten = 0;
     bool m_sharedFailing = false;
+    bool m_sharedChangesOnly = false; // the writer reports only when m_sharedFailing changes
     bool m_stop = false;
 
     // The writer's own while it runs, the owner's once it stopped: records a write could not take.

@@ -37,7 +37,9 @@ bool LogFiles::open(File &file, std::uint8_t address, const QString &stampDate, 
 {
     const QString path = freeArchivePath(m_dir, fileName(stampDate, stampTime, m_perAddress ? std::optional(address) : std::nullopt));
     const QString name = QFileInfo(path).fileName();
-    file.periodEnd = periodEnd(now);
+    // In UTC: a local time would have the system read the time zone again at every record's
+    // comparison with it.
+    file.periodEnd = periodEnd(now).toUTC();
     if (file.log) {
         // Records still waiting for the last file go to it; the numbers go on.
         file.log->switchTo(m_dir, name);
@@ -45,6 +47,9 @@ bool LogFiles::open(File &file, std::uint8_t address, const QString &stampDate, 
     }
     file.log = std::make_unique<MeasurementLog>(m_dir, name);
     file.log->setHoldLimit(kHoldLimit);
+    // The recorder asks for the figures once a second; a report for every record would cost a
+    // hand-over between the threads for each.
+    file.log->setReports(MeasurementLog::Reports::Changes);
     return file.log->create();
 }
 

@@ -13,6 +13,11 @@
 
 int main(int argc, char **argv)
 {
+    // Qt's own event loop rather than glib's: the recorder turns it every few ticks, and a turn
+    // of glib's (prepare, query, poll, check, dispatch) costs well more than the tick itself.
+    // Nothing here needs glib: no widgets, no glib-based library.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tilt-record"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(tilt::kVersion));

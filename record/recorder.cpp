@@ -42,6 +42,19 @@ void note(const QString &text)
 // power and came back, say) gets its commands again: 10 periods at the slowest speed.
 constexpr int kSilenceMs = 5000;
 
+// The wall clock in local time, as the C library last read the time zone: Qt's local time has
+// the system read the zone again (a look at /etc/localtime) on every call, for every record.
+// The progress timer has the zone read again once a second.
+QDateTime localNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    const qint64 ms = qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, int(local.tm_gmtoff));
+}
+
 QByteArray toBytes(const CommandFrame &frame)
 {
     return QByteArray(reinterpret_cast<const char *>(frame.data()), qsizetype(frame.size()));
@@ -187,6 +200,7 @@ void Recorder::startOutput()
     const std::uint8_t address = m_options.addresses.value(0);
     sendCommand("sudu" + std::to_string(m_options.speed), address);
     sendCommand("LX_shuchu", address);
+    m_silenceFromMs = m_runTime.elapsed();
     m_silence.start(kSilenceMs);
 }
 
@@ -194,6 +208,13 @@ void Recorder::onSilence()
 {
     if (m_stopping || !m_link.isOpen())
         return;
+    // Readings move the start of the silence on, not the timer: a timer started anew for every
+    // reading costs more than the reading's record.
+    const qint64 silentMs = m_runTime.elapsed() - m_silenceFromMs;
+    if (silentMs < kSilenceMs) {
+        m_silence.start(int(kSilenceMs - silentMs));
+        return;
+    }
     ++m_figures.restarts;
     if (!m_silenceReported)
         note(QStringLiteral("no reading for %1 s; the output commands are sent again").arg(kSilenceMs / 1000.0, 0, 'f', 1));
@@ -276,15 +297,16 @@ void Recorder::onBlock(const QByteArray &block)
 
 void Recorder::record(const QByteArray &block)
 {
+    const qint64 sinceStartNs = m_runTime.nsecsElapsed();
     if (!m_options.polling) {
-        m_silence.start(kSilenceMs);
+        m_silenceFromMs = sinceStartNs / 1'000'000;
         if (m_silenceReported)
             note(QStringLiteral("readings again"));
         m_silenceReported = false;
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
     const Measurement m = decodeMeasurement(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = localNow();
     ++m_figures.frames;
     if (!m.checksumOk)
         ++m_figures.checksumFailures;
@@ -305,7 +327,7 @@ void Recorder::record(const QByteArray &block)
     const LogFiles::Appended a =
         m_logs.append(address, x, y, m_poller.stampDate(), m_poller.stampTime(), now, !m.checksumOk);
 
-    Reading reading = makeReading(m, a.recordNo, m_runTime.nsecsElapsed(), now);
+    Reading reading = makeReading(m, a.recordNo, sinceStartNs, now);
     reading.address = address;
     ++m_seq;
     if (m_csv.isOpen() && !m_csv.write(reading))
@@ -354,6 +376,8 @@ QString Recorder::summaryLine() const
 
 void Recorder::progress()
 {
+    // A change of the system's time zone is seen within a second.
+    ::tzset();
     // The log's writer tries again on its own; here its state is only reported.
     if (m_logs.writeFailing() && !m_heldReported) {
         m_heldReported = true;

@@ -106,6 +106,7 @@ private:
 
     // Continuous output: the commands go again when no reading comes for a while.
     QTimer m_silence;
+    qint64 m_silenceFromMs = 0; // the commands or the latest reading, on m_runTime
     bool m_silenceReported = false;
 
     QTimer m_progress;

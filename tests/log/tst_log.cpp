@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 
 using namespace tilt;
 
@@ -43,6 +45,8 @@ private slots:
     void charactersGbkCannotHold_data();
     void charactersGbkCannotHold();
     void writerDoesNotHoldUpTheAppender();
+    void cutWriteGoesOnWhereItStopped();
+    void reportsOnChangesOnly();
     void holdLimitDropsAndCounts();
     void switchToKeepsOrderAcrossFiles();
     void rescueFileTakesWhatTheLogCannot();
@@ -303,6 +307,72 @@ void TestLog::writerDoesNotHoldUpTheAppender()
     QCOMPARE(lines.size(), 6);
     for (int i = 0; i < 5; ++i)
         QVERIFY(lines[i].startsWith(QByteArray::number(i + 1) + toGbk(QStringLiteral("     X轴：")) + QByteArray::number(i + 1)));
+}
+
+void TestLog::cutWriteGoesOnWhereItStopped()
+{
+    // A file size limit cuts the third record short, as a disk that fills up mid-write does:
+    // the bytes that reached the file are not written again, and the rest follows once the
+    // file takes more.
+    QTemporaryDir dir;
+    MeasurementLog log(dir.path(), QStringLiteral("log.txt"));
+    QVERIFY(log.create());
+    const qsizetype lineSize = tilt::recordLine(1, "0.001", "0.000", "d", "t").size();
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cut = saved;
+    cut.rlim_cur = rlim_t(2 * lineSize + 10);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(log.append(QStringLiteral("0.00%1").arg(i), "0.000", "d", "t"));
+    const bool drained = log.drain();
+    const qint64 sizeWhileCut = QFileInfo(log.workingPath()).size();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    QVERIFY(!drained);
+    QCOMPARE(sizeWhileCut, 2 * lineSize + 10);
+    QCOMPARE(log.writtenRecords(), 2);
+    QVERIFY(log.append("0.004", "0.000", "d", "t"));
+    QVERIFY(log.drain());
+    const QList<QByteArray> lines = readAll(log.workingPath()).split('\n');
+    QCOMPARE(lines.size(), 5);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(lines[i] + '\n', tilt::recordLine(i + 1, QStringLiteral("0.00%1").arg(i + 1), "0.000", "d", "t"));
+}
+
+void TestLog::reportsOnChangesOnly()
+{
+    // An owner that asks for reports on changes only reads the writer's counts at once, and
+    // hears progress() when writes start and stop failing, not for every write.
+    QTemporaryDir base;
+    const QString home = base.path() + QStringLiteral("/home");
+    QVERIFY(QDir().mkpath(home));
+    MeasurementLog log(home, QStringLiteral("log.txt"));
+    log.setReports(MeasurementLog::Reports::Changes);
+    QSignalSpy progress(&log, &MeasurementLog::progress);
+    QVERIFY(log.create());
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(log.append(QString::number(i), "0.000", "d", "t"));
+    // No turn of the event loop: the counts come from the writer itself.
+    QDeadlineTimer deadline(10000);
+    while (log.writtenRecords() < 3 && !deadline.hasExpired())
+        QThread::msleep(5);
+    QCOMPARE(log.writtenRecords(), 3);
+    QCOMPARE(log.waitingRecords(), 0);
+    QCoreApplication::processEvents();
+    QCOMPARE(progress.size(), 0);
+
+    QVERIFY(QDir(home).removeRecursively());
+    QVERIFY(log.append("4", "0.000", "d", "t"));
+    QTRY_VERIFY(log.writeFailing());
+    QTRY_COMPARE(progress.size(), 1);
+    QCOMPARE(log.waitingRecords(), 1);
+    QVERIFY(QDir().mkpath(home));
+    QTRY_VERIFY_WITH_TIMEOUT(!log.writeFailing(), 10000);
+    QTRY_COMPARE(progress.size(), 2);
+    QCOMPARE(log.writtenRecords(), 4);
+    QVERIFY(readAll(log.workingPath()).startsWith("4     X"));
 }
 
 void TestLog::holdLimitDropsAndCounts()

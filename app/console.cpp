@@ -224,7 +224,7 @@ void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
 {
     const Measurement m = decodeMeasurement(frame);
     const qint64 monoNs = monotonicNowNs();
-    const QDateTime wallTime = QDateTime::currentDateTime();
+    const QDateTime wallTime = m_localClock.now();
     const qint64 recordNo = m_log.nextRecordNo();
     m_view.hexDump = QString::fromLatin1(m.hexDump.data(), qsizetype(m.hexDump.size()));
     m_view.address = QString::number(m.address);

@@ -3,6 +3,7 @@
 #include "app/colours.h"
 #include "log/measurementlog.h"
 #include "log/workinglog.h"
+#include "readings/clock.h"
 #include "readings/reading.h"
 #include "serial/receivepoller.h"
 #include "serial/seriallink.h"
@@ -119,6 +120,7 @@ private:
     ConsoleView m_view;
     MessageKind m_messageKind = MessageKind::None;
     std::string m_decimalSeparator;
+    LocalClock m_localClock;
     bool m_finished = false;
 };
 

@@ -2,9 +2,12 @@
 // cases worked out by hand.
 #include <QtTest>
 
+#include <ctime>
+
 #include "readings/axisticks.h"
 #include "readings/clock.h"
 #include "readings/linestats.h"
+#include "readings/reading.h"
 #include "readings/runningstats.h"
 
 using namespace tilt;
@@ -20,6 +23,8 @@ private slots:
     void valueTicks();
     void timeTicksOnWholeLocalMinutes();
     void wallTimeFollowsTheSteadyClock();
+    void localClockAsTheZoneRulesSay_data();
+    void localClockAsTheZoneRulesSay();
 };
 
 void TestReadingStats::runningStats_data()
@@ -162,6 +167,47 @@ void TestReadingStats::wallTimeFollowsTheSteadyClock()
     QCOMPARE(map.monoNsAt(1'700'000'000'250), 5'250'000'000);
     const qint64 a = monotonicNowNs();
     QVERIFY(monotonicNowNs() >= a);
+}
+
+// The clock keeps the offset for a minute; asked in any order around a change of offset, it
+// must still give what the zone rules give for each moment. Zones as POSIX rules, which need
+// no zone files.
+void TestReadingStats::localClockAsTheZoneRulesSay_data()
+{
+    QTest::addColumn<QByteArray>("tz");
+    QTest::addColumn<qint64>("changeMs"); // a change of offset, in ms since the epoch
+    const qint64 spring2026 = QDateTime(QDate(2026, 3, 29), QTime(1, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 autumn2026 = QDateTime(QDate(2026, 10, 25), QTime(1, 0), Qt::UTC).toMSecsSinceEpoch();
+    QTest::newRow("central Europe, spring") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << spring2026;
+    QTest::newRow("central Europe, autumn") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << autumn2026;
+    QTest::newRow("half-hour offset, no change") << QByteArray("IST-5:30") << spring2026;
+    const qint64 newfoundland = QDateTime(QDate(2026, 11, 1), QTime(4, 30), Qt::UTC).toMSecsSinceEpoch();
+    QTest::newRow("half-hour offset west, autumn") << QByteArray("NST3:30NDT,M3.2.0,M11.1.0") << newfoundland;
+    QTest::newRow("before 1970") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << qint64(-86'400'000LL * 400);
+}
+
+void TestReadingStats::localClockAsTheZoneRulesSay()
+{
+    QFETCH(QByteArray, tz);
+    QFETCH(qint64, changeMs);
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", tz);
+    tzset();
+    LocalClock clock;
+    const qint64 offsets[] = {-60'001, -1, 0, 1, 59'999, 60'000, -30'000, 3'600'000, -1, 0, -3'600'000};
+    for (const qint64 d : offsets) {
+        const qint64 ms = changeMs + d;
+        const QDateTime expected = QDateTime::fromMSecsSinceEpoch(ms);
+        const QDateTime got = clock.at(ms);
+        QCOMPARE(got.toMSecsSinceEpoch(), ms);
+        QCOMPARE(got.offsetFromUtc(), expected.offsetFromUtc());
+        QCOMPARE(isoTimeWithOffset(got), isoTimeWithOffset(expected));
+    }
+    if (oldTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldTz);
+    tzset();
 }
 
 QTEST_GUILESS_MAIN(TestReadingStats)

@@ -1,11 +1,12 @@
 // tilt-recordbench: tilt-record against the simulated sensor, side by side with the floor
 // program, and its MQTT delivery through a real mosquitto broker on a loopback port.
 //
-//   cost   tilt-record and tilt-floor, one after the other, each on a fresh simulator at the
-//          line's ceiling (a frame every --cost-period-ms, bytes at the wire's pace): CPU from
-//          the first frame to the last, and frames lost. --rounds repeats them in turn, and
-//          --against measures another build's tilt-record in each round too, so that a change
-//          is judged against the same machine's load
+//   cost   tilt-record and tilt-floor at once (one after the other with --in-turn), each on
+//          a simulator of its own at the line's ceiling (a frame every --cost-period-ms, bytes
+//          at the wire's pace): CPU from the first frame to the last, and frames lost. At once,
+//          the load of a shared machine weighs on both alike. --rounds repeats the round, and
+//          --against measures another build's tilt-record beside them, so that a change is
+//          judged against the same load
 //   loss   tilt-record with its log, CSV and MQTT outputs, --loss-frames frames written whole
 //          at --loss-period-ms: every frame in the log, in the CSV file and at a subscriber;
 //          the delay from a frame's last byte to the subscriber's receipt
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -50,20 +52,22 @@ struct Options {
     int rounds = 1;
     std::string againstDir;
     bool costOnly = false;
+    bool inTurn = false;
 };
 
 void usage()
 {
     std::fputs("Usage: tilt-recordbench [--bin DIR] [--cost-frames N] [--cost-period-ms MS] [--loss-frames N]\n"
-               "                        [--loss-period-ms MS] [--rounds N] [--against DIR] [--cost-only]\n"
+               "                        [--loss-period-ms MS] [--rounds N] [--against DIR] [--in-turn] [--cost-only]\n"
                "                        [--keep DIR] [--smoke]\n"
                "  --bin DIR            where tilt-record, tilt-floor and tilt-sensor-sim are (default: beside this)\n"
                "  --cost-frames N      frames of each cost run (default 3000)\n"
                "  --cost-period-ms MS  a frame every MS in the cost runs, bytes at the wire's pace (default 22)\n"
                "  --loss-frames N      frames of the loss and latency run (default 100000)\n"
                "  --loss-period-ms MS  a frame every MS there, each written whole (default 16)\n"
-               "  --rounds N           the cost runs N times, in turn (default 1)\n"
+               "  --rounds N           the cost round N times (default 1)\n"
                "  --against DIR        in each round also the tilt-record in DIR (another build, say)\n"
+               "  --in-turn            the programs of a round one after the other, not at once\n"
                "  --cost-only          no loss and latency run\n"
                "  --keep DIR           keep every run's files under DIR\n"
                "  --smoke              300 frames each: that every part runs, no figure judged\n",
@@ -188,45 +192,90 @@ struct CostResult {
     long rssKb = 0;
 };
 
-// `recorder`: the tilt-record to measure; empty for the floor program.
-CostResult costRun(const Options &o, const std::string &recorder, const std::string &name, const std::string &runName)
-{
-    std::fprintf(stderr, "tilt-recordbench: cost, %s, %llu frames every %d ms\n", name.c_str(),
-                 static_cast<unsigned long long>(o.costFrames), o.costPeriodMs);
-    RunDir run(runName, o.keepDir);
-    Child sim = startSim(o, run, {"--pace", "byte", "--period-ms", std::to_string(o.costPeriodMs), "--max-frames",
-                                  std::to_string(o.costFrames)});
-    SpawnSpec s;
-    std::string log;
-    if (!recorder.empty()) {
-        s.argv = {recorder, "--port", "1", "--log-dir", run.dir + "/logs", "--quiet"};
-        s.env = environmentWith({{"HOME", run.home}, {"LC_ALL", "C.UTF-8"}});
-    } else {
-        log = run.dir + "/floor.txt";
-        s.argv = {program(o, "tilt-floor"), "--device", run.link, "--log", log, "--send", "0xA1"};
+// One program of a cost run on a simulator of its own: started, then measured from its first
+// frame to its last.
+class CostRun {
+public:
+    // `recorder`: the tilt-record to measure; empty for the floor program.
+    CostRun(const Options &o, std::string recorder, std::string name, const std::string &runName)
+        : m_o(o), m_recorder(std::move(recorder)), m_name(std::move(name)), m_run(runName, o.keepDir)
+    {
+        std::fprintf(stderr, "tilt-recordbench: cost, %s, %llu frames every %d ms\n", m_name.c_str(),
+                     static_cast<unsigned long long>(o.costFrames), o.costPeriodMs);
+        m_sim = startSim(o, m_run, {"--pace", "byte", "--period-ms", std::to_string(o.costPeriodMs), "--max-frames",
+                                    std::to_string(o.costFrames)});
+        SpawnSpec s;
+        if (!m_recorder.empty()) {
+            s.argv = {m_recorder, "--port", "1", "--log-dir", m_run.dir + "/logs", "--quiet"};
+            s.env = environmentWith({{"HOME", m_run.home}, {"LC_ALL", "C.UTF-8"}});
+        } else {
+            m_log = m_run.dir + "/floor.txt";
+            s.argv = {program(o, "tilt-floor"), "--device", m_run.link, "--log", m_log, "--send", "0xA1"};
+        }
+        s.stderrPath = m_run.dir + "/program.err";
+        m_program = Child(s);
     }
-    s.stderrPath = run.dir + "/program.err";
-    Child p(s);
-    if (!waitSent(run, 1, monoNs() + 20 * kNsPerSecond))
-        throw BenchError(name + " never started the sensor's output");
-    const CpuSample from = sampleCpu(p.pid());
-    const std::int64_t budget = std::int64_t(o.costFrames) * o.costPeriodMs * kNsPerMs * 3 + 30 * kNsPerSecond;
-    if (!waitSent(run, o.costFrames, monoNs() + budget))
-        throw BenchError("the simulator did not send every frame");
-    // The last frame is read within a few ticks.
-    sleepNs(100 * kNsPerMs);
-    const CpuSample to = sampleCpu(p.pid());
-    CostResult r;
-    r.program = name;
-    r.rssKb = statusKb(p.pid(), "VmHWM");
-    p.stop(SIGTERM, 10 * kNsPerSecond);
-    sim.stop(SIGTERM, 5 * kNsPerSecond);
-    r.cpu = cpuShare(from, to);
-    r.sent = statValue(run.dir + "/stats", "frames");
-    if (!recorder.empty())
-        log = onlyFileIn(run.dir + "/logs", ".txt");
-    r.logged = lineCount(log);
-    return r;
+
+    // Waits for the first frame, and takes the CPU from there.
+    void started()
+    {
+        if (!waitSent(m_run, 1, monoNs() + 20 * kNsPerSecond))
+            throw BenchError(m_name + " never started the sensor's output");
+        m_from = sampleCpu(m_program.pid());
+    }
+
+    // Waits for the last frame, and takes the CPU to there.
+    CostResult finished()
+    {
+        const std::int64_t budget = std::int64_t(m_o.costFrames) * m_o.costPeriodMs * kNsPerMs * 3 + 30 * kNsPerSecond;
+        if (!waitSent(m_run, m_o.costFrames, m_from.wallNs + budget))
+            throw BenchError("the simulator did not send every frame");
+        // The last frame is read within a few ticks.
+        sleepNs(100 * kNsPerMs);
+        const CpuSample to = sampleCpu(m_program.pid());
+        CostResult r;
+        r.program = m_name;
+        r.rssKb = statusKb(m_program.pid(), "VmHWM");
+        m_program.stop(SIGTERM, 10 * kNsPerSecond);
+        m_sim.stop(SIGTERM, 5 * kNsPerSecond);
+        r.cpu = cpuShare(m_from, to);
+        r.sent = statValue(m_run.dir + "/stats", "frames");
+        r.logged = lineCount(m_recorder.empty() ? m_log : onlyFileIn(m_run.dir + "/logs", ".txt"));
+        return r;
+    }
+
+private:
+    const Options &m_o;
+    std::string m_recorder;
+    std::string m_name;
+    RunDir m_run;
+    Child m_sim;
+    Child m_program;
+    std::string m_log;
+    CpuSample m_from;
+};
+
+// The programs of one round, each on a simulator of its own, at once (the machine's load weighs
+// on all alike) or one after the other.
+std::vector<CostResult> costRound(const Options &o, const std::vector<std::pair<std::string, std::string>> &programs)
+{
+    std::vector<CostResult> results;
+    if (o.inTurn) {
+        for (const auto &[path, name] : programs) {
+            CostRun run(o, path, name, "cost-" + std::to_string(results.size()));
+            run.started();
+            results.push_back(run.finished());
+        }
+        return results;
+    }
+    std::vector<std::unique_ptr<CostRun>> runs;
+    for (const auto &[path, name] : programs)
+        runs.push_back(std::make_unique<CostRun>(o, path, name, "cost-" + std::to_string(runs.size())));
+    for (auto &run : runs)
+        run->started();
+    for (auto &run : runs)
+        results.push_back(run->finished());
+    return results;
 }
 
 // A QoS 1 subscriber that stamps every reading with CLOCK_MONOTONIC as it arrives.
@@ -434,6 +483,8 @@ int main(int argc, char **argv)
             o.againstDir = value();
         } else if (a == "--cost-only") {
             o.costOnly = true;
+        } else if (a == "--in-turn") {
+            o.inTurn = true;
         } else if (a == "--smoke") {
             o.smoke = true;
         } else {
@@ -463,23 +514,23 @@ int main(int argc, char **argv)
     mosquitto_lib_init();
     try {
         std::printf("### tilt-record against the floor program\n\n"
-                    "A frame every %d ms, bytes at the wire's pace; CPU from the first frame to the last, "
-                    "in %% of one core.\n\n",
-                    o.costPeriodMs);
+                    "A frame every %d ms, bytes at the wire's pace, each program on a simulator of its own, %s; "
+                    "CPU from the first frame to the last, in %% of one core.\n\n",
+                    o.costPeriodMs, o.inTurn ? "one after the other" : "all at once");
         const std::string againstName = "tilt-record (" + o.againstDir + ")";
         std::vector<std::string> ratios;
         for (int round = 1; round <= o.rounds; ++round) {
-            // The two recorders take turns at going first, so that a load that grows or falls
-            // over a round weighs on both alike.
-            std::vector<CostResult> results(o.againstDir.empty() ? 2 : 3);
-            const bool againstFirst = !o.againstDir.empty() && round % 2 == 0;
-            if (!againstFirst)
-                results[0] = costRun(o, program(o, "tilt-record"), "tilt-record", "cost-record");
+            std::vector<std::pair<std::string, std::string>> programs = {{program(o, "tilt-record"), "tilt-record"}};
             if (!o.againstDir.empty())
-                results[1] = costRun(o, o.againstDir + "/tilt-record", againstName, "cost-against");
-            if (againstFirst)
-                results[0] = costRun(o, program(o, "tilt-record"), "tilt-record", "cost-record");
-            results.back() = costRun(o, std::string(), "tilt-floor", "cost-floor");
+                programs.push_back({o.againstDir + "/tilt-record", againstName});
+            // One after the other, the two recorders take turns at going first, so that a load
+            // that grows or falls over a round weighs on both alike.
+            if (o.inTurn && round % 2 == 0)
+                std::swap(programs.front(), programs.back());
+            programs.push_back({std::string(), "tilt-floor"});
+            std::vector<CostResult> results = costRound(o, programs);
+            if (results[0].program != "tilt-record")
+                std::swap(results[0], results[1]);
             if (o.rounds > 1)
                 std::printf("Round %d of %d:\n\n", round, o.rounds);
             std::printf("| program | frames sent | in the log | CPU %% (sched) | CPU %% (stat) | wake-ups/s | peak RSS kB |\n"

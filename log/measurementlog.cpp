@@ -165,12 +165,16 @@ bool MeasurementLog::drain()
 void MeasurementLog::takeReport(quint64 report, qint64 written, bool failing)
 {
     // Reports are queued from the writer, and drain() takes the latest at once: one older
-    // than one already taken changes nothing.
-    if (report <= m_reportTaken)
+    // than one already taken changes no count. With reports on changes only, the counts may
+    // have been read from the writer before its report comes; the report still tells of the
+    // change.
+    if (report > m_reportTaken) {
+        m_reportTaken = report;
+        m_written = written;
+        m_failing = failing;
+    } else if (!m_reportChangesOnly) {
         return;
-    m_reportTaken = report;
-    m_written = written;
-    m_failing = failing;
+    }
     emit progress();
 }
 

@@ -352,24 +352,28 @@ void TestLog::reportsOnChangesOnly()
     log.setReports(MeasurementLog::Reports::Changes);
     QSignalSpy progress(&log, &MeasurementLog::progress);
     QVERIFY(log.create());
+    // Waits without a turn of the event loop: the counts come from the writer itself, and the
+    // reports of a change still to come must not be taken for old ones.
+    const auto waitFor = [](const auto &done) {
+        QDeadlineTimer deadline(10000);
+        while (!done() && !deadline.hasExpired())
+            QThread::msleep(5);
+        return done();
+    };
     for (int i = 1; i <= 3; ++i)
         QVERIFY(log.append(QString::number(i), "0.000", "d", "t"));
-    // No turn of the event loop: the counts come from the writer itself.
-    QDeadlineTimer deadline(10000);
-    while (log.writtenRecords() < 3 && !deadline.hasExpired())
-        QThread::msleep(5);
-    QCOMPARE(log.writtenRecords(), 3);
+    QVERIFY(waitFor([&] { return log.writtenRecords() == 3; }));
     QCOMPARE(log.waitingRecords(), 0);
     QCoreApplication::processEvents();
     QCOMPARE(progress.size(), 0);
 
     QVERIFY(QDir(home).removeRecursively());
     QVERIFY(log.append("4", "0.000", "d", "t"));
-    QTRY_VERIFY(log.writeFailing());
-    QTRY_COMPARE(progress.size(), 1);
+    QVERIFY(waitFor([&] { return log.writeFailing(); }));
     QCOMPARE(log.waitingRecords(), 1);
+    QTRY_COMPARE(progress.size(), 1);
     QVERIFY(QDir().mkpath(home));
-    QTRY_VERIFY_WITH_TIMEOUT(!log.writeFailing(), 10000);
+    QVERIFY(waitFor([&] { return !log.writeFailing(); }));
     QTRY_COMPARE(progress.size(), 2);
     QCOMPARE(log.writtenRecords(), 4);
     QVERIFY(readAll(log.workingPath()).startsWith("4     X"));

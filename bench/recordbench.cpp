@@ -49,7 +49,7 @@ struct Options {
     int lossPeriodMs = 16;
     bool smoke = false;
     std::string keepDir;
-    int rounds = 1;
+    int rounds = 3;
     std::string againstDir;
     bool costOnly = false;
     bool inTurn = false;
@@ -65,12 +65,12 @@ void usage()
                "  --cost-period-ms MS  a frame every MS in the cost runs, bytes at the wire's pace (default 22)\n"
                "  --loss-frames N      frames of the loss and latency run (default 100000)\n"
                "  --loss-period-ms MS  a frame every MS there, each written whole (default 16)\n"
-               "  --rounds N           the cost round N times (default 1)\n"
+               "  --rounds N           the cost round N times; the goal is judged on the median (default 3)\n"
                "  --against DIR        in each round also the tilt-record in DIR (another build, say)\n"
                "  --in-turn            the programs of a round one after the other, not at once\n"
                "  --cost-only          no loss and latency run\n"
                "  --keep DIR           keep every run's files under DIR\n"
-               "  --smoke              300 frames each: that every part runs, no figure judged\n",
+               "  --smoke              300 frames each, one round: that every part runs, no figure judged\n",
                stdout);
 }
 
@@ -450,7 +450,7 @@ int main(int argc, char **argv)
 {
     Options o;
     o.bin = selfDir();
-    bool costGiven = false, lossGiven = false;
+    bool costGiven = false, lossGiven = false, roundsGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto value = [&]() -> std::string {
@@ -479,6 +479,7 @@ int main(int argc, char **argv)
             o.keepDir = value();
         } else if (a == "--rounds") {
             o.rounds = std::atoi(value().c_str());
+            roundsGiven = true;
         } else if (a == "--against") {
             o.againstDir = value();
         } else if (a == "--cost-only") {
@@ -493,6 +494,8 @@ int main(int argc, char **argv)
         }
     }
     if (o.smoke) {
+        if (!roundsGiven)
+            o.rounds = 1;
         if (!costGiven)
             o.costFrames = 300;
         if (!lossGiven)
@@ -519,6 +522,7 @@ int main(int argc, char **argv)
                     o.costPeriodMs, o.inTurn ? "one after the other" : "all at once");
         const std::string againstName = "tilt-record (" + o.againstDir + ")";
         std::vector<std::string> ratios;
+        std::vector<double> values;
         for (int round = 1; round <= o.rounds; ++round) {
             std::vector<std::pair<std::string, std::string>> programs = {{program(o, "tilt-record"), "tilt-record"}};
             if (!o.againstDir.empty())
@@ -544,7 +548,8 @@ int main(int argc, char **argv)
                 return floor.cpu.runPercent > 0 ? c.cpu.runPercent / floor.cpu.runPercent : 0.0;
             };
             char line[256];
-            std::snprintf(line, sizeof line, "%.2fx", ratioOf(results[0]));
+            values.push_back(ratioOf(results[0]));
+            std::snprintf(line, sizeof line, "%.2fx", values.back());
             std::string summary = line;
             std::printf("\ntilt-record / floor CPU: %s (goal: at most 1.5x)", line);
             if (!o.againstDir.empty()) {
@@ -561,6 +566,12 @@ int main(int argc, char **argv)
             for (const std::string &r : ratios)
                 all += (all.empty() ? "" : ", ") + r;
             std::printf("tilt-record / floor CPU, round by round: %s\n\n", all.c_str());
+            // A round's figures move with where the machine's scheduler puts each program; the
+            // median of the rounds stands for the run.
+            std::sort(values.begin(), values.end());
+            const std::size_t n = values.size();
+            const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+            std::printf("tilt-record / floor CPU, the median of %zu rounds: %.2fx (goal: at most 1.5x)\n\n", n, median);
         }
         if (o.costOnly)
             return 0;

@@ -42,19 +42,6 @@ void note(const QString &text)
 // power and came back, say) gets its commands again: 10 periods at the slowest speed.
 constexpr int kSilenceMs = 5000;
 
-// The wall clock in local time, as the C library last read the time zone: Qt's local time has
-// the system read the zone again (a look at /etc/localtime) on every call, for every record.
-// The progress timer has the zone read again once a second.
-QDateTime localNow()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    const qint64 ms = qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, int(local.tm_gmtoff));
-}
-
 QByteArray toBytes(const CommandFrame &frame)
 {
     return QByteArray(reinterpret_cast<const char *>(frame.data()), qsizetype(frame.size()));
@@ -306,7 +293,7 @@ void Recorder::record(const QByteArray &block)
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
     const Measurement m = decodeMeasurement(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
-    const QDateTime now = localNow();
+    const QDateTime now = m_localClock.now();
     ++m_figures.frames;
     if (!m.checksumOk)
         ++m_figures.checksumFailures;
@@ -376,8 +363,6 @@ QString Recorder::summaryLine() const
 
 void Recorder::progress()
 {
-    // A change of the system's time zone is seen within a second.
-    ::tzset();
     // The log's writer tries again on its own; here its state is only reported.
     if (m_logs.writeFailing() && !m_heldReported) {
         m_heldReported = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readings/clock.h"
 #include "readings/csvwriter.h"
 #include "record/logfiles.h"
 #include "record/options.h"
@@ -86,6 +87,8 @@ private:
     std::unique_ptr<MqttSink> m_mqtt;
     std::string m_decimalSeparator;
 
+    // The readings' local time, as the console stamps its readings.
+    LocalClock m_localClock;
     Figures m_figures;
     qint64 m_seq = 0;
     QElapsedTimer m_runTime;

@@ -133,4 +133,16 @@ FontDesign fontDesign(FontKind kind)
     return {9, false};
 }
 
+QFont designFont(FontKind kind)
+{
+    const FontDesign d = fontDesign(kind);
+    QFont f(QString::fromUtf16(kSongFamily));
+    // Pixel sizes at 96 dots per inch, so that text fits the designed controls whatever the
+    // screen's own resolution claims.
+    f.setPixelSize(int(d.points * 96.0 / 72.0 + 0.5));
+    f.setBold(d.bold);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
 } // namespace tilt

@@ -2,6 +2,7 @@
 
 #include "app/colours.h"
 
+#include <QFont>
 #include <QString>
 
 #include <span>
@@ -59,5 +60,8 @@ FontDesign fontDesign(FontKind kind);
 
 // The family that stands for "宋体"; it is substituted by fonts that this system has.
 inline constexpr char16_t kSongFamily[] = u"宋体";
+
+// The font of a kind as the window sets it on its controls.
+QFont designFont(FontKind kind);
 
 } // namespace tilt

@@ -51,18 +51,6 @@ private:
 
 namespace {
 
-QFont designFont(FontKind kind)
-{
-    const FontDesign d = fontDesign(kind);
-    QFont f(QString::fromUtf16(kSongFamily));
-    // Pixel sizes at 96 dots per inch, so that text fits the designed controls whatever the
-    // screen's own resolution claims.
-    f.setPixelSize(int(d.points * 96.0 / 72.0 + 0.5));
-    f.setBold(d.bold);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    return f;
-}
-
 QString buttonStyle(const QColor &bg)
 {
     // Flat, so that the button face is exactly the designed colour.

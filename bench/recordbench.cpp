@@ -13,6 +13,7 @@
 //
 // Prints Markdown tables on stdout, progress on stderr.
 #include "bench/proc.h"
+#include "bench/records.h"
 #include "tests/fixtures/loopback.h"
 
 #include <mosquitto.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -81,12 +83,9 @@ std::string program(const Options &o, const char *name)
 
 std::uint64_t statValue(const std::string &statsPath, const std::string &key)
 {
-    std::istringstream in(readFile(statsPath));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + '=', 0) == 0)
-            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-    return 0;
+    const std::map<std::string, std::uint64_t> stats = readStats(statsPath);
+    const auto it = stats.find(key);
+    return it == stats.end() ? 0 : it->second;
 }
 
 std::uint64_t lineCount(const std::string &path)
@@ -107,28 +106,6 @@ std::string onlyFileIn(const std::string &dir, const std::string &suffix)
         ::closedir(d);
     }
     return found;
-}
-
-struct TraceFrame {
-    std::int64_t ns = 0;
-    std::string x;
-};
-
-std::vector<TraceFrame> traceFrames(const std::string &path)
-{
-    std::vector<TraceFrame> out;
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream cols(line);
-        std::string seq, ns, kind, hex, x, y;
-        cols >> seq >> ns >> kind >> hex >> x >> y;
-        if (kind == "ok" || kind == "bad" || kind == "split" || kind == "b2b")
-            out.push_back({std::strtoll(ns.c_str(), nullptr, 10), x});
-    }
-    return out;
 }
 
 // A run's folder with a HOME of its own and the simulator linked as COM1 in it.
@@ -411,7 +388,7 @@ LossResult lossRun(const Options &o)
     r.logged = lineCount(onlyFileIn(run.dir + "/logs", ".txt"));
     r.csvRows = lineCount(run.dir + "/readings.csv") - 1;
 
-    const std::vector<TraceFrame> frames = traceFrames(run.dir + "/trace");
+    const std::vector<SentFrame> frames = readTrace(run.dir + "/trace");
     std::vector<bool> seen(frames.size() + 1, false);
     std::vector<double> delays;
     for (const auto &[ns, payload] : sub.received()) {

@@ -14,9 +14,8 @@ ReceivePoller::ReceivePoller(SerialLink &link, QObject *parent) : QObject(parent
 
 void ReceivePoller::start()
 {
-    if (m_running)
+    if (isRunning())
         return;
-    m_running = true;
     m_link.pollReception();
     m_timer.start();
 }

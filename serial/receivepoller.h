@@ -30,7 +30,7 @@ public:
 
     // Starts the timer; a poller that runs already goes on unchanged.
     void start();
-    bool isRunning() const { return m_running; }
+    bool isRunning() const { return m_timer.isActive() || m_sleeping; }
     // Running, and asleep until something arrives (for tests and benchmarks).
     bool isSleeping() const { return m_sleeping; }
 
@@ -76,7 +76,6 @@ private:
     SettleRule m_rule;
     SettleRule::Step m_lastStep = SettleRule::Step::Idle;
     mutable StampClock m_clock;
-    bool m_running = false;
     bool m_sleeping = false;
 };
 

@@ -143,7 +143,8 @@ void SerialLink::watchLine()
 {
     if (!m_lineWatch) {
         m_lineWatch = new QSocketNotifier(qintptr(m_port.handle()), QSocketNotifier::Read, this);
-        connect(m_lineWatch, &QSocketNotifier::activated, this, &SerialLink::onLineReadable);
+        // Bytes wait, or the line hung up: either way the poller's tick takes it from here.
+        connect(m_lineWatch, &QSocketNotifier::activated, this, &SerialLink::fireArrival);
     }
     m_lineWatch->setEnabled(true);
 }
@@ -155,18 +156,10 @@ void SerialLink::dropWatch()
     m_lineWatch = nullptr;
 }
 
-void SerialLink::onLineReadable()
-{
-    // Bytes wait, or the line hung up: either way the poller's tick takes it from here. The
-    // watch is off until it is asked for again, so bytes left waiting wake nobody.
-    m_lineWatch->setEnabled(false);
-    if (m_arrivalArmed)
-        fireArrival();
-}
-
 void SerialLink::fireArrival()
 {
     m_arrivalArmed = false;
+    // The watch is off until an arrival is asked for again, so bytes left waiting wake nobody.
     if (m_lineWatch)
         m_lineWatch->setEnabled(false);
     emit arrived();

@@ -55,7 +55,6 @@ public:
     // hang-up) on the open polled line, the port opened, or bytes kept from a port that failed.
     // For a poller that found nothing waiting: it can sleep instead of asking every tick.
     void armArrival();
-    bool isArrivalArmed() const { return m_arrivalArmed; }
 
     // The received bytes waiting to be read; 0 on a closed port.
     qint64 bytesWaiting();
@@ -78,7 +77,6 @@ private:
     qint64 driverCount();
     void watchLine();
     void dropWatch();
-    void onLineReadable();
     void fireArrival();
 
     QSerialPort m_port;

@@ -17,16 +17,6 @@ using namespace tilt;
 
 namespace {
 
-QFont designedFont(FontKind kind)
-{
-    const FontDesign d = fontDesign(kind);
-    QFont f(QString::fromUtf16(kSongFamily));
-    f.setPixelSize(int(d.points * 96.0 / 72.0 + 0.5));
-    f.setBold(d.bold);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    return f;
-}
-
 // Both labels set up as the window sets up its labels, side by side in one window.
 struct Pair {
     QWidget window;
@@ -129,7 +119,7 @@ void TestValueLabel::samePixels()
     QFETCH(int, font);
     QFETCH(QString, text);
     QFETCH(bool, drawsItself);
-    Pair pair(designedFont(FontKind(font)), QSize(120, 25), true);
+    Pair pair(designFont(FontKind(font)), QSize(120, 25), true);
     QCOMPARE(pair.compare(text), QString());
     QCOMPARE(pair.value->drawsItself(), drawsItself);
 }
@@ -138,8 +128,8 @@ void TestValueLabel::readingsDrawnAlike()
 {
     // The labels of the reply's values, at their designed sizes: Label1 is 393 pixels wide,
     // the others 73.
-    Pair dump(designedFont(FontKind::Song12), QSize(393, 25), true);
-    Pair number(designedFont(FontKind::Song12), QSize(73, 25), true);
+    Pair dump(designFont(FontKind::Song12), QSize(393, 25), true);
+    Pair number(designFont(FontKind::Song12), QSize(73, 25), true);
     std::mt19937 rng(20261222);
     for (int i = 0; i < 300; ++i) {
         const QStringList texts = readingTexts(rng, i % 2 ? u',' : u'.');

@@ -1,6 +1,6 @@
 #include "app/commandline.h"
 #include "app/display.h"
-#include "app/quitsignals.h"
+#include "base/quitsignals.h"
 #include "app/vestrana.h"
 #include "app/windowclass.h"
 #include "version.h"

@@ -1,6 +1,6 @@
 #include "log/archivename.h"
 
-#include "serial/stampclock.h"
+#include "base/stampclock.h"
 
 #include <QFileInfo>
 

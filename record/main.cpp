@@ -1,6 +1,6 @@
 // tilt-record: the readings of tilt sensors recorded without a window, to the console's log,
 // CSV and MQTT.
-#include "app/quitsignals.h"
+#include "base/quitsignals.h"
 #include "record/options.h"
 #include "record/recorder.h"
 #include "version.h"

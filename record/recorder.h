@@ -6,7 +6,7 @@
 #include "record/options.h"
 #include "serial/receivepoller.h"
 #include "serial/seriallink.h"
-#include "serial/stampclock.h"
+#include "base/stampclock.h"
 
 #include <QElapsedTimer>
 #include <QObject>

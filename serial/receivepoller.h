@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "serial/settlerule.h"
-#include "serial/stampclock.h"
+#include "base/stampclock.h"
 
 namespace tilt {
 

@@ -5,7 +5,7 @@
 // the operator's quit signal ends it.
 #include <QtTest>
 
-#include "app/quitsignals.h"
+#include "base/quitsignals.h"
 #include "app/vestrana.h"
 #include "log/recordformat.h"
 #include "tests/e2e/simrig.h"

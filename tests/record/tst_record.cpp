@@ -5,7 +5,7 @@
 #include "log/recordformat.h"
 #include "protocol/measurement.h"
 #include "record/logfiles.h"
-#include "serial/stampclock.h"
+#include "base/stampclock.h"
 #include "tests/e2e/simrig.h"
 #include "tests/record/mqttfixture.h"
 

@@ -1,4 +1,4 @@
-#include "serial/stampclock.h"
+#include "base/stampclock.h"
 
 #include <QDateTime>
 #include <QLocale>

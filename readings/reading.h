@@ -12,6 +12,9 @@ namespace tilt {
 // and the recorder. The log record it went into carries the same number.
 struct Reading {
     qint64 recordNo = 0;
+    // The run's count of readings, from 1, over every address and file: a gap in it is a
+    // reading an output lost.
+    qint64 seq = 0;
     // A steady clock for ordering and spacing readings, which a change of the wall clock (NTP,
     // daylight saving) does not fold; `time` is the wall time shown and exported.
     qint64 monotonicNs = 0;

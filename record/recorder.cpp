@@ -316,7 +316,7 @@ void Recorder::record(const QByteArray &block)
 
     Reading reading = makeReading(m, a.recordNo, sinceStartNs, now);
     reading.address = address;
-    ++m_seq;
+    reading.seq = ++m_seq;
     if (m_csv.isOpen() && !m_csv.write(reading))
         ++m_figures.csvFailures;
     if (m_mqtt)

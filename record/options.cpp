@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -97,6 +98,7 @@ struct Pending {
     QString address = QStringLiteral("2");
     QString mqttUrl, caFile, user, passwordFile, topicPrefix, qos, queue, clientId;
     bool poll = false;
+    bool addressGiven = false;
 };
 
 using Setter = std::function<QString(const QString &, RecordOptions &, Pending &)>;
@@ -343,11 +345,29 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
         if (inlineValue) {
             value = *inlineValue;
         } else if (i + 1 < args.size()) {
+            // "--csv --no-wait" is an option left without its value far more often than a file
+            // meant to be named "--no-wait": such a value is taken only when joined by "=".
+            if (args[i + 1].startsWith(QLatin1String("--"))) {
+                r.error = arg + QStringLiteral(": expected a value, got the option ") + quoted(args[i + 1])
+                    + QStringLiteral(" (write ") + arg + QStringLiteral("=") + args[i + 1]
+                    + QStringLiteral(" for a value that starts with --)");
+                return r;
+            }
             value = args[++i];
         } else {
             r.error = arg + QStringLiteral(": expected a value");
             return r;
         }
+        if (arg == u"--address") {
+            // One --address names every sensor of the run; a second one would silently replace it.
+            if (p.addressGiven) {
+                r.error = QStringLiteral("--address: given twice; name every sensor in one --address, such as 1,2,3 or 1-8");
+                return r;
+            }
+            p.addressGiven = true;
+        }
+        if (arg == u"--speed")
+            r.options.speedGiven = true;
         r.error = it->second(value, r.options, p);
         if (!r.error.isEmpty())
             return r;
@@ -366,6 +386,44 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
     r.options.polling = p.poll || addresses->size() > 1;
     r.error = finishMqtt(p, environment, r.options);
     return r;
+}
+
+QString addressListText(QList<std::uint8_t> addresses)
+{
+    std::sort(addresses.begin(), addresses.end());
+    QStringList parts;
+    for (qsizetype i = 0; i < addresses.size();) {
+        qsizetype j = i;
+        while (j + 1 < addresses.size() && addresses[j + 1] == addresses[j] + 1)
+            ++j;
+        if (j - i >= 2) {
+            parts << QStringLiteral("%1-%2").arg(addresses[i]).arg(addresses[j]);
+        } else {
+            for (qsizetype k = i; k <= j; ++k)
+                parts << QString::number(addresses[k]);
+        }
+        i = j + 1;
+    }
+    return parts.join(u',');
+}
+
+QStringList startWarnings(const RecordOptions &o)
+{
+    QStringList warnings;
+    if (!o.polling)
+        return warnings;
+    if (o.speedGiven)
+        warnings << QStringLiteral("--speed is not used while polling: each sensor is asked for one reading in turn");
+    // A round in which every sensor stays silent waits out every reply time-out.
+    const qint64 roundMs = qint64(o.addresses.size()) * o.replyTimeoutMs;
+    if (o.intervalMs > 0 && roundMs > o.intervalMs)
+        warnings << QStringLiteral("a round of %1 sensors can take up to %2 s (%1 x --reply-timeout-ms %3), longer than "
+                                   "--interval-ms %4: rounds then follow one another without a pause")
+                        .arg(o.addresses.size())
+                        .arg(double(roundMs) / 1000.0, 0, 'f', 1)
+                        .arg(o.replyTimeoutMs)
+                        .arg(o.intervalMs);
+    return warnings;
 }
 
 QString helpText()

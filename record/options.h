@@ -31,6 +31,7 @@ struct RecordOptions {
     QList<std::uint8_t> addresses{2}; // one: continuous output; a list or a range: polling
     bool polling = false;
     int speed = 5;
+    bool speedGiven = false;          // --speed was on the command line
     int replyTimeoutMs = 100;
     int intervalMs = 1000;
     double durationS = 0;             // 0: until a signal
@@ -56,6 +57,13 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
 
 // "1,2,3", "1-8", "1-3,7": addresses 0..255, each once, in the order given.
 std::optional<QList<std::uint8_t>> parseAddressList(const QString &text);
+
+// What the options ask for that the run cannot do as asked, one line each, said at the start.
+QStringList startWarnings(const RecordOptions &options);
+
+// The addresses in ascending order, runs of three or more written as ranges: "1,3-5,9", the
+// form parseAddressList reads.
+QString addressListText(QList<std::uint8_t> addresses);
 
 QString helpText();
 

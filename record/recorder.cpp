@@ -5,6 +5,9 @@
 #include "protocol/measurement.h"
 #include "readings/clock.h"
 #include "record/mqttsink.h"
+#include "record/progressline.h"
+#include "serial/portlock.h"
+#include "serial/portmap.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,9 +15,11 @@
 #include <QCoreApplication>
 #include <QLocale>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace tilt::record {
@@ -36,6 +41,17 @@ bool g_progressLine = false;
 void note(const QString &text)
 {
     std::fprintf(stderr, "%stilt-record: %s\n", g_progressLine ? "\r\033[K" : "", qPrintable(text));
+}
+
+// The width of the terminal on stderr; 80 when it says none.
+int terminalColumns()
+{
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    return ok && columns > 0 ? columns : 80;
 }
 
 // Continuous output that stays silent this long while the port is open (a sensor that lost
@@ -82,12 +98,9 @@ std::optional<int> Recorder::start()
     else
         m_link.setDevicePath(m_options.portPath);
     const SerialLink::Error portError = m_link.open();
-    const QString port = m_options.portPath.isEmpty() ? QStringLiteral("port %1").arg(m_options.portNumber) : m_options.portPath;
-    const QString portProblem = portError == SerialLink::Error::NotFound ? QStringLiteral("does not exist")
-        : portError == SerialLink::Error::InUse                         ? QStringLiteral("is in use")
-                                                                         : QStringLiteral("cannot be opened");
+    const QString portProblem = portProblemText(portError);
     if (portError != SerialLink::Error::None && m_options.noWait) {
-        note(QStringLiteral("%1 %2").arg(port, portProblem));
+        note(portProblem);
         return 1;
     }
 
@@ -115,9 +128,12 @@ std::optional<int> Recorder::start()
             return 2;
         }
     }
+    for (const QString &warning : startWarnings(m_options))
+        note(QStringLiteral("warning: ") + warning);
     if (!m_options.quiet)
-        note(QStringLiteral("recording %1 to %2")
+        note(QStringLiteral("recording %1 from %2 to %3")
                  .arg(m_options.polling ? QStringLiteral("by polling") : QStringLiteral("continuous output"),
+                      portError == SerialLink::Error::None ? openedPortText() : portText(),
                       m_logs.paths().join(QStringLiteral(", "))));
 
     // The poller's ticks come from exec(), not from its timer.
@@ -125,7 +141,7 @@ std::optional<int> Recorder::start()
     if (portError == SerialLink::Error::None) {
         onOpened();
     } else {
-        note(QStringLiteral("%1 %2; waiting for it").arg(port, portProblem));
+        note(portProblem + QStringLiteral("; waiting for it"));
         m_lostReported = true;
         m_awaySince.start();
         scheduleRetry();
@@ -137,6 +153,62 @@ std::optional<int> Recorder::start()
     g_progressLine = m_tty && !m_options.quiet;
     m_progress.start(m_tty ? kTtyProgressEveryMs : 1000);
     return std::nullopt;
+}
+
+QString Recorder::portText() const
+{
+    return m_options.portPath.isEmpty() ? QStringLiteral("port %1").arg(m_options.portNumber) : m_options.portPath;
+}
+
+QString Recorder::openedPortText() const
+{
+    // The device itself, and how the name given reached it.
+    const QString device = m_link.devicePath();
+    if (!m_options.portPath.isEmpty())
+        return device == m_options.portPath ? device : QStringLiteral("%1 (%2)").arg(device, m_options.portPath);
+    const PortLookup found = lookUpPort(m_options.portNumber);
+    if (found.linked)
+        return QStringLiteral("%1 (port %2, linked by %3)").arg(device).arg(m_options.portNumber).arg(found.link);
+    return QStringLiteral("%1 (port %2: no link %3, so the system's port number %2 of %4)")
+        .arg(device)
+        .arg(m_options.portNumber)
+        .arg(found.link)
+        .arg(found.systemPorts.size());
+}
+
+QString Recorder::portProblemText(SerialLink::Error error) const
+{
+    switch (error) {
+    case SerialLink::Error::None:
+        return {};
+    case SerialLink::Error::NotFound: {
+        if (!m_options.portPath.isEmpty())
+            return m_options.portPath + QStringLiteral(" does not exist");
+        // Where the number was looked for: the link first, then the ports the system reports.
+        const PortLookup found = lookUpPort(m_options.portNumber);
+        if (found.linked)
+            return QStringLiteral("%1 does not exist: the link %2 leads to %3, which does not exist")
+                .arg(portText(), found.link, found.linkTarget);
+        if (found.systemPorts.isEmpty())
+            return QStringLiteral("%1 does not exist: no link %2, and the system reports no serial port")
+                .arg(portText(), found.link);
+        return QStringLiteral("%1 does not exist: no link %2, and the system reports %3 serial port%4 (%5)")
+            .arg(portText(), found.link)
+            .arg(found.systemPorts.size())
+            .arg(found.systemPorts.size() == 1 ? QString() : QStringLiteral("s"))
+            .arg(found.systemPorts.join(QStringLiteral(", ")));
+    }
+    case SerialLink::Error::InUse: {
+        const QString device = m_link.devicePath();
+        const QString name = device == portText() ? device : QStringLiteral("%1 (%2)").arg(portText(), device);
+        if (const std::optional<PortHolder> holder = portHolder(device))
+            return QStringLiteral("%1 is in use by %2").arg(name, holderText(*holder));
+        return name + QStringLiteral(" is in use (held by another program, or access is refused)");
+    }
+    case SerialLink::Error::Other:
+        break;
+    }
+    return QStringLiteral("%1 cannot be opened").arg(portText());
 }
 
 void Recorder::scheduleRetry()
@@ -164,9 +236,9 @@ void Recorder::onOpened()
         if (m_everOpened) {
             ++m_figures.reconnects;
             m_figures.gapSeconds += gap;
-            note(QStringLiteral("port %1 back after %2 s; recording goes on").arg(m_link.deviceName()).arg(gap, 0, 'f', 1));
+            note(QStringLiteral("%1 back after %2 s; recording goes on").arg(openedPortText()).arg(gap, 0, 'f', 1));
         } else {
-            note(QStringLiteral("port %1 opened").arg(m_link.deviceName()));
+            note(QStringLiteral("%1 opened").arg(openedPortText()));
         }
     }
     m_everOpened = true;
@@ -220,7 +292,7 @@ void Recorder::onLinkLost()
 {
     if (m_stopping)
         return;
-    note(QStringLiteral("port %1 lost (unplugged or hung up); trying again").arg(m_link.deviceName()));
+    note(QStringLiteral("%1 lost (unplugged or hung up); trying again").arg(m_link.devicePath()));
     m_awaySince.start();
     m_replyTimer.stop();
     m_round.stop();
@@ -267,6 +339,7 @@ void Recorder::onReplyTimeout()
     if (!m_asked)
         return;
     ++m_figures.noAnswer;
+    ++m_missedBy[*m_asked];
     m_asked.reset();
     askNext();
 }
@@ -314,6 +387,7 @@ void Recorder::record(const QByteArray &block)
     const LogFiles::Appended a =
         m_logs.append(address, x, y, m_poller.stampDate(), m_poller.stampTime(), now, !m.checksumOk);
 
+    m_heardFrom[address] = true;
     Reading reading = makeReading(m, a.recordNo, sinceStartNs, now);
     reading.address = address;
     reading.seq = ++m_seq;
@@ -335,6 +409,30 @@ void Recorder::reopenFiles()
         note(QStringLiteral("--csv: cannot open %1 again: %2").arg(m_options.csvPath, m_csv.errorString()));
 }
 
+QString Recorder::silentText() const
+{
+    // The sensors behind the "no answer" count: those never heard from by address, and how often
+    // each of the others missed its turn.
+    QList<std::uint8_t> addresses = m_options.addresses;
+    std::sort(addresses.begin(), addresses.end());
+    QList<std::uint8_t> silent;
+    QStringList missed;
+    for (const std::uint8_t address : std::as_const(addresses)) {
+        if (m_missedBy[address] == 0)
+            continue;
+        if (!m_heardFrom[address])
+            silent.append(address);
+        else
+            missed << QStringLiteral("%1x%2").arg(address).arg(m_missedBy[address]);
+    }
+    QStringList parts;
+    if (!silent.isEmpty())
+        parts << QStringLiteral("silent ") + addressListText(silent);
+    if (!missed.isEmpty())
+        parts << QStringLiteral("missed ") + missed.join(u' ');
+    return parts.isEmpty() ? QString() : QStringLiteral(" (") + parts.join(QStringLiteral("; ")) + u')';
+}
+
 QString Recorder::summaryLine() const
 {
     const Figures &f = m_figures;
@@ -348,7 +446,7 @@ QString Recorder::summaryLine() const
                        .arg(f.reconnects)
                        .arg(f.gapSeconds, 0, 'f', 1);
     if (m_options.polling)
-        line += QStringLiteral(", no answer %1, foreign %2").arg(f.noAnswer).arg(f.foreign);
+        line += QStringLiteral(", no answer %1%2, foreign %3").arg(f.noAnswer).arg(silentText()).arg(f.foreign);
     else if (f.restarts > 0)
         line += QStringLiteral(", output restarted %1").arg(f.restarts);
     line += QStringLiteral(", log waiting %1, dropped %2").arg(m_logs.waiting()).arg(m_logs.dropped());
@@ -376,7 +474,10 @@ void Recorder::progress()
         return;
     const qint64 now = m_runTime.elapsed();
     if (m_tty) {
-        std::fprintf(stderr, "\rtilt-record: %s\033[K", qPrintable(summaryLine()));
+        // One line rewritten in place: a line longer than the terminal is wide would wrap, and
+        // the pieces of every rewrite would pile up below each other.
+        const QString line = fitToColumns(QStringLiteral("tilt-record: ") + summaryLine(), terminalColumns());
+        std::fprintf(stderr, "\r%s\033[K", qPrintable(line));
         std::fflush(stderr);
         return;
     }

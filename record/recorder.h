@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ public:
 
     const Figures &figures() const { return m_figures; }
     QString summaryLine() const;
+    // Polling: " (silent 3-20; missed 2x4 7x1)" after the count of asks without an answer.
+    QString silentText() const;
 
 signals:
     void finished(int exitStatus);
@@ -66,6 +69,9 @@ private:
     void onLinkLost();
     void tryOpen();
     void scheduleRetry();
+    QString portText() const;
+    QString openedPortText() const;
+    QString portProblemText(SerialLink::Error error) const;
     void onOpened();
     void sendCommand(std::string_view button, std::uint8_t address);
     void startOutput();
@@ -104,6 +110,9 @@ private:
     QTimer m_round;
     QTimer m_replyTimer;
     qsizetype m_next = 0;       // index in the address list of the next sensor to ask
+    // Polling: by address, the asks that got no reply in time, and whether any reply came.
+    std::array<qint64, 256> m_missedBy{};
+    std::array<bool, 256> m_heardFrom{};
     std::optional<std::uint8_t> m_asked;
     bool m_roundDue = false;
 

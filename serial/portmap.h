@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace tilt {
 
@@ -16,8 +17,23 @@ inline constexpr int kMaxPortNumber = 255;
 // The folder of the port links, ~/.config/tilt-console/ports.
 QString portLinkDir();
 
+// Where port `number` was looked for, and what was found: what a message that the port does
+// not exist, or which device it is, tells the user.
+struct PortLookup {
+    QString device;          // the device's own path; empty when the port does not exist
+    QString link;            // ~/.config/tilt-console/ports/COM<N>
+    bool linked = false;     // the link exists, maybe leading nowhere
+    QString linkTarget;      // where the link leads, as it is written
+    QStringList systemPorts; // the system's ports in natural order, when there was no link
+};
+PortLookup lookUpPort(int number);
+
 // The device path for port `number`, or an empty string when there is none.
 QString devicePathForPort(int number);
+
+// The device that `path` reaches through any links, so that every name of one device comes to
+// the same lock; a path that leads nowhere is given back as it is.
+QString resolvedDevicePath(const QString &path);
 
 // Natural order: runs of digits compare by their value, everything else character by
 // character; names equal but for leading zeros fall back to plain order.

@@ -57,7 +57,10 @@ SerialLink::Error SerialLink::open()
 {
     if (m_port.isOpen())
         return Error::None;
-    const QString device = m_devicePath.isEmpty() ? devicePathForPort(m_portNumber) : m_devicePath;
+    // A path given by the user is resolved as the port numbers' links are: whatever name
+    // reaches a device, it is opened under the device's own, so that its lock is one lock.
+    const QString device = m_devicePath.isEmpty() ? devicePathForPort(m_portNumber) : resolvedDevicePath(m_devicePath);
+    m_device = device;
     if (device.isEmpty())
         return Error::NotFound;
 

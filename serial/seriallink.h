@@ -62,6 +62,9 @@ public:
     QByteArray readAll();
 
     QString deviceName() const { return m_port.portName(); }
+    // The device that the last open() tried, as the system names it after any links; empty
+    // when the port number named none.
+    QString devicePath() const { return m_device; }
 
 signals:
     // The open port failed under the console (unplugged, hung up) and has been closed.
@@ -82,6 +85,7 @@ private:
     QSerialPort m_port;
     int m_portNumber = 1;
     QString m_devicePath;
+    QString m_device;
     // Bytes that had reached the receive buffer when the port failed: they were received
     // while the port was open, so they are still handed out rather than dropped with it.
     QByteArray m_tail;

@@ -6,7 +6,10 @@
 #include "protocol/measurement.h"
 #include "record/logfiles.h"
 #include "base/stampclock.h"
+#include "record/options.h"
+#include "record/progressline.h"
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/ptypair.h"
 #include "tests/record/mqttfixture.h"
 
 #include <QDir>
@@ -18,6 +21,8 @@
 #include <QTest>
 
 #include <csignal>
+
+#include <sys/ioctl.h>
 
 using namespace tilt;
 using namespace tilt::test;
@@ -58,6 +63,7 @@ public:
         return finish();
     }
     bool running() const { return m_process.state() == QProcess::Running; }
+    qint64 pid() const { return m_process.processId(); }
     QString errors()
     {
         m_err += m_process.readAllStandardError();
@@ -178,6 +184,15 @@ private slots:
     void init();
     void commandLine_data();
     void commandLine();
+    void startWarnings_data();
+    void startWarnings();
+    void addressListText_data();
+    void addressListText();
+    void fitToColumns_data();
+    void fitToColumns();
+    void oneDeviceOneLock_data();
+    void oneDeviceOneLock();
+    void progressLineFitsTheTerminal();
     void filesRotateAndNumberOn_data();
     void filesRotateAndNumberOn();
     void continuousToEveryOutput();
@@ -242,6 +257,18 @@ void TestRecord::commandLine_data()
     QTest::newRow("port missing, no wait") << QStringList{"--port", "/nonexistent/tty", "--no-wait"} << none << 1
                                            << "/nonexistent/tty does not exist";
     QTest::newRow("log folder under a file") << QStringList{"--log-dir", "/etc/hostname/logs"} << none << 1 << "cannot make the log folder";
+    // A value that starts with "--" is the next option, unless it is joined by "=".
+    QTest::newRow("csv takes the next option") << QStringList{"--csv", "--no-wait"} << none << 2
+                                               << "--csv: expected a value, got the option '--no-wait' (write --csv=--no-wait";
+    QTest::newRow("log folder takes the next option") << QStringList{"--log-dir", "--quiet"} << none << 2
+                                                      << "--log-dir: expected a value, got the option '--quiet'";
+    QTest::newRow("user takes the next option") << QStringList{"--mqtt", "mqtt://localhost", "--mqtt-user", "--quiet"} << none << 2
+                                                << "--mqtt-user: expected a value, got the option '--quiet'";
+    QTest::newRow("value joined by =") << QStringList{"--csv=--odd.csv", "--port", "/nonexistent/tty", "--no-wait"} << none << 1
+                                       << "/nonexistent/tty does not exist";
+    QTest::newRow("address given twice") << QStringList{"--address", "1", "--address", "2"} << none << 2 << "--address: given twice";
+    QTest::newRow("port number without link or port")
+        << QStringList{"--port", "250", "--no-wait"} << none << 1 << "/.config/tilt-console/ports/COM250, and the system reports";
 }
 
 void TestRecord::commandLine()
@@ -261,6 +288,157 @@ void TestRecord::commandLine()
     QVERIFY(r.output().isEmpty());
     if (status == 2)
         QVERIFY2(!QDir(logDir()).exists(), "bad input opened nothing");
+}
+
+void TestRecord::startWarnings_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::newRow("continuous with a speed") << QStringList{"--speed", "3"} << QStringList{};
+    QTest::newRow("polling with a speed") << QStringList{"--address", "1,2", "--speed", "3"}
+                                          << QStringList{"--speed is not used while polling"};
+    QTest::newRow("round fits") << QStringList{"--address", "1-5", "--interval-ms", "500"} << QStringList{};
+    QTest::newRow("round longer than the interval")
+        << QStringList{"--address", "1-20", "--interval-ms", "500"}
+        << QStringList{"a round of 20 sensors can take up to 2.0 s (20 x --reply-timeout-ms 100), longer than --interval-ms 500"};
+    QTest::newRow("rounds back to back") << QStringList{"--address", "1-20", "--interval-ms", "0"} << QStringList{};
+    QTest::newRow("both") << QStringList{"--poll", "--address", "4", "--speed", "1", "--reply-timeout-ms", "300", "--interval-ms", "200"}
+                          << QStringList{"--speed is not used", "a round of 1 sensors can take up to 0.3 s"};
+}
+
+void TestRecord::startWarnings()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, warnings);
+    const record::ParseResult parsed = record::parseOptions(args, {});
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    const QStringList said = record::startWarnings(parsed.options);
+    QCOMPARE(said.size(), warnings.size());
+    for (qsizetype i = 0; i < said.size(); ++i)
+        QVERIFY2(said[i].startsWith(warnings[i]), qPrintable(said[i]));
+}
+
+void TestRecord::addressListText_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one") << "7" << "7";
+    QTest::newRow("two in a row stay apart") << "3,4" << "3,4";
+    QTest::newRow("a run") << "3-20" << "3-20";
+    QTest::newRow("unordered with runs") << "9,1,2,3,5,0,255,254,253" << "0-3,5,9,253-255";
+}
+
+void TestRecord::addressListText()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, text);
+    const auto addresses = record::parseAddressList(given);
+    QVERIFY(addresses);
+    QCOMPARE(record::addressListText(*addresses), text);
+    // What it writes reads back as the same set.
+    auto again = record::parseAddressList(text);
+    QVERIFY(again);
+    auto sorted = *addresses;
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(*again, sorted);
+}
+
+void TestRecord::fitToColumns_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QString>("fitted");
+    const QString line = QStringLiteral("12.0 s: frames 300 (25.0/s), checksum failures 0, dropped blocks 0");
+    QTest::newRow("fits") << line << 80 << line;
+    QTest::newRow("one column short of the last") << line << int(line.size()) << "12.0 s: frames 300 (25.0/s), checksum failures 0, ...";
+    QTest::newRow("first figures") << line << 40 << "12.0 s: frames 300 (25.0/s), ...";
+    QTest::newRow("first figure cut") << line << 20 << "12.0 s: frames 300 ";
+    QTest::newRow("wide characters count two") << QStringLiteral("日志 中文, b") << 7 << QStringLiteral("日志 ");
+}
+
+void TestRecord::fitToColumns()
+{
+    QFETCH(QString, line);
+    QFETCH(int, columns);
+    QFETCH(QString, fitted);
+    const QString got = record::fitToColumns(line, columns);
+    QCOMPARE(got, fitted);
+    QVERIFY(record::columnsOf(got) < columns);
+}
+
+void TestRecord::oneDeviceOneLock_data()
+{
+    // How the second recorder names the device that the first one has open by its port number.
+    QTest::addColumn<QString>("name");
+    QTest::newRow("the port number") << "1";
+    QTest::newRow("the link's path") << "link";
+    QTest::newRow("the device's path") << "device";
+    QTest::newRow("another link to it") << "link2";
+}
+
+void TestRecord::oneDeviceOneLock()
+{
+    QFETCH(QString, name);
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40"});
+    QVERIFY(sim.isReady());
+    const QString device = QFileInfo(comLink()).canonicalFilePath();
+    Recording first({"--port", "1", "--log-dir", logDir()});
+    QVERIFY(waitFor([&] { return first.errors().contains(QStringLiteral("recording continuous output")); }));
+    // The start line names the device and how the port number reached it.
+    QVERIFY2(first.errors().contains(QStringLiteral("from %1 (port 1, linked by %2)").arg(device, comLink())), qPrintable(first.errors()));
+
+    QString port = name;
+    if (name == u"link") {
+        port = comLink();
+    } else if (name == u"device") {
+        port = device;
+    } else if (name == u"link2") {
+        port = m_home->path() + QStringLiteral("/by-id-adapter");
+        QVERIFY(QFile::link(comLink(), port));
+    }
+    Recording second({"--port", port, "--log-dir", logDir() + QStringLiteral("-2"), "--no-wait"});
+    QCOMPARE(second.finish(), 1);
+    const QString err = second.errors();
+    QVERIFY2(err.contains(QStringLiteral("is in use by process %1 (tilt-record)").arg(first.pid())), qPrintable(err));
+    QVERIFY2(err.contains(device), qPrintable(err));
+    QVERIFY(first.running());
+    QCOMPARE(first.stop(), 0);
+    // Not a terminal: plain lines, nothing rewritten in place.
+    QVERIFY(!first.errors().contains(u'\r') && !first.errors().contains(u'\x1b'));
+}
+
+void TestRecord::progressLineFitsTheTerminal()
+{
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40"});
+    QVERIFY(sim.isReady());
+    // The recorder's stderr is a terminal 80 columns wide; its progress line is longer.
+    PtyPair terminal;
+    QVERIFY(terminal.isValid());
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    QVERIFY(::ioctl(terminal.masterFd(), TIOCSWINSZ, &size) == 0);
+    QProcess p;
+    p.setStandardErrorFile(terminal.slavePath());
+    p.start(binDir() + QStringLiteral("/tilt-record"),
+            {"--log-dir", logDir(), "--csv", m_records->path() + QStringLiteral("/r.csv"), "--duration", "3.5"});
+    QVERIFY(p.waitForFinished(kWaitMs));
+    QCOMPARE(p.exitCode(), 0);
+    const QString out = QString::fromUtf8(terminal.drain());
+    // Each rewrite goes back to the start of the line, writes the line and clears the rest.
+    int rewrites = 0;
+    for (const QString &piece : out.split(u'\r')) {
+        if (!piece.endsWith(QStringLiteral("\x1b[K")))
+            continue;
+        const QString line = piece.chopped(3);
+        QVERIFY2(line.isEmpty() || line.startsWith(QStringLiteral("tilt-record: ")), qPrintable(line));
+        QVERIFY2(record::columnsOf(line) < 80, qPrintable(line));
+        rewrites += line.contains(QStringLiteral("frames")) ? 1 : 0;
+    }
+    QVERIFY2(rewrites >= 2, qPrintable(out));
+    // The summary at the end is whole, on a line of its own.
+    QVERIFY2(out.contains(QStringLiteral("tilt-record: stopped after ")) && out.contains(QStringLiteral("csv failures 0")),
+             qPrintable(out));
 }
 
 void TestRecord::filesRotateAndNumberOn_data()
@@ -417,6 +595,9 @@ void TestRecord::pollingSeveralSensors()
     QCOMPARE(figure(summary, QStringLiteral("foreign")), QString::number(linesOf[9]));
     // Sensor 2 was asked in every round and never answered.
     QVERIFY(figure(summary, QStringLiteral("no answer")).toInt() >= linesOf[9] - 1);
+    // The asks that got no answer are sensor 2's, named; 3's reply as 9 is counted as foreign.
+    QVERIFY2(summary.contains(QStringLiteral("no answer %1 (silent 2), foreign").arg(figure(summary, QStringLiteral("no answer")))),
+             qPrintable(summary));
     QVERIFY(linesOf[9] > 0 && linesOf[1] > 0 && linesOf[2] == 0 && linesOf[3] == 0);
 }
 

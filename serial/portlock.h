@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace tilt {
+
+// Who holds a serial device's lock file, as the file itself says: what a message that the port
+// is in use can tell the user.
+struct PortHolder {
+    qint64 pid = 0;
+    QString program;
+    QString host;
+};
+
+// The holder of `device` (a path as the system names it), when a lock file for it exists and
+// can be read; nothing otherwise (no lock file, or a port held without one).
+std::optional<PortHolder> portHolder(const QString &device);
+
+// "process 1234 (tilt-record)", with " on HOST" when the lock was taken on another machine.
+QString holderText(const PortHolder &holder);
+
+} // namespace tilt

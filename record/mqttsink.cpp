@@ -3,16 +3,15 @@
 #include "protocol/measurement.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <unistd.h>
 
 namespace tilt::record {
@@ -28,12 +27,26 @@ struct LibraryInit {
 
 constexpr int kFirstRetryMs = 500;
 constexpr int kLastRetryMs = 5000;
+// The longest the client's thread sleeps between looks at the connection's keep-alive.
 constexpr int kLoopTimeoutMs = 100;
+// How long the goodbye may take to be written once the end asked for it.
+constexpr qint64 kGoodbyeMs = 1000;
+constexpr char kOnline[] = "online";
+constexpr char kSystemCertificates[] = "/etc/ssl/certs";
+constexpr char kOffline[] = "offline";
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
-MqttSink::MqttSink(const MqttOptions &options)
-    : m_options(options), m_statusTopic((options.topicPrefix + QStringLiteral("/status")).toUtf8())
+MqttSink::MqttSink(const MqttOptions &options, NoteFn note)
+    : m_options(options),
+      m_note(std::move(note)),
+      m_statusTopic((options.topicPrefix + QStringLiteral("/status")).toUtf8())
 {
     static LibraryInit init;
 }
@@ -44,8 +57,11 @@ MqttSink::~MqttSink()
         {
             std::lock_guard lock(m_mutex);
             m_quit = true;
+            m_gateOpen = true;
         }
         m_wake.notify_all();
+        m_gate.notify_all();
+        m_wakeup.signal();
         m_thread.join();
     }
     if (m_mosq)
@@ -54,7 +70,26 @@ MqttSink::~MqttSink()
 
 void MqttSink::note(const QString &text) const
 {
-    std::fprintf(stderr, "tilt-record: %s\n", qPrintable(text));
+    if (m_note)
+        m_note(text);
+    else
+        std::fprintf(stderr, "tilt-record: %s\n", qPrintable(text));
+}
+
+void MqttSink::problem(const QString &text)
+{
+    if (text == m_lastProblem)
+        return;
+    m_lastProblem = text;
+    if (!text.isEmpty())
+        note(text);
+}
+
+QString MqttSink::reason(int rc) const
+{
+    if (!m_lastLogError.isEmpty())
+        return m_lastLogError;
+    return QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
 }
 
 QString MqttSink::brokerName() const
@@ -94,12 +129,11 @@ bool MqttSink::start(QString *error)
     // Readings are small and come one by one: each should leave at once.
     mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(m_mosq, 20);
-    mosquitto_reconnect_delay_set(m_mosq, 1, 5, true);
     mosquitto_connect_callback_set(m_mosq, &MqttSink::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttSink::onDisconnect);
     mosquitto_publish_callback_set(m_mosq, &MqttSink::onPublish);
+    mosquitto_log_callback_set(m_mosq, &MqttSink::onLog);
 
-    static const char kOffline[] = "offline";
     if (mosquitto_will_set(m_mosq, m_statusTopic.constData(), int(sizeof kOffline - 1), kOffline, 1, true)
         != MOSQ_ERR_SUCCESS) {
         *error = QStringLiteral("--topic-prefix: not a topic the broker takes");
@@ -113,7 +147,11 @@ bool MqttSink::start(QString *error)
     if (m_options.tls) {
         int rc = MOSQ_ERR_SUCCESS;
         if (m_options.caFile.isEmpty()) {
+            // The system's certificates, named by their folder too: without a CA file or
+            // folder, libmosquitto sets the context up once and refuses every reconnect.
             rc = mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mosquitto_tls_set(m_mosq, nullptr, kSystemCertificates, nullptr, nullptr, nullptr);
         } else {
             const QByteArray caFile = QFile::encodeName(m_options.caFile);
             rc = mosquitto_tls_set(m_mosq, caFile.constData(), nullptr, nullptr, nullptr, nullptr);
@@ -123,6 +161,8 @@ bool MqttSink::start(QString *error)
             return false;
         }
     }
+    // Packets are queued by the calls and written by the loop below, never inside a call: an
+    // acknowledgement is never seen before the call that sent its message has returned.
     mosquitto_threaded_set(m_mosq, true);
     m_thread = std::thread([this] { run(); });
     return true;
@@ -133,41 +173,153 @@ void MqttSink::run()
     const QByteArray host = m_options.host.toUtf8();
     bool everTried = false;
     int retryMs = 0;
-    std::unique_lock lock(m_mutex);
-    while (!m_quit) {
-        lock.unlock();
-        int rc = everTried ? mosquitto_reconnect(m_mosq) : mosquitto_connect(m_mosq, host.constData(), m_options.port, kKeepAliveS);
-        const bool first = !everTried;
-        everTried = true;
-        if (rc == MOSQ_ERR_SUCCESS) {
-            retryMs = 0;
-            // The connection's life: CONNACK, then readings until it fails or the run ends.
-            while (rc == MOSQ_ERR_SUCCESS) {
-                rc = mosquitto_loop(m_mosq, kLoopTimeoutMs, 1);
-                std::lock_guard held(m_mutex);
-                if (m_justConnected) {
-                    // libmosquitto has put the messages in flight at the last loss on the line
-                    // again by now; the waiting ones follow them.
-                    m_justConnected = false;
-                    m_figures.connected = true;
-                }
-                sendHeldLocked();
-                if (m_quit && m_held.empty())
-                    break;
-            }
-            std::lock_guard held(m_mutex);
-            m_figures.connected = false;
-            if (m_quit)
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_quit || (m_stopping && (m_queue.empty() || steadyMs() >= m_stopDeadlineMs)))
                 break;
-        } else if (first) {
-            std::lock_guard held(m_mutex);
-            m_unreachableReported = true;
-            note(QStringLiteral("broker %1 not reachable (%2); readings wait for it")
-                     .arg(brokerName(), QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc))));
         }
-        lock.lock();
+        m_lastLogError.clear();
+        m_accepted = false;
+        int rc = everTried ? mosquitto_reconnect(m_mosq)
+                           : mosquitto_connect(m_mosq, host.constData(), m_options.port, kKeepAliveS);
+        everTried = true;
+        const bool reached = rc == MOSQ_ERR_SUCCESS;
+        if (reached)
+            rc = serveConnection();
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_attempts;
+        }
+        if (reached) {
+            const bool wasAccepted = m_accepted;
+            m_accepted = false;
+            {
+                std::lock_guard lock(m_mutex);
+                m_figures.connected = false;
+            }
+            requeueUnwritten();
+            bool stopping;
+            {
+                std::lock_guard lock(m_mutex);
+                stopping = m_stopping || m_quit;
+            }
+            if (stopping)
+                break;
+            if (wasAccepted) {
+                retryMs = 0;
+                note(QStringLiteral("broker %1 lost; readings wait for it").arg(brokerName()));
+                m_lastProblem = QStringLiteral("lost");
+            } else if (rc == MOSQ_ERR_TLS) {
+                problem(QStringLiteral("broker %1: the TLS handshake failed (%2); trying again").arg(brokerName(), reason(rc)));
+            } else if (!m_lastProblem.startsWith(QLatin1String("refused:"))) {
+                // A refusal was said by the CONNACK; the close that follows it says nothing new.
+                problem(QStringLiteral("broker %1 closed the connection before accepting it (%2); trying again")
+                            .arg(brokerName(), reason(rc)));
+            }
+        } else if (rc == MOSQ_ERR_TLS) {
+            problem(QStringLiteral("broker %1: the TLS handshake failed (%2); trying again").arg(brokerName(), reason(rc)));
+        } else if (m_lastProblem != u"lost") {
+            // After a loss, the broker's absence is what the loss said already.
+            problem(QStringLiteral("broker %1 not reachable (%2); readings wait for it").arg(brokerName(), reason(rc)));
+        }
         retryMs = retryMs == 0 ? kFirstRetryMs : std::min(retryMs * 2, kLastRetryMs);
-        m_wake.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return m_quit; });
+        std::unique_lock lock(m_mutex);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryMs);
+        m_wake.wait_until(lock, until, [this] { return m_quit || m_stopping; });
+        if (m_stopping && !m_quit) {
+            // The end waits for the broker only as long as it was told.
+            const qint64 left = m_stopDeadlineMs - steadyMs();
+            if (left > 0 && !m_queue.empty())
+                m_wake.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(left)),
+                                  [this] { return m_quit; });
+        }
+    }
+}
+
+int MqttSink::serveConnection()
+{
+    bool goodbye = false;
+    qint64 goodbyeAt = 0;
+    for (;;) {
+        bool stopping, quit, queueEmpty;
+        qint64 deadline;
+        {
+            std::lock_guard lock(m_mutex);
+            stopping = m_stopping;
+            quit = m_quit;
+            deadline = m_stopDeadlineMs;
+            queueEmpty = m_queue.empty();
+        }
+        if (!goodbye) {
+            if (m_accepted)
+                handOver();
+            if (m_accepted && stopping && m_offlineMid == -1
+                && mosquitto_publish(m_mosq, &m_offlineMid, m_statusTopic.constData(), int(sizeof kOffline - 1), kOffline,
+                                     1, true)
+                    != MOSQ_ERR_SUCCESS)
+                m_offlineMid = -2;
+            const bool delivered = m_accepted && queueEmpty && m_inFlight.empty() && m_offlineMid == -2;
+            if (quit || (stopping && (delivered || steadyMs() >= deadline))) {
+                mosquitto_disconnect(m_mosq);
+                goodbye = true;
+                goodbyeAt = steadyMs();
+            }
+        } else if (steadyMs() - goodbyeAt >= kGoodbyeMs) {
+            return MOSQ_ERR_NO_CONN;
+        }
+        const int socket = mosquitto_socket(m_mosq);
+        if (socket < 0)
+            return MOSQ_ERR_NO_CONN;
+        const Wakeup::Ready ready = m_wakeup.wait(socket, mosquitto_want_write(m_mosq), kLoopTimeoutMs);
+        int rc = MOSQ_ERR_SUCCESS;
+        if (ready.readable)
+            rc = mosquitto_loop_read(m_mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (ready.writable || mosquitto_want_write(m_mosq)))
+            rc = mosquitto_loop_write(m_mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_loop_misc(m_mosq);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return rc;
+    }
+}
+
+void MqttSink::handOver()
+{
+    while (qsizetype(m_inFlight.size()) < kWindow) {
+        Message m;
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_queue.empty())
+                return;
+            m = std::move(m_queue.front());
+            m_queue.pop_front();
+            ++m_inFlightCount; // counted as in flight while it is in neither list
+            ++m_handOvers;
+            m_gate.wait(lock, [this] { return m_gateOpen || m_quit; });
+        }
+        int mid = 0;
+        const int rc = mosquitto_publish(m_mosq, &mid, m.topic.constData(), int(m.payload.size()), m.payload.constData(),
+                                         m_options.qos, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_front(std::move(m));
+            --m_inFlightCount;
+            return;
+        }
+        m_inFlight.push_back({mid, std::move(m)});
+    }
+}
+
+void MqttSink::requeueUnwritten()
+{
+    if (m_options.qos != 0 || m_inFlight.empty())
+        return;
+    std::lock_guard lock(m_mutex);
+    while (!m_inFlight.empty()) {
+        m_queue.push_front(std::move(m_inFlight.back().message));
+        m_inFlight.pop_back();
+        --m_inFlightCount;
     }
 }
 
@@ -175,118 +327,97 @@ void MqttSink::onConnect(mosquitto *mosq, void *self, int rc)
 {
     auto *sink = static_cast<MqttSink *>(self);
     if (rc != 0) {
-        // Said once; it is tried again all the same, for a broker's users may be mended.
-        std::lock_guard lock(sink->m_mutex);
-        if (!sink->m_refusedReported)
-            sink->note(QStringLiteral("broker %1 refused the connection: %2; trying again")
-                           .arg(sink->brokerName(), QString::fromUtf8(mosquitto_connack_string(rc))));
-        sink->m_refusedReported = true;
+        // Said once for each answer; it is tried again all the same, for a broker's users may
+        // be mended.
+        const QString said = QString::fromUtf8(mosquitto_connack_string(rc));
+        const QString key = QStringLiteral("refused:") + said;
+        if (sink->m_lastProblem != key) {
+            sink->m_lastProblem = key;
+            sink->note(QStringLiteral("broker %1 refused the connection: %2; trying again").arg(sink->brokerName(), said));
+        }
         return;
     }
-    static const char kOnline[] = "online";
-    std::lock_guard lock(sink->m_mutex);
-    sink->m_refusedReported = false;
-    sink->m_justConnected = true;
-    ++sink->m_figures.connects;
-    if (!sink->m_stopping)
+    sink->m_accepted = true;
+    qint64 waiting;
+    qint64 connects;
+    bool stopping;
+    {
+        std::lock_guard lock(sink->m_mutex);
+        sink->m_figures.connected = true;
+        connects = ++sink->m_figures.connects;
+        waiting = qint64(sink->m_queue.size()) + sink->m_inFlightCount;
+        stopping = sink->m_stopping;
+    }
+    if (!stopping)
         mosquitto_publish(mosq, nullptr, sink->m_statusTopic.constData(), int(sizeof kOnline - 1), kOnline, 1, true);
-    if (sink->m_figures.connects > 1 || sink->m_unreachableReported)
-        sink->note(QStringLiteral("broker %1 connected; %2 readings waiting")
-                       .arg(sink->brokerName())
-                       .arg(sink->m_inFlight.size() + sink->m_held.size()));
-    sink->m_unreachableReported = false;
+    if (connects > 1 || !sink->m_lastProblem.isEmpty())
+        sink->note(QStringLiteral("broker %1 connected; %2 readings waiting").arg(sink->brokerName()).arg(waiting));
+    sink->m_lastProblem.clear();
 }
 
-void MqttSink::onDisconnect(mosquitto *, void *self, int rc)
+void MqttSink::onDisconnect(mosquitto *, void *self, int)
 {
     auto *sink = static_cast<MqttSink *>(self);
     std::lock_guard lock(sink->m_mutex);
-    if (rc != 0 && !sink->m_quit)
-        sink->note(QStringLiteral("broker %1 lost; readings wait for it").arg(sink->brokerName()));
     sink->m_figures.connected = false;
-    sink->m_justConnected = false;
 }
 
 void MqttSink::onPublish(mosquitto *, void *self, int mid)
 {
     auto *sink = static_cast<MqttSink *>(self);
+    if (mid == sink->m_offlineMid) {
+        sink->m_offlineMid = -2;
+        return;
+    }
+    // Acknowledgements come in about the order of sending: the search is short.
+    const auto it = std::find_if(sink->m_inFlight.begin(), sink->m_inFlight.end(),
+                                 [mid](const Flying &f) { return f.mid == mid; });
+    if (it == sink->m_inFlight.end())
+        return; // the status message
+    sink->m_inFlight.erase(it);
     std::lock_guard lock(sink->m_mutex);
-    if (sink->m_inFlight.erase(mid) > 0)
-        ++sink->m_figures.published;
+    --sink->m_inFlightCount;
+    ++sink->m_figures.published;
 }
 
-void MqttSink::sendHeldLocked()
+void MqttSink::onLog(mosquitto *, void *self, int level, const char *text)
 {
-    while (!m_held.empty() && m_figures.connected) {
-        const auto &[topic, payload] = m_held.front();
-        int mid = 0;
-        if (mosquitto_publish(m_mosq, &mid, topic.constData(), int(payload.size()), payload.constData(), m_options.qos,
-                              false)
-            != MOSQ_ERR_SUCCESS)
-            return;
-        m_inFlight.insert(mid);
-        m_held.pop_front();
+    // The reason of a failed TLS handshake comes only this way, as OpenSSL's error line.
+    if (level == MOSQ_LOG_ERR && text) {
+        QString line = QString::fromUtf8(text);
+        if (const qsizetype at = line.lastIndexOf(QLatin1String("::")); at >= 0)
+            line = line.mid(at + 2);
+        static_cast<MqttSink *>(self)->m_lastLogError = line;
     }
 }
 
 void MqttSink::publish(const Reading &reading, qint64 seq)
 {
     const QByteArray topic = (m_options.topicPrefix + QStringLiteral("/%1/reading").arg(reading.address)).toUtf8();
-    const QByteArray payload = message(reading, seq);
-    // The lock is held across the hand-over, so that the acknowledgement, which the client's
-    // thread may see before mosquitto_publish returns, finds the id already recorded.
-    std::lock_guard lock(m_mutex);
-    if (qsizetype(m_inFlight.size() + m_held.size()) >= m_options.queueLimit) {
-        ++m_figures.dropped;
-        return;
+    QByteArray payload = message(reading, seq);
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_figures.taken;
+        if (qsizetype(m_queue.size()) + m_inFlightCount >= m_options.queueLimit || m_quit) {
+            ++m_figures.dropped;
+            return;
+        }
+        m_queue.push_back({topic, std::move(payload)});
     }
-    if (!m_figures.connected || !m_held.empty()) {
-        m_held.emplace_back(topic, payload);
-        return;
-    }
-    int mid = 0;
-    if (mosquitto_publish(m_mosq, &mid, topic.constData(), int(payload.size()), payload.constData(), m_options.qos,
-                          false)
-        == MOSQ_ERR_SUCCESS)
-        m_inFlight.insert(mid);
-    else
-        m_held.emplace_back(topic, payload); // the connection went just now: sent after the reconnect
+    m_wakeup.signal();
 }
 
 void MqttSink::stop(int waitMs)
 {
     if (!m_thread.joinable())
         return;
-    static const char kOffline[] = "offline";
-    int offlineMid = -1;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        if (m_figures.connected
-            && mosquitto_publish(m_mosq, &offlineMid, m_statusTopic.constData(), int(sizeof kOffline - 1), kOffline, 1,
-                                 true)
-                == MOSQ_ERR_SUCCESS)
-            m_inFlight.insert(offlineMid);
+        m_stopDeadlineMs = steadyMs() + waitMs;
     }
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            if ((m_inFlight.empty() && m_held.empty()) || waited.elapsed() >= waitMs)
-                break;
-        }
-        QThread::msleep(5);
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        // The status message is no reading: the figures stay as they were.
-        if (offlineMid >= 0 && m_inFlight.erase(offlineMid) == 0)
-            --m_figures.published;
-        m_quit = true;
-    }
-    mosquitto_disconnect(m_mosq);
     m_wake.notify_all();
+    m_wakeup.signal();
     m_thread.join();
 }
 
@@ -294,8 +425,29 @@ MqttSink::Figures MqttSink::figures() const
 {
     std::lock_guard lock(m_mutex);
     Figures f = m_figures;
-    f.waiting = qint64(m_inFlight.size() + m_held.size());
+    f.waiting = qint64(m_queue.size()) + m_inFlightCount;
     return f;
+}
+
+void MqttSink::setHandOverGateForTesting(bool open)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_gateOpen = open;
+    }
+    m_gate.notify_all();
+}
+
+qint64 MqttSink::handOversForTesting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_handOvers;
+}
+
+qint64 MqttSink::attemptsForTesting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_attempts;
 }
 
 } // namespace tilt::record

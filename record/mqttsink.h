@@ -2,32 +2,45 @@
 
 #include "readings/reading.h"
 #include "record/options.h"
+#include "record/wakeup.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 struct mosquitto;
 
 namespace tilt::record {
 
-// Every reading as a JSON message, handed to a broker through libmosquitto. The connection
-// runs on a thread of its own, which connects again after a loss (0.5 s growing to 5 s).
+// Every reading as a JSON message, handed to a broker through libmosquitto. The client runs
+// on a thread of its own, which alone calls libmosquitto, and connects again after a loss
+// (0.5 s growing to 5 s).
+//
+// publish() only queues the message: it takes a lock that is never held across a call into
+// libmosquitto nor across any I/O, so the thread that reads the sensor never waits for the
+// broker. The client's thread hands the queue over to libmosquitto a window at a time
+// (kWindow messages at most in its hands), so libmosquitto's 16-bit message ids never repeat
+// among the messages counted as in flight, however many wait.
 //
 // Readings wait here while the broker is away and go out in order once it is back: messages
-// that were in flight at the loss (QoS 1 and 2) are sent again by libmosquitto at the
-// reconnect, and only then do the waiting ones follow. No more than the queue limit wait or
-// fly; a reading beyond it is dropped and counted. The retained status topic says "online" after
-// every connect and "offline" at the end, and the broker says "offline" as the will when the
-// connection is lost without a goodbye.
+// in flight at the loss with QoS 1 and 2 are sent again by libmosquitto at the reconnect,
+// those with QoS 0 that were not written yet go back to the head of the queue. No more than
+// the queue limit wait or fly; a reading beyond it is dropped and counted. Every reading
+// handed to publish() is counted once as published, waiting or dropped.
+//
+// The retained status topic says "online" after every connect and "offline" at the end, and
+// the broker says "offline" as the will when the connection is lost without a goodbye.
 class MqttSink {
 public:
-    explicit MqttSink(const MqttOptions &options);
+    // Notes for the operator (a broker refused, lost, back) are handed to `note`, on the
+    // client's thread; without one they go to stderr.
+    using NoteFn = std::function<void(const QString &)>;
+    explicit MqttSink(const MqttOptions &options, NoteFn note = {});
     ~MqttSink();
     MqttSink(const MqttSink &) = delete;
     MqttSink &operator=(const MqttSink &) = delete;
@@ -37,13 +50,15 @@ public:
     // files refused, say).
     bool start(QString *error);
 
-    // The reading's message on <prefix>/<address>/reading.
+    // The reading's message on <prefix>/<address>/reading. Never waits on I/O.
     void publish(const Reading &reading, qint64 seq);
 
     // "offline" published, then up to `waitMs` for what waits to be delivered; disconnected.
+    // What is still waiting then stays counted as waiting.
     void stop(int waitMs);
 
     struct Figures {
+        qint64 taken = 0;     // readings handed to publish()
         qint64 published = 0; // handed over and acknowledged (QoS 0: written)
         qint64 waiting = 0;   // queued or in flight
         qint64 dropped = 0;   // beyond the queue limit
@@ -56,31 +71,74 @@ public:
 
     static QByteArray message(const Reading &reading, qint64 seq);
 
+    // The most messages in libmosquitto's hands at once.
+    static constexpr qsizetype kWindow = 100;
+
+    // For tests: the client's thread waits at the gate before each hand-over to libmosquitto
+    // while it is closed, as if the hand-over took that long. Open (the default) waits for
+    // nothing.
+    void setHandOverGateForTesting(bool open);
+    // For tests: how many hand-overs the client's thread has begun.
+    qint64 handOversForTesting() const;
+    // For tests: how many connections the client's thread has tried.
+    qint64 attemptsForTesting() const;
+
 private:
+    struct Message {
+        QByteArray topic;
+        QByteArray payload;
+    };
+    struct Flying {
+        int mid;
+        Message message;
+    };
+
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid);
+    static void onLog(mosquitto *, void *self, int level, const char *text);
 
     void run();
-    // With m_mutex held.
-    void sendHeldLocked();
+    // The life of one connection, until it ends or the run does. The client's thread.
+    int serveConnection();
+    // Hands queued messages to libmosquitto up to the window. The client's thread.
+    void handOver();
+    // The messages with QoS 0 that libmosquitto had not written yet go back to the queue's
+    // head, in order: a lost connection takes them with it. The client's thread.
+    void requeueUnwritten();
+    // Says `problem` unless it is the one said last; an empty one forgets the last.
+    void problem(const QString &text);
     void note(const QString &text) const;
+    QString reason(int rc) const;
+    void updateShared();
 
     MqttOptions m_options;
+    NoteFn m_note;
     QByteArray m_statusTopic;
     mosquitto *m_mosq = nullptr;
     std::thread m_thread;
-    std::condition_variable m_wake;
-    bool m_quit = false;
-    bool m_justConnected = false; // CONNACK seen; the waiting readings go after the resent ones
+    Wakeup m_wakeup;
 
+    // The client's thread's own.
+    std::deque<Flying> m_inFlight; // readings handed to libmosquitto, in order, not yet acknowledged
+    bool m_accepted = false;       // CONNACK with success on this connection
+    QString m_lastProblem;
+    QString m_lastLogError;        // libmosquitto's last error line: a TLS handshake's reason
+    int m_offlineMid = -1;
+
+    // Under m_mutex, which is never held across a call into libmosquitto or any I/O.
     mutable std::mutex m_mutex;
-    std::unordered_set<int> m_inFlight;  // message ids of readings not yet acknowledged
-    std::deque<std::pair<QByteArray, QByteArray>> m_held; // topic and payload, while disconnected
+    std::condition_variable m_wake;   // the client's thread between connection attempts
+    std::condition_variable m_gate;
+    std::deque<Message> m_queue;
+    qsizetype m_inFlightCount = 0;    // m_inFlight's size, for the figures and the limit
     Figures m_figures;
     bool m_stopping = false;
-    bool m_unreachableReported = false;
-    bool m_refusedReported = false;
+    qint64 m_stopDeadlineMs = 0;      // on a steady clock, once stopping
+    bool m_quit = false;
+    bool m_gateOpen = true;
+    qint64 m_handOvers = 0;
+    qint64 m_attempts = 0;
 };
 
 } // namespace tilt::record

@@ -121,7 +121,10 @@ std::optional<int> Recorder::start()
         return 1;
     }
     if (m_options.mqtt) {
-        m_mqtt = std::make_unique<MqttSink>(*m_options.mqtt);
+        // The client's notes are said from the loop's thread, where the progress line is kept.
+        m_mqtt = std::make_unique<MqttSink>(*m_options.mqtt, [this](const QString &text) {
+            QMetaObject::invokeMethod(this, [text] { note(text); }, Qt::QueuedConnection);
+        });
         QString error;
         if (!m_mqtt->start(&error)) {
             note(error);
@@ -506,8 +509,10 @@ void Recorder::finish()
     m_replyTimer.stop();
     const LogFiles::Closed closed = m_logs.close();
     m_csv.close();
-    if (m_mqtt)
+    if (m_mqtt) {
         m_mqtt->stop(m_mqtt->figures().connected ? kMqttDrainMs : kMqttDrainAwayMs);
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); // the client's last notes
+    }
     m_link.close();
     if (g_progressLine)
         std::fputs("\r\033[K", stderr);

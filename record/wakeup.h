@@ -1,0 +1,30 @@
+#pragma once
+
+namespace tilt::record {
+
+// Waits for a socket and for a wake-up from another thread at once: the thread that serves a
+// connection sleeps in wait() until the socket is ready, signal() is called or the time is up.
+// signal() never blocks, from any thread, however often it is called.
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup &) = delete;
+    Wakeup &operator=(const Wakeup &) = delete;
+
+    void signal();
+
+    struct Ready {
+        bool readable = false;
+        bool writable = false;
+    };
+    // Until `socket` can be read (or written, with `wantWrite`), a signal() since the last
+    // wait, or `timeoutMs`. A signal is taken by the wait it ends.
+    Ready wait(int socket, bool wantWrite, int timeoutMs);
+
+private:
+    int m_read = -1;
+    int m_write = -1;
+};
+
+} // namespace tilt::record

@@ -1,0 +1,249 @@
+// The MQTT output on its own against a real mosquitto on loopback: what it counts, what it
+// says, and that the thread that hands it readings never waits for it.
+#include "record/mqttsink.h"
+#include "tests/record/mqttfixture.h"
+
+#include <QDateTime>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace tilt;
+using namespace tilt::record;
+using namespace tilt::test;
+
+namespace {
+
+constexpr int kLongWaitMs = 60000;
+
+Reading readingNo(qint64 n)
+{
+    Reading r;
+    r.recordNo = n;
+    r.address = 2;
+    r.time = QDateTime::currentDateTime();
+    r.checksumOk = true;
+    return r;
+}
+
+MqttOptions optionsFor(int port, int qos)
+{
+    MqttOptions o;
+    o.host = QStringLiteral("127.0.0.1");
+    o.port = port;
+    o.qos = qos;
+    o.topicPrefix = QStringLiteral("sink");
+    return o;
+}
+
+// The notes a sink said, from its thread.
+struct Notes {
+    QMutex mutex;
+    QStringList lines;
+    MqttSink::NoteFn fn()
+    {
+        return [this](const QString &t) {
+            QMutexLocker lock(&mutex);
+            lines << t;
+        };
+    }
+    QStringList taken()
+    {
+        QMutexLocker lock(&mutex);
+        return lines;
+    }
+};
+
+qint64 seqOf(const Message &m)
+{
+    static const QRegularExpression seq(QStringLiteral("\"seq\":(\\d+)"));
+    return seq.match(QString::fromUtf8(m.payload)).captured(1).toLongLong();
+}
+
+// Every seq from 1 to n, each first seen after the one before.
+bool allInOrder(const QList<Message> &messages, qint64 n)
+{
+    qint64 next = 1;
+    for (const Message &m : messages) {
+        const qint64 s = seqOf(m);
+        if (s == next)
+            ++next;
+        else if (s > next)
+            return false;
+    }
+    return next == n + 1;
+}
+
+bool accounted(const MqttSink::Figures &f)
+{
+    return f.published + f.waiting + f.dropped == f.taken;
+}
+
+} // namespace
+
+class TestMqttSink : public QObject {
+    Q_OBJECT
+private slots:
+    void publishNeverWaitsForTheHandOver();
+    void heldWhileAwayAllArriveInOrder_data();
+    void heldWhileAwayAllArriveInOrder();
+    void queueLimitDropsAndCounts();
+    void failuresSaidOncePerChange_data();
+    void failuresSaidOncePerChange();
+};
+
+void TestMqttSink::publishNeverWaitsForTheHandOver()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber sub(broker.port(), "sink/+/reading");
+    QVERIFY(sub.waitSubscribed());
+    MqttSink sink(optionsFor(broker.port(), 1));
+    QString error;
+    QVERIFY(sink.start(&error));
+    QTRY_VERIFY_WITH_TIMEOUT(sink.figures().connected, kLongWaitMs);
+
+    // The client's thread is held inside a hand-over to the library; readings still go in.
+    sink.setHandOverGateForTesting(false);
+    sink.publish(readingNo(1), 1);
+    QTRY_COMPARE(sink.handOversForTesting(), 1);
+    for (qint64 n = 2; n <= 5000; ++n)
+        sink.publish(readingNo(n), n);
+    MqttSink::Figures f = sink.figures();
+    QCOMPARE(f.taken, 5000);
+    QCOMPARE(f.waiting, 5000);
+    QCOMPARE(f.published, 0);
+
+    sink.setHandOverGateForTesting(true);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.figures().published, 5000, kLongWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sub.readings().size(), 5000, kLongWaitMs);
+    QVERIFY(allInOrder(sub.readings(), 5000));
+}
+
+void TestMqttSink::heldWhileAwayAllArriveInOrder_data()
+{
+    QTest::addColumn<int>("qos");
+    QTest::addColumn<int>("held");
+    // QoS 0 is not kept for a subscriber the broker lost; a QoS 2 message the broker had taken
+    // but not released when it stopped is forgotten with the sink's clean session.
+    QTest::addColumn<bool>("subscriberSeesAll");
+    QTest::newRow("qos 1, more than the 16-bit ids") << 1 << 70000 << true;
+    QTest::newRow("qos 2") << 2 << 3000 << false;
+    QTest::newRow("qos 0") << 0 << 3000 << false;
+}
+
+void TestMqttSink::heldWhileAwayAllArriveInOrder()
+{
+    QFETCH(int, qos);
+    QFETCH(int, held);
+    QFETCH(bool, subscriberSeesAll);
+    Broker broker;
+    QVERIFY(broker.start());
+    auto sub = std::make_unique<Subscriber>(broker.port(), "sink/+/reading");
+    QVERIFY(sub->waitSubscribed());
+    MqttSink sink(optionsFor(broker.port(), qos));
+    QString error;
+    QVERIFY(sink.start(&error));
+    QTRY_VERIFY_WITH_TIMEOUT(sink.figures().connected, kLongWaitMs);
+
+    // A few while connected, the rest while the broker is away: some of them were in the
+    // library's hands when the connection went.
+    qint64 seq = 0;
+    for (int i = 0; i < 100; ++i, ++seq)
+        sink.publish(readingNo(seq + 1), seq + 1);
+    QVERIFY(broker.stop());
+    for (int i = 0; i < held; ++i, ++seq)
+        sink.publish(readingNo(seq + 1), seq + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!sink.figures().connected, kLongWaitMs);
+    QVERIFY(accounted(sink.figures()));
+    QVERIFY(sink.figures().waiting >= held);
+
+    QVERIFY(broker.start());
+    if (subscriberSeesAll)
+        QVERIFY(sub->waitSubscribed());
+    QTRY_COMPARE_WITH_TIMEOUT(sink.figures().published, seq, kLongWaitMs);
+    const MqttSink::Figures f = sink.figures();
+    QCOMPARE(f.waiting, 0);
+    QCOMPARE(f.dropped, 0);
+    QCOMPARE(f.taken, seq);
+    if (subscriberSeesAll) {
+        QTRY_VERIFY_WITH_TIMEOUT(sub->readings().size() >= seq, kLongWaitMs);
+        QVERIFY(allInOrder(sub->readings(), seq));
+    }
+    sink.stop(2000);
+    QVERIFY(accounted(sink.figures()));
+}
+
+void TestMqttSink::queueLimitDropsAndCounts()
+{
+    // No broker on the port: everything waits, up to the limit.
+    Broker absent;
+    MqttOptions o = optionsFor(absent.port(), 1);
+    o.queueLimit = 10;
+    Notes notes;
+    MqttSink sink(o, notes.fn());
+    QString error;
+    QVERIFY(sink.start(&error));
+    for (int n = 1; n <= 25; ++n)
+        sink.publish(readingNo(n), n);
+    sink.stop(0);
+    const MqttSink::Figures f = sink.figures();
+    QCOMPARE(f.taken, 25);
+    QCOMPARE(f.waiting, 10);
+    QCOMPARE(f.dropped, 15);
+    QCOMPARE(f.published, 0);
+}
+
+void TestMqttSink::failuresSaidOncePerChange_data()
+{
+    QTest::addColumn<bool>("tls");          // the sink speaks TLS to a plain broker
+    QTest::addColumn<QString>("user");      // empty: none given
+    QTest::addColumn<QString>("said");      // what the one note says
+    QTest::newRow("TLS to a plain broker") << true << "" << "TLS handshake failed";
+    QTest::newRow("wrong password") << false << "tilt" << "refused the connection: Connection Refused: not authorised";
+    QTest::newRow("no user where one is needed") << false << "" << "refused the connection";
+}
+
+void TestMqttSink::failuresSaidOncePerChange()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, user);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QString config;
+    if (!tls) {
+        QProcess p;
+        p.start(QStringLiteral("mosquitto_passwd"), {"-c", "-b", dir.filePath("passwords"), "tilt", "right"});
+        QVERIFY(p.waitForFinished() && p.exitCode() == 0);
+        config = QStringLiteral("allow_anonymous false\npassword_file %1\n").arg(dir.filePath("passwords"));
+    }
+    Broker broker({}, config);
+    QVERIFY(broker.start());
+    MqttOptions o = optionsFor(broker.port(), 1);
+    o.tls = tls;
+    o.user = user;
+    o.password = QStringLiteral("wrong");
+    o.hasPassword = !user.isEmpty();
+    Notes notes;
+    MqttSink sink(o, notes.fn());
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    for (int n = 1; n <= 20; ++n)
+        sink.publish(readingNo(n), n);
+    QTRY_VERIFY_WITH_TIMEOUT(sink.attemptsForTesting() >= 3, kLongWaitMs);
+    sink.stop(0);
+    const QStringList lines = notes.taken();
+    QVERIFY2(lines.size() == 1 && lines.first().contains(said), qPrintable(lines.join(u'\n')));
+    QVERIFY(!lines.first().contains(u"wrong"));
+    const MqttSink::Figures f = sink.figures();
+    QCOMPARE(f.published, 0);
+    QCOMPARE(f.waiting, 20);
+    QVERIFY(accounted(f));
+}
+
+QTEST_GUILESS_MAIN(TestMqttSink)
+#include "tst_mqttsink.moc"

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tilt {
+
+// The files a run can be read back from, told apart by their content, never by their name:
+// the console's log and its archives (and the recorder's logs, in the same record format), and
+// the CSV that the recorder writes and the trend window exports.
+enum class ReplayFormat { Log, Csv };
+
+QString formatName(ReplayFormat format);
+
+// One record line of the log, GBK bytes without the line end:
+//   <number><spaces>X轴：<x>  Y轴：<y>  <date> <hh><sep><mm>[  校验错误]
+// The views point into the line. The angles are read whatever the decimal separator the
+// writer's locale had; the date is left as written, for the locale forms to read.
+struct LogLine {
+    qint64 recordNo = 0;
+    std::int16_t xMilliDeg = 0;
+    std::int16_t yMilliDeg = 0;
+    bool damaged = false;
+    std::string_view date;
+    int hour = 0;
+    int minute = 0;
+};
+bool parseLogLine(std::string_view line, LogLine &out);
+
+// One data row of the CSV (not the header), without the line end.
+struct CsvLine {
+    qint64 utcMs = 0;
+    qint32 utcOffsetS = 0;
+    qint64 recordNo = 0;
+    std::uint8_t address = 0;
+    std::int16_t xMilliDeg = 0;
+    std::int16_t yMilliDeg = 0;
+    std::uint16_t xRaw = 0;
+    std::uint16_t yRaw = 0;
+    bool checksumOk = false;
+};
+bool parseCsvLine(std::string_view line, CsvLine &out);
+
+// The CSV's header line, without its line end.
+inline constexpr std::string_view kCsvHeader = "time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok";
+
+// The format of a file from its first bytes (up to a few tens of kilobytes), or why it is
+// none: a CSV opens with its header; a log has record lines among its first lines. `complete`
+// says the head is the whole file. An empty head is a log not written to yet.
+struct Sniffed {
+    std::optional<ReplayFormat> format;
+    QString why; // when there is no format
+};
+Sniffed sniffFormat(std::string_view head, bool complete);
+
+} // namespace tilt

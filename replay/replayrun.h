@@ -1,0 +1,200 @@
+#pragma once
+
+#include "replay/localedates.h"
+#include "replay/replayformat.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTimeZone>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tilt {
+
+// One reading read back from a file.
+struct ReplaySample {
+    qint64 ordinal = 0;     // in its file, from 0
+    int file = 0;           // index into ReplayRun::files()
+    qint64 ns = 0;          // its place on the time axis: UTC, ns since the epoch; never goes back in a file
+    qint64 wallMs = 0;      // the time shown: a log's spread over its minute, a CSV's as written
+    qint32 utcOffsetS = 0;
+    qint64 recordNo = 0;
+    qint64 lineNo = 0;      // in its file, from 1
+    std::int16_t x = 0;     // millidegrees
+    std::int16_t y = 0;
+    std::uint16_t xRaw = 0;
+    std::uint16_t yRaw = 0;
+    std::uint8_t address = 0;
+    bool checksumOk = true;
+    // The file kept the time to the minute only (a log): `hour` and `minute` are as written,
+    // `wallMs` is where the reading was placed inside that minute.
+    bool minuteOnly = false;
+    int hour = 0;
+    int minute = 0;
+};
+
+// Consecutive readings of one file reduced to what a plot and the statistics need; sums are
+// exact (integers), so statistics merged from buckets equal those of the readings.
+struct ReplayBucket {
+    qint64 firstNs = 0;
+    qint64 lastNs = 0;
+    qint64 sx = 0, sxx = 0, sy = 0, syy = 0; // sound readings, millidegrees
+    qint32 sound = 0;
+    qint32 damaged = 0;
+    std::int16_t xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+    std::int16_t xFirst = 0, xLast = 0, yFirst = 0, yLast = 0;
+    std::int16_t dxMin = 0, dxMax = 0, dyMin = 0, dyMax = 0;
+    qint32 xMinAt = 0, xMaxAt = 0, yMinAt = 0, yMaxAt = 0; // offsets from the bucket's first reading
+
+    void add(std::int16_t x, std::int16_t y, bool sound, qint32 at);
+    void merge(const ReplayBucket &later, qint32 offset);
+};
+
+// One file of a run: where its readings are, and its downsampled levels. The file is its own
+// store: readings at full resolution are read back from it on demand.
+struct ReplayFile {
+    QString path;
+    ReplayFormat format = ReplayFormat::Log;
+    qint64 records = 0;
+    qint64 lines = 0;
+    qint64 skipped = 0;          // lines that are not records
+    qint64 firstSkippedLine = 0; // from 1; 0 when none
+    qint64 indexedBytes = 0;     // whole lines read so far
+    qint64 firstNs = 0;
+    qint64 lastNs = 0;
+    DateReading dates;           // a log's: the locale its dates were read by
+    std::optional<std::uint8_t> address; // a recorder's per-address log carries it in its name
+    QString problem;             // set when the file cannot be read back any more
+
+    struct Checkpoint {
+        qint64 offset = 0;
+        qint64 lineNo = 0;
+        qint64 prevNs = 0; // a CSV's time before it, so that times read back never go back
+    };
+    std::vector<Checkpoint> checkpoints; // every kCheckpointEvery readings
+
+    // A log's readings by the minute their records carry, in record order.
+    struct Minute {
+        qint64 first = 0;
+        qint64 count = 0;
+        std::string date; // as written, GBK
+        int hour = 0;
+        int minute = 0;
+        qint64 startNs = 0;   // the readings are spread evenly over [startNs, startNs + coveredNs)
+        qint64 coveredNs = 0;
+        qint32 utcOffsetS = 0;
+    };
+    std::vector<Minute> minutes;
+
+    // levels[0]: kBucketSize readings a bucket; each further level kLevelFactor times more.
+    std::vector<std::vector<ReplayBucket>> levels;
+
+    // A CSV's last time read, to keep times from going back.
+    qint64 csvLastNs = 0;
+};
+
+// The readings of kept files, viewed as one run: files in time order, each indexed once
+// (memory grows with the number of readings only through the levels, about 1.5 bytes a
+// reading), readings read back from the files for close views. Plain logic without widgets.
+class ReplayRun {
+public:
+    static constexpr qint64 kBucketSize = 64;
+    static constexpr qint64 kLevelFactor = 16;
+    static constexpr qint64 kCheckpointEvery = 256;
+    // A line longer than this is no record: it is skipped unread.
+    static constexpr qint64 kMaxLine = 4096;
+    // Consecutive readings further apart than this are not joined by a line.
+    static constexpr qint64 kGapNs = 90'000'000'000;
+
+    struct Options {
+        QString localeName; // reads every log's dates by this locale; empty: the usual order
+        QTimeZone zone = QTimeZone::systemTimeZone(); // the logs' local time
+    };
+
+    // Bytes read so far and in all; false stops the load (cancelled).
+    using Progress = std::function<bool(qint64 done, qint64 total)>;
+
+    // Reads and indexes the files. False with `error` ("<file name>: why") when one of them
+    // cannot be read or is no record file; `cancelled` is then set when the progress stopped it.
+    bool load(const QStringList &paths, const Options &options, const Progress &progress = {},
+              QString *error = nullptr, bool *cancelled = nullptr);
+
+    const std::vector<ReplayFile> &files() const { return m_files; }
+    bool isEmpty() const { return records() == 0; }
+    qint64 records() const;
+    qint64 firstNs() const;
+    qint64 lastNs() const;
+
+    // One line for each file that skipped lines, read its dates in a doubtful way, or went wrong.
+    QStringList notes() const;
+
+    // Readings [from, to) of a file, read back from it; false with `error` when the file cannot
+    // be read as it was indexed (vanished, changed).
+    bool readSamples(int file, qint64 from, qint64 to, std::vector<ReplaySample> &out, QString *error = nullptr) const;
+
+    // The first reading of a file at or after `ns` (records when none).
+    qint64 ordinalAt(int file, qint64 ns) const;
+
+    // One pixel column of a plot over [t0, t1): the extremes of its readings, the first and the
+    // last (to join the columns), the extremes of the damaged ones; `joined`: a line may be
+    // drawn to it from the column before (no gap between files or in a file lies between).
+    struct Column {
+        qint64 sound = 0;
+        qint64 damaged = 0;
+        double xMin = 0, xMax = 0, xFirst = 0, xLast = 0; // millidegrees
+        double yMin = 0, yMax = 0, yFirst = 0, yLast = 0;
+        double dxMin = 0, dxMax = 0, dyMin = 0, dyMax = 0;
+        bool joined = false;
+    };
+    // The work is bounded by the columns: close views read the file back (at most a few
+    // thousand readings, cached), wide ones take the finest level with few enough buckets.
+    std::vector<Column> columns(qint64 t0, qint64 t1, int count) const;
+
+    // The statistics of the readings in [t0, t1], exact.
+    struct Extreme {
+        double value = 0;
+        ReplaySample at;
+    };
+    struct Stats {
+        qint64 readings = 0;
+        qint64 damaged = 0;
+        qint64 sound = 0;
+        double xMean = 0, yMean = 0, xSpread = 0, ySpread = 0; // millidegrees; sample deviation
+        Extreme xMin, xMax, yMin, yMax;
+    };
+    Stats summarize(qint64 t0, qint64 t1) const;
+
+    // The readings in [t0, t1] as CSV (the format of csvwriter.h), written whole or not at all.
+    bool writeCsv(const QString &path, qint64 t0, qint64 t1, QString *error, const Progress &progress = {}) const;
+
+    // Following: reads what was appended to the last file since; when it has not grown and the
+    // writer went on to its next file (a recorder's rotation: a newer file of the same name
+    // pattern in the same folder), goes on with that one. True when readings were added.
+    bool follow(QString *error = nullptr);
+
+private:
+    bool loadFile(ReplayFile &file, const Progress &progress, qint64 base, qint64 total, QString *error,
+                  bool *cancelled);
+    bool scan(ReplayFile &file, const Progress &progress, qint64 base, qint64 total, QString *error,
+              bool *cancelled);
+    void settle(ReplayFile &file);
+    void settleMinutes(ReplayFile &file);
+    void rebuildLevels(ReplayFile &file);
+    qint64 logTimeNs(const ReplayFile &file, qint64 ordinal, const ReplayFile::Minute **minute = nullptr) const;
+    QString nextRotated(const ReplayFile &file) const;
+    const std::vector<ReplaySample> *cached(int file, qint64 from, qint64 to) const;
+
+    Options m_options;
+    std::vector<ReplayFile> m_files;
+
+    // The readings last read back for a close view.
+    mutable int m_cacheFile = -1;
+    mutable qint64 m_cacheFrom = 0;
+    mutable std::vector<ReplaySample> m_cache;
+};
+
+} // namespace tilt

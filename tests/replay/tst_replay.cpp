@@ -1,0 +1,572 @@
+// Kept runs read back from the files the console, the recorder and the trend window write.
+
+#include "log/measurementlog.h"
+#include "protocol/measurement.h"
+#include "readings/csvwriter.h"
+#include "readings/trendexport.h"
+#include "record/logfiles.h"
+#include "replay/localedates.h"
+#include "replay/replayrun.h"
+#include "tests/fixtures/testhome.h"
+
+#include <QFile>
+#include <QLocale>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tilt;
+
+namespace {
+
+struct Rec {
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    QString date;
+    QString time;
+    bool damaged = false;
+};
+
+// A log as the console writes it, through its own log writer.
+void writeLog(const QString &path, const std::vector<Rec> &recs, const QString &separator = QStringLiteral("."),
+              bool create = true)
+{
+    const QFileInfo info(path);
+    MeasurementLog log(info.absolutePath(), info.fileName());
+    if (create)
+        QVERIFY(log.create());
+    for (const Rec &r : recs)
+        QVERIFY(log.append(QString::fromStdString(angleText(r.x, separator.toStdString())),
+                           QString::fromStdString(angleText(r.y, separator.toStdString())), r.date, r.time, r.damaged));
+    QVERIFY(log.drain());
+    log.close();
+}
+
+// `n` records of one minute, x counting up from `x0`.
+std::vector<Rec> minute(int n, const QString &date, const QString &time, std::int16_t x0 = 0)
+{
+    std::vector<Rec> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back({std::int16_t(x0 + i), std::int16_t(-i), date, time, false});
+    return out;
+}
+
+Reading reading(qint64 no, const QDateTime &t, std::int16_t x, std::int16_t y, bool ok = true)
+{
+    Reading r;
+    r.recordNo = no;
+    r.time = t;
+    r.address = 2;
+    r.xMilliDeg = x;
+    r.yMilliDeg = y;
+    r.xRaw = std::uint16_t(x);
+    r.yRaw = std::uint16_t(y);
+    r.checksumOk = ok;
+    return r;
+}
+
+void append(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::Append));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+ReplayRun::Options berlin()
+{
+    ReplayRun::Options o;
+    o.zone = QTimeZone("Europe/Berlin");
+    return o;
+}
+
+std::vector<ReplaySample> all(const ReplayRun &run, int file = 0)
+{
+    std::vector<ReplaySample> out;
+    run.readSamples(file, 0, run.files()[std::size_t(file)].records, out);
+    return out;
+}
+
+} // namespace
+
+class TestReplay : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void formats_data();
+    void formats();
+    void shortDates_data();
+    void shortDates();
+    void ambiguousDates();
+    void minuteSpreading();
+    void summerTimeEnds();
+    void filesInTimeOrder();
+    void skippedLines();
+    void badInput();
+    void vanishedFile();
+    void statisticsExact();
+    void csvRoundTrip();
+    void followsGrowingFile();
+    void followsRotation();
+
+private:
+    test::TestHome m_home;
+    QTemporaryDir m_dir;
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+};
+
+void TestReplay::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void TestReplay::formats_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("format"); // -1: refused
+    QTest::addColumn<qint64>("records");
+    QTest::addColumn<qint64>("damaged");
+    QTest::addColumn<int>("firstX");
+
+    const QDateTime t0(QDate(2026, 12, 24), QTime(3, 17, 5), QTimeZone(3600));
+
+    // The console's log: Chinese short date, a damaged frame among them.
+    {
+        std::vector<Rec> recs = minute(5, QStringLiteral("2026/12/24"), QStringLiteral("03:17"), 120);
+        recs[2].damaged = true;
+        writeLog(path(QStringLiteral("倾角数据记录 2026-12-24 03.18.txt")), recs);
+        QTest::newRow("console log") << QStringLiteral("倾角数据记录 2026-12-24 03.18.txt") << 0 << qint64(5) << qint64(1) << 120;
+    }
+    // A log from a German system: day first, two-digit year, decimal comma.
+    writeLog(path(QStringLiteral("de.txt")), minute(4, QStringLiteral("24.12.26"), QStringLiteral("03:17"), -1500),
+             QStringLiteral(","));
+    QTest::newRow("log, decimal comma") << QStringLiteral("de.txt") << 0 << qint64(4) << qint64(0) << -1500;
+    // The recorder's logs of two addresses.
+    {
+        record::LogFiles files(m_dir.filePath(QString()), record::Rotate::None, true);
+        QString failed;
+        QVERIFY(files.begin({3, 7}, QStringLiteral("2026/12/24"), QStringLiteral("03:17"), t0, &failed));
+        for (int i = 0; i < 6; ++i)
+            files.append(std::uint8_t(i % 2 ? 7 : 3), QStringLiteral("0.%1").arg(i, 3, 10, QLatin1Char('0')),
+                         QStringLiteral("1.000"), QStringLiteral("2026/12/24"), QStringLiteral("03:17"), t0, i == 4);
+        QVERIFY(files.drain());
+        files.close();
+    }
+    QTest::newRow("recorder, address 3") << QStringLiteral("倾角数据记录 2026-12-24 03.17 地址3.txt") << 0 << qint64(3) << qint64(1) << 0;
+    QTest::newRow("recorder, address 7") << QStringLiteral("倾角数据记录 2026-12-24 03.17 地址7.txt") << 0 << qint64(3) << qint64(0) << 1;
+    // The recorder's CSV.
+    {
+        CsvWriter csv;
+        QVERIFY(csv.open(path(QStringLiteral("record.csv"))));
+        for (int i = 0; i < 7; ++i)
+            QVERIFY(csv.write(reading(i + 1, t0.addMSecs(i * 23), std::int16_t(-20 + i), 5, i != 3)));
+    }
+    QTest::newRow("recorder CSV") << QStringLiteral("record.csv") << 1 << qint64(7) << qint64(1) << -20;
+    // The trend window's export.
+    {
+        std::vector<TrendSample> samples;
+        for (int i = 0; i < 3; ++i)
+            samples.push_back(toSample(reading(i + 10, t0.addSecs(i), std::int16_t(300 + i), 0)));
+        QString error;
+        QVERIFY(writeFileWhole(path(QStringLiteral("export.dat")), csvText(samples), &error));
+    }
+    QTest::newRow("trend export, any name") << QStringLiteral("export.dat") << 1 << qint64(3) << qint64(0) << 300;
+    // Not records at all.
+    {
+        QFile f(path(QStringLiteral("random.txt")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray bytes(256 * 1024, '\0');
+        QRandomGenerator rng(7);
+        for (char &c : bytes)
+            c = char(rng.bounded(256));
+        f.write(bytes);
+    }
+    QTest::newRow("random bytes") << QStringLiteral("random.txt") << -1 << qint64(0) << qint64(0) << 0;
+    {
+        QFile f(path(QStringLiteral("notes.txt")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a shopping list\r\nmilk\r\n");
+    }
+    QTest::newRow("other text") << QStringLiteral("notes.txt") << -1 << qint64(0) << qint64(0) << 0;
+    // A working log just created: a log with nothing in it yet.
+    writeLog(path(QStringLiteral("empty.txt")), {});
+    QTest::newRow("empty log") << QStringLiteral("empty.txt") << 0 << qint64(0) << qint64(0) << 0;
+}
+
+void TestReplay::formats()
+{
+    QFETCH(QString, name);
+    QFETCH(int, format);
+    QFETCH(qint64, records);
+    QFETCH(qint64, damaged);
+    QFETCH(int, firstX);
+
+    ReplayRun run;
+    QString error;
+    const bool ok = run.load({path(name)}, {}, {}, &error);
+    if (format < 0) {
+        QVERIFY(!ok);
+        QVERIFY2(error.startsWith(name + QStringLiteral(": ")), qPrintable(error));
+        return;
+    }
+    QVERIFY2(ok, qPrintable(error));
+    QCOMPARE(int(run.files()[0].format), format);
+    QCOMPARE(run.records(), records);
+    QCOMPARE(run.files()[0].skipped, qint64(0));
+    const ReplayRun::Stats st = run.summarize(run.firstNs(), run.lastNs());
+    QCOMPARE(st.readings, records);
+    QCOMPARE(st.damaged, damaged);
+    if (records > 0)
+        QCOMPARE(int(all(run).front().x), firstX);
+}
+
+void TestReplay::shortDates_data()
+{
+    QTest::addColumn<QString>("locale");
+    for (const char *name : {"zh_CN", "en_US", "en_GB", "de_DE", "C", "ko_KR", "sv_SE", "fi_FI"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestReplay::shortDates()
+{
+    QFETCH(QString, locale);
+    // The form the writer's locale gives, read back by the same locale, this century.
+    for (const QDate d : {QDate(2026, 12, 24), QDate(2031, 1, 5)}) {
+        const QString text = QLocale(locale).toString(d, QLocale::ShortFormat);
+        QCOMPARE(readShortDate(text, locale), d);
+        const DateReading r = readDates({text}, locale);
+        QCOMPARE(r.localeName, locale);
+    }
+    // Every common form is among the ones tried without a choice.
+    const QString text = QLocale(locale).toString(QDate(2026, 12, 24), QLocale::ShortFormat);
+    const DateReading r = readDates({text}, QString());
+    QVERIFY2(!r.localeName.isEmpty(), qPrintable(text));
+    QCOMPARE(r.dates.front(), QDate(2026, 12, 24));
+}
+
+void TestReplay::ambiguousDates()
+{
+    // 3/7/26 is 7 March to an American system, 3 July to a British or Spanish one.
+    const DateReading us = readDates({QStringLiteral("3/7/26")}, QStringLiteral("en_US"));
+    QCOMPARE(us.dates.front(), QDate(2026, 3, 7));
+    const DateReading es = readDates({QStringLiteral("3/7/26")}, QStringLiteral("es_ES"));
+    QCOMPARE(es.dates.front(), QDate(2026, 7, 3));
+    const DateReading guess = readDates({QStringLiteral("3/7/26")}, QString());
+    QVERIFY(!guess.localeName.isEmpty());
+    QVERIFY(!guess.otherReadings.isEmpty());
+    // A later date of the same file that only one reading takes settles it.
+    const DateReading settled = readDates({QStringLiteral("3/7/26"), QStringLiteral("3/17/26")}, QString());
+    QCOMPARE(settled.dates.back(), QDate(2026, 3, 17));
+    QVERIFY(settled.otherReadings.isEmpty());
+    // The archive's name written on 3 July breaks the tie.
+    const DateReading byName = readDates({QStringLiteral("3/7/26")}, QString(), QStringLiteral("3-7-26"), QDate(2026, 7, 3));
+    QCOMPARE(byName.dates.front(), QDate(2026, 7, 3));
+    const DateReading byName2 = readDates({QStringLiteral("3/7/26")}, QString(), QStringLiteral("3-7-26"), QDate(2026, 3, 8));
+    QCOMPARE(byName2.dates.front(), QDate(2026, 3, 7));
+    QCOMPARE(archiveNameDate(QStringLiteral("倾角数据记录 3-7-26 14.05 (2).txt")), QStringLiteral("3-7-26"));
+    QCOMPARE(archiveNameDate(QStringLiteral("倾角数据记录 2026-12-24 03.17 地址7.txt")), QStringLiteral("2026-12-24"));
+
+    // Through a file: --locale reads it as asked.
+    writeLog(path(QStringLiteral("us.txt")), minute(3, QStringLiteral("3/7/26"), QStringLiteral("10:00")));
+    ReplayRun run;
+    ReplayRun::Options options;
+    options.localeName = QStringLiteral("es_ES");
+    QVERIFY(run.load({path(QStringLiteral("us.txt"))}, options));
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(all(run).front().wallMs, QTimeZone(all(run).front().utcOffsetS)).date(),
+             QDate(2026, 7, 3));
+    QVERIFY(run.load({path(QStringLiteral("us.txt"))}, {}));
+    QVERIFY(run.notes().join(u'\n').contains(QStringLiteral("--locale")));
+    // A locale that cannot read it refuses the file with its name and why.
+    options.localeName = QStringLiteral("de_DE");
+    QString error;
+    QVERIFY(!run.load({path(QStringLiteral("us.txt"))}, options, {}, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("us.txt: ")) && error.contains(QStringLiteral("de_DE")), qPrintable(error));
+}
+
+void TestReplay::minuteSpreading()
+{
+    // 15 readings in the run's first minute, 60 a minute after, 20 in its last: the first
+    // minute's readings fill its last 15 s, the last minute's its first 20 s.
+    std::vector<Rec> recs = minute(15, QStringLiteral("2026/12/24"), QStringLiteral("03:16"));
+    for (const QString &t : {QStringLiteral("03:17"), QStringLiteral("03:18")}) {
+        const std::vector<Rec> m = minute(60, QStringLiteral("2026/12/24"), t);
+        recs.insert(recs.end(), m.begin(), m.end());
+    }
+    const std::vector<Rec> last = minute(20, QStringLiteral("2026/12/24"), QStringLiteral("03:19"));
+    recs.insert(recs.end(), last.begin(), last.end());
+    writeLog(path(QStringLiteral("spread.txt")), recs);
+
+    ReplayRun run;
+    QVERIFY(run.load({path(QStringLiteral("spread.txt"))}, berlin()));
+    const std::vector<ReplaySample> s = all(run);
+    QCOMPARE(qint64(s.size()), qint64(155));
+    const qint64 m16 = QDateTime(QDate(2026, 12, 24), QTime(3, 16), QTimeZone("Europe/Berlin")).toMSecsSinceEpoch() * 1'000'000;
+    const qint64 second = 1'000'000'000;
+    for (std::size_t i = 1; i < s.size(); ++i)
+        QVERIFY(s[i].ns > s[i - 1].ns);
+    QCOMPARE(s.front().ns, m16 + 45 * second + second / 2);
+    QCOMPARE(s[14].ns, m16 + 59 * second + second / 2);
+    QCOMPARE(s[15].ns, m16 + 60 * second + second / 2);
+    QCOMPARE(s[134].ns, m16 + 179 * second + second / 2);
+    QCOMPARE(s.back().ns, m16 + 199 * second + second / 2);
+    // Each says the minute as its record wrote it.
+    QVERIFY(s.front().minuteOnly);
+    QCOMPARE(s.front().hour, 3);
+    QCOMPARE(s.front().minute, 16);
+    QCOMPARE(s.back().minute, 19);
+    QCOMPARE(s.back().recordNo, qint64(155));
+    QCOMPARE(s.front().utcOffsetS, 3600);
+}
+
+void TestReplay::summerTimeEnds()
+{
+    // The night summer time ends: 02:00 to 02:59 comes twice; the second pass follows the first.
+    std::vector<Rec> recs;
+    for (const char *t : {"02:58", "02:59", "02:00", "02:01"}) {
+        const std::vector<Rec> m = minute(30, QStringLiteral("2026/10/25"), QString::fromLatin1(t));
+        recs.insert(recs.end(), m.begin(), m.end());
+    }
+    writeLog(path(QStringLiteral("dst.txt")), recs);
+    ReplayRun run;
+    QVERIFY(run.load({path(QStringLiteral("dst.txt"))}, berlin()));
+    const std::vector<ReplaySample> s = all(run);
+    for (std::size_t i = 1; i < s.size(); ++i)
+        QVERIFY2(s[i].ns > s[i - 1].ns, qPrintable(QString::number(i)));
+    QCOMPARE(s[59].utcOffsetS, 7200);
+    QCOMPARE(s[60].utcOffsetS, 3600);
+    // 02:59 summer time is 00:59 UTC, the second 02:00 is 01:00 UTC: one minute on, not an hour back.
+    QCOMPARE((s[60].ns - s[30].ns) / 1'000'000'000, qint64(60));
+}
+
+void TestReplay::filesInTimeOrder()
+{
+    writeLog(path(QStringLiteral("b.txt")), minute(60, QStringLiteral("2026/12/24"), QStringLiteral("05:00"), 500));
+    writeLog(path(QStringLiteral("a.txt")), minute(60, QStringLiteral("2026/12/24"), QStringLiteral("04:00"), 100));
+    ReplayRun run;
+    QVERIFY(run.load({path(QStringLiteral("b.txt")), path(QStringLiteral("a.txt"))}, berlin()));
+    QCOMPARE(run.files().size(), std::size_t(2));
+    QVERIFY(run.files()[0].path.endsWith(QStringLiteral("a.txt")));
+    QVERIFY(run.files()[0].lastNs < run.files()[1].firstNs);
+    // The whole run in 200 columns: readings on both sides, none in the hour between, and no
+    // line drawn across it.
+    const std::vector<ReplayRun::Column> cols = run.columns(run.firstNs(), run.lastNs() + 1, 200);
+    int firstOfB = -1;
+    for (int i = 0; i < 200; ++i) {
+        if (cols[std::size_t(i)].sound > 0 && cols[std::size_t(i)].xMin >= 500) {
+            firstOfB = i;
+            break;
+        }
+    }
+    QVERIFY(firstOfB > 100);
+    QVERIFY(!cols[std::size_t(firstOfB)].joined);
+    QCOMPARE(cols[std::size_t(firstOfB - 1)].sound, qint64(0));
+    QVERIFY(cols[std::size_t(firstOfB + 1)].joined || cols[std::size_t(firstOfB + 1)].sound == 0);
+    qint64 shown = 0;
+    for (const ReplayRun::Column &c : cols)
+        shown += c.sound;
+    QCOMPARE(shown, qint64(120));
+}
+
+void TestReplay::skippedLines()
+{
+    const QString p = path(QStringLiteral("skips.txt"));
+    writeLog(p, minute(10, QStringLiteral("2026/12/24"), QStringLiteral("03:17")));
+    append(p, QByteArrayLiteral("garbage\r\n\r\n"));
+    writeLog(p, minute(10, QStringLiteral("2026/12/24"), QStringLiteral("03:18"), 10), QStringLiteral("."), false);
+    append(p, QByteArrayLiteral("12    X\xD6\xE1\xA3\xBA" "1.0  Y\xD6\xE1\xA3\xBA" "0.000  2026/12/24 03:18\r\n"));
+    ReplayRun run;
+    QVERIFY(run.load({p}, berlin()));
+    QCOMPARE(run.records(), qint64(20));
+    QCOMPARE(run.files()[0].skipped, qint64(3));
+    QCOMPARE(run.files()[0].firstSkippedLine, qint64(11));
+    QVERIFY(run.notes().join(u'\n').contains(QStringLiteral("跳过 3 行（第一行是第 11 行）")));
+    const std::vector<ReplaySample> s = all(run);
+    QCOMPARE(s[10].x, std::int16_t(10));
+    QCOMPARE(s[10].lineNo, qint64(13));
+}
+
+void TestReplay::badInput()
+{
+    ReplayRun run;
+    QString error;
+    QVERIFY(!run.load({path(QStringLiteral("missing.txt"))}, {}, {}, &error));
+    QVERIFY(error.startsWith(QStringLiteral("missing.txt: ")));
+    QVERIFY(!run.load({m_dir.path()}, {}, {}, &error));
+    QVERIFY(!error.isEmpty());
+
+    // A gigabyte without a line end between records: skipped as one line, read in bounded
+    // memory (the gap is a hole in the file, so the disk is spared).
+    const QString p = path(QStringLiteral("longline.txt"));
+    writeLog(p, minute(10, QStringLiteral("2026/12/24"), QStringLiteral("03:17")));
+    {
+        QFile f(p);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.resize(f.size() + (qint64(1) << 30)));
+    }
+    append(p, QByteArrayLiteral("\r\n"));
+    writeLog(p, minute(5, QStringLiteral("2026/12/24"), QStringLiteral("03:18"), 10), QStringLiteral("."), false);
+    QVERIFY2(run.load({p}, berlin(), {}, &error), qPrintable(error));
+    QCOMPARE(run.records(), qint64(15));
+    QCOMPARE(run.files()[0].skipped, qint64(1));
+    QCOMPARE(all(run).back().x, std::int16_t(14));
+    QFile::remove(p);
+
+    // Cancelled through the progress.
+    const QString big = path(QStringLiteral("big.txt"));
+    writeLog(big, minute(200000, QStringLiteral("2026/12/24"), QStringLiteral("03:17")));
+    bool cancelled = false;
+    QVERIFY(!run.load({big}, berlin(), [](qint64, qint64) { return false; }, &error, &cancelled));
+    QVERIFY(cancelled);
+    QFile::remove(big);
+}
+
+void TestReplay::vanishedFile()
+{
+    QTemporaryDir folder;
+    const QString p = folder.filePath(QStringLiteral("gone.txt"));
+    writeLog(p, minute(3000, QStringLiteral("2026/12/24"), QStringLiteral("03:17")));
+    ReplayRun run;
+    QVERIFY(run.load({p}, berlin()));
+    QVERIFY(folder.remove());
+    std::vector<ReplaySample> s;
+    QString error;
+    QVERIFY(!run.readSamples(0, 0, 10, s, &error));
+    QVERIFY(error.startsWith(QStringLiteral("gone.txt: ")));
+    // The whole-run picture still comes from the levels; a close view is empty, not a crash.
+    const std::vector<ReplayRun::Column> wide = run.columns(run.firstNs(), run.lastNs() + 1, 40);
+    QVERIFY(std::any_of(wide.begin(), wide.end(), [](const ReplayRun::Column &c) { return c.sound > 0; }));
+    run.columns(run.firstNs(), run.firstNs() + 1'000'000'000, 400);
+    QVERIFY(run.notes().join(u'\n').contains(QStringLiteral("gone.txt")));
+    QVERIFY(!run.follow());
+}
+
+void TestReplay::statisticsExact()
+{
+    // 5000 readings over four minutes, a damaged one with a wild value among them.
+    std::vector<Rec> recs;
+    double sum = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::int16_t x = std::int16_t((i * 37) % 2001 - 1000);
+        const QString t = QStringLiteral("03:%1").arg(17 + i / 1250);
+        recs.push_back({x, std::int16_t(i % 7), QStringLiteral("2026/12/24"), t, i == 2500});
+        if (i != 2500)
+            sum += x;
+    }
+    recs[2500].x = 30000;
+    writeLog(path(QStringLiteral("stats.txt")), recs);
+    ReplayRun run;
+    QVERIFY(run.load({path(QStringLiteral("stats.txt"))}, berlin()));
+    const std::vector<ReplaySample> s = all(run);
+    // A span that starts and ends inside buckets.
+    const qint64 t0 = s[100].ns;
+    const qint64 t1 = s[4900].ns;
+    const ReplayRun::Stats st = run.summarize(t0, t1);
+    double ref = 0, ref2 = 0;
+    qint64 n = 0;
+    int minAt = -1;
+    for (int i = 100; i <= 4900; ++i) {
+        if (i == 2500)
+            continue;
+        ref += s[std::size_t(i)].x;
+        ++n;
+        if (minAt < 0 || s[std::size_t(i)].x < s[std::size_t(minAt)].x)
+            minAt = i;
+    }
+    const double mean = ref / double(n);
+    for (int i = 100; i <= 4900; ++i)
+        if (i != 2500)
+            ref2 += (s[std::size_t(i)].x - mean) * (s[std::size_t(i)].x - mean);
+    QCOMPARE(st.readings, qint64(4801));
+    QCOMPARE(st.damaged, qint64(1));
+    QCOMPARE(st.sound, n);
+    QVERIFY(qAbs(st.xMean - mean) < 1e-9);
+    QVERIFY(qAbs(st.xSpread - std::sqrt(ref2 / double(n - 1))) < 1e-6);
+    QCOMPARE(st.xMin.value, double(s[std::size_t(minAt)].x));
+    QCOMPARE(st.xMin.at.recordNo, s[std::size_t(minAt)].recordNo);
+    QCOMPARE(st.xMax.value, 1000.0); // the damaged 30000 moves nothing
+    QCOMPARE(st.yMax.value, 6.0);
+    // A close view, from the file, has every reading of the span.
+    const std::vector<ReplayRun::Column> cols = run.columns(s[1000].ns, s[1200].ns, 800);
+    qint64 shown = 0;
+    for (const ReplayRun::Column &c : cols)
+        shown += c.sound + c.damaged;
+    QCOMPARE(shown, qint64(200));
+    Q_UNUSED(sum);
+}
+
+void TestReplay::csvRoundTrip()
+{
+    const std::vector<Rec> recs = minute(120, QStringLiteral("2026/12/24"), QStringLiteral("03:17"), -60);
+    writeLog(path(QStringLiteral("tocsv.txt")), recs);
+    ReplayRun run;
+    QVERIFY(run.load({path(QStringLiteral("tocsv.txt"))}, berlin()));
+    const std::vector<ReplaySample> s = all(run);
+    QString error;
+    QVERIFY2(run.writeCsv(path(QStringLiteral("span.csv")), s[10].ns, s[19].ns, &error), qPrintable(error));
+    ReplayRun back;
+    QVERIFY(back.load({path(QStringLiteral("span.csv"))}, {}));
+    const std::vector<ReplaySample> b = all(back);
+    QCOMPARE(b.size(), std::size_t(10));
+    QCOMPARE(b.front().x, s[10].x);
+    QCOMPARE(b.front().recordNo, qint64(11));
+    QCOMPARE(b.front().wallMs, s[10].wallMs);
+    QCOMPARE(b.front().utcOffsetS, 3600);
+}
+
+void TestReplay::followsGrowingFile()
+{
+    const QString p = path(QStringLiteral("working.txt"));
+    const QFileInfo info(p);
+    MeasurementLog log(info.absolutePath(), info.fileName());
+    QVERIFY(log.create());
+    ReplayRun run;
+    QVERIFY(run.load({p}, berlin()));
+    QCOMPARE(run.records(), qint64(0));
+    QVERIFY(!run.follow());
+    for (int i = 0; i < 100; ++i)
+        log.append(QStringLiteral("0.%1").arg(i, 3, 10, QLatin1Char('0')), QStringLiteral("0.000"),
+                   QStringLiteral("2026/12/24"), QStringLiteral("03:17"));
+    QVERIFY(log.drain());
+    QVERIFY(run.follow());
+    QCOMPARE(run.records(), qint64(100));
+    // Half a line, as a writer leaves it between two writes: not read until it is whole.
+    append(p, QByteArrayLiteral("101   X\xD6\xE1\xA3\xBA" "0.1"));
+    QVERIFY(!run.follow());
+    QCOMPARE(run.records(), qint64(100));
+    append(p, QByteArrayLiteral("23  Y\xD6\xE1\xA3\xBA" "0.000  2026/12/24 03:18\r\n"));
+    QVERIFY(run.follow());
+    QCOMPARE(run.records(), qint64(101));
+    const std::vector<ReplaySample> s = all(run);
+    QCOMPARE(s.back().x, std::int16_t(123));
+    QCOMPARE(s.back().minute, 18);
+    QVERIFY(s.back().ns > s[99].ns);
+    log.close();
+}
+
+void TestReplay::followsRotation()
+{
+    QTemporaryDir folder;
+    record::LogFiles files(folder.path(), record::Rotate::Hourly, false);
+    const QDateTime t0(QDate(2026, 12, 24), QTime(3, 58));
+    QString failed;
+    QVERIFY(files.begin({2}, QStringLiteral("2026/12/24"), QStringLiteral("03:58"), t0, &failed));
+    for (int i = 0; i < 30; ++i)
+        files.append(2, QStringLiteral("0.001"), QStringLiteral("0.000"), QStringLiteral("2026/12/24"), QStringLiteral("03:58"), t0, false);
+    QVERIFY(files.drain());
+    ReplayRun run;
+    QVERIFY(run.load(files.paths(), {}));
+    QCOMPARE(run.records(), qint64(30));
+    // The hour turns: the recorder goes on in a new file, and so does the view.
+    const QDateTime t1 = t0.addSecs(180);
+    for (int i = 0; i < 20; ++i)
+        files.append(2, QStringLiteral("0.002"), QStringLiteral("0.000"), QStringLiteral("2026/12/24"), QStringLiteral("04:01"), t1, false);
+    QVERIFY(files.drain());
+    QVERIFY(files.paths().front().contains(QStringLiteral("04.01")));
+    QVERIFY(run.follow());
+    QCOMPARE(run.files().size(), std::size_t(2));
+    QCOMPARE(run.records(), qint64(50));
+    QCOMPARE(all(run, 1).front().x, std::int16_t(2));
+    files.close();
+}
+
+QTEST_GUILESS_MAIN(TestReplay)
+#include "tst_replay.moc"

@@ -283,6 +283,12 @@ void Console::closeBox()
 
 void Console::onLogProgress()
 {
+    // The message stays the designed one; where the oldest held records went is said once.
+    if (const QString rescue = m_log.rescuePath(); !rescue.isEmpty() && rescue != m_rescueSaid) {
+        m_rescueSaid = rescue;
+        std::fprintf(stderr, "tilt-console: the log holds %lld records in memory; older ones go to %s, in order\n",
+                     static_cast<long long>(m_log.holdLimit()), qPrintable(rescue));
+    }
     if (m_log.writeFailing())
         showMessage(MessageKind::Log, kLogFailed);
     else
@@ -308,11 +314,11 @@ void Console::reportFinish(const MeasurementLog::Result &result)
 
 void Console::reportUnwritten(const MeasurementLog::Result &result)
 {
-    if (result.unwritten == 0)
+    if (result.unwritten == 0 && result.spilled == 0)
         return;
-    if (!result.rescuePath.isEmpty())
+    if (!result.rescuePath.isEmpty() && (result.unwritten == 0 || result.outcome != MeasurementLog::Outcome::Deleted))
         std::fprintf(stderr, "tilt-console: %lld records could not be written to the log; they are in %s\n",
-                     static_cast<long long>(result.unwritten), qPrintable(result.rescuePath));
+                     static_cast<long long>(result.unwritten + result.spilled), qPrintable(result.rescuePath));
     else if (result.outcome == MeasurementLog::Outcome::Deleted)
         std::fprintf(stderr, "tilt-console: %lld records could not be written, and the log was not to be kept\n",
                      static_cast<long long>(result.unwritten));

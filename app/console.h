@@ -116,6 +116,7 @@ private:
     // The claim outlives the log: the name stays held until the last record is written.
     WorkingLogClaim m_claim;
     MeasurementLog m_log;
+    QString m_rescueSaid; // the rescue file stderr was told of
     ConsoleState m_state;
     ConsoleView m_view;
     MessageKind m_messageKind = MessageKind::None;

@@ -1,6 +1,7 @@
 #include "log/measurementlog.h"
 
 #include "log/archivename.h"
+#include "log/logfileio.h"
 #include "log/recordformat.h"
 
 #include <QDateTime>
@@ -13,10 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -27,26 +25,12 @@ namespace {
 
 std::atomic<int> g_writeDelayMs{0};
 std::atomic<MeasurementLog::WriteHook> g_writeHook{nullptr};
-
 // How often the writer tries the held records again on its own.
-constexpr std::chrono::milliseconds kRetry{1000};
+std::atomic<int> g_retryMs{1000};
 
-// Writes `bytes` to `fd`, going on after a short write or a signal; the bytes written, which
-// fall short of all of them only when the file took no more.
-qsizetype writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (n > 0)
-            done += n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
-    return done;
-}
+// The most bytes joined for one write: a folder that comes back after a long absence gets its
+// held records in writes of this size, not in one copy of them all.
+constexpr qsizetype kBatchBytes = 256 * 1024;
 
 QString joinPath(const QString &dir, const QString &name)
 {
@@ -91,6 +75,21 @@ void MeasurementLog::setWriteHookForTesting(WriteHook hook)
     g_writeHook.store(hook);
 }
 
+void MeasurementLog::setRetryIntervalForTesting(int milliseconds)
+{
+    g_retryMs.store(milliseconds);
+}
+
+void MeasurementLog::setHoldLimit(qsizetype limit)
+{
+    m_holdLimit = limit;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_sharedHoldLimit = limit;
+    }
+    m_wake.notify_one();
+}
+
 bool MeasurementLog::create()
 {
     QFile f(m_path);
@@ -108,18 +107,21 @@ bool MeasurementLog::append(const QString &xText, const QString &yText, const QS
                             const QString &stampTime, bool damaged)
 {
     const qint64 recordNo = m_recordNo++;
-    if (m_closed || (m_holdLimit > 0 && waitingRecords() >= m_holdLimit)) {
+    if (m_closed) {
         ++m_dropped;
         return false;
     }
     Pending record{m_path, recordLine(recordNo, xText, yText, stampDate, stampTime, damaged)};
     ++m_appended;
+    bool wake;
     {
         const std::lock_guard lock(m_mutex);
+        // A writer that is busy, or one that waits for its next try, finds the queue itself.
+        wake = m_queue.empty();
         m_queue.push_back(std::move(record));
-        ++m_asked;
     }
-    m_wake.notify_one();
+    if (wake)
+        m_wake.notify_one();
     return true;
 }
 
@@ -130,12 +132,19 @@ void MeasurementLog::setReports(Reports reports)
     m_sharedChangesOnly = m_reportChangesOnly;
 }
 
+void MeasurementLog::take(const Shared &state) const
+{
+    m_written = state.written;
+    m_spilled = state.spilled;
+    m_failing = state.failing;
+    m_rescuePath = state.rescuePath;
+}
+
 void MeasurementLog::takeShared() const
 {
     const std::lock_guard lock(m_mutex);
     m_reportTaken = m_reports;
-    m_written = m_sharedWritten;
-    m_failing = m_sharedFailing;
+    take(m_shared);
 }
 
 bool MeasurementLog::drain()
@@ -143,26 +152,23 @@ bool MeasurementLog::drain()
     if (!m_thread)
         return m_held.empty();
     quint64 report;
-    qint64 written;
-    bool failing;
+    Shared state;
     {
         std::unique_lock lock(m_mutex);
         const quint64 target = ++m_asked;
         m_wake.notify_one();
         m_answer.wait(lock, [&] { return m_tried >= target; });
         report = m_reports;
-        written = m_sharedWritten;
-        failing = m_sharedFailing;
+        state = m_shared;
     }
     // The writer's latest state, taken at once; queued reports up to it change nothing then.
     m_reportTaken = std::max(m_reportTaken, report);
-    m_written = written;
-    m_failing = failing;
+    take(state);
     emit progress();
     return waitingRecords() == 0;
 }
 
-void MeasurementLog::takeReport(quint64 report, qint64 written, bool failing)
+void MeasurementLog::takeReport(quint64 report, const Shared &state)
 {
     // Reports are queued from the writer, and drain() takes the latest at once: one older
     // than one already taken changes no count. With reports on changes only, the counts may
@@ -170,8 +176,7 @@ void MeasurementLog::takeReport(quint64 report, qint64 written, bool failing)
     // change.
     if (report > m_reportTaken) {
         m_reportTaken = report;
-        m_written = written;
-        m_failing = failing;
+        take(state);
     } else if (!m_reportChangesOnly) {
         return;
     }
@@ -180,35 +185,54 @@ void MeasurementLog::takeReport(quint64 report, qint64 written, bool failing)
 
 void MeasurementLog::writerLoop()
 {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextTry = Clock::now();
     std::unique_lock lock(m_mutex);
     for (;;) {
-        while (m_asked == m_tried && !m_stop) {
-            if (m_held.empty())
-                m_wake.wait(lock);
-            else if (m_wake.wait_for(lock, kRetry) == std::cv_status::timeout)
-                break; // time to try the held records again
-        }
-        if (m_asked == m_tried && m_stop)
-            return;
         const quint64 asked = m_asked;
+        const bool stop = m_stop;
         for (Pending &p : m_queue)
             m_held.push_back(std::move(p));
         m_queue.clear();
+        const bool wasFailing = m_shared.failing;
+        const qsizetype limit = m_sharedHoldLimit;
+        // While writes fail, a new record waits for the next try: only a drain, the end or
+        // the retry's time tries at once.
+        const bool due = !m_held.empty() && (!wasFailing || asked != m_tried || stop || Clock::now() >= nextTry);
         lock.unlock();
-        const qsizetype written = writeBatch(m_held);
+        const qsizetype written = due ? writeBatch(m_held) : 0;
+        const bool failing = due ? !m_held.empty() : wasFailing && !m_held.empty();
+        if (due && failing)
+            nextTry = Clock::now() + std::chrono::milliseconds(g_retryMs.load());
+        const qsizetype spilled = failing && limit > 0 && qsizetype(m_held.size()) > limit
+            ? spill(qsizetype(m_held.size()) - limit)
+            : 0;
         lock.lock();
+        const bool changed = m_shared.failing != failing || m_shared.rescuePath != m_writerRescuePath;
+        m_shared.written += written;
+        m_shared.spilled += spilled;
+        m_shared.failing = failing;
+        m_shared.rescuePath = m_writerRescuePath;
+        const bool answered = asked != m_tried;
         m_tried = asked;
-        m_sharedWritten += written;
-        const bool changed = m_sharedFailing != !m_held.empty();
-        m_sharedFailing = !m_held.empty();
-        const quint64 report = ++m_reports;
-        m_answer.notify_all();
-        if (m_sharedChangesOnly && !changed)
-            continue;
-        const qint64 total = m_sharedWritten;
-        const bool failing = m_sharedFailing;
-        QMetaObject::invokeMethod(
-            this, [this, report, total, failing] { takeReport(report, total, failing); }, Qt::QueuedConnection);
+        if (due || spilled > 0 || answered || changed) {
+            const quint64 report = ++m_reports;
+            m_answer.notify_all();
+            if (!m_sharedChangesOnly || changed) {
+                const Shared state = m_shared;
+                QMetaObject::invokeMethod(
+                    this, [this, report, state] { takeReport(report, state); }, Qt::QueuedConnection);
+            }
+        }
+        if (stop && m_queue.empty() && m_asked == m_tried)
+            return;
+        while (m_queue.empty() && m_asked == m_tried && m_stop == stop) {
+            if (!failing) {
+                m_wake.wait(lock);
+            } else if (m_wake.wait_until(lock, nextTry) == std::cv_status::timeout) {
+                break; // time to try the held records again
+            }
+        }
     }
 }
 
@@ -216,37 +240,110 @@ qsizetype MeasurementLog::writeBatch(std::deque<Pending> &batch)
 {
     qsizetype done = 0;
     while (!batch.empty()) {
-        // The run of records that go to one file, in one write.
+        // The run of records that go to one file: the file is opened first, and only then are
+        // the records joined, a batch at a time.
         const QString path = batch.front().path;
-        QByteArray bytes;
-        for (auto it = batch.begin(); it != batch.end() && it->path == path; ++it)
-            bytes += it->done == 0 ? it->line : it->line.sliced(it->done); // a lone record is shared, not copied
         if (const WriteHook hook = g_writeHook.load())
             hook();
         if (const int delay = g_writeDelayMs.load(); delay > 0)
             QThread::msleep(delay);
-        // Opened for appending by the system (O_APPEND), so that every write goes to the end, also
-        // of a device, and written straight from the record's bytes, so that a short write is seen
-        // as it happens and what reached the file is never written twice.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = logio::openForAppend(path);
         if (fd < 0)
             return done;
-        qsizetype n = writeAll(fd, bytes);
-        ::close(fd);
+        bool whole = true;
+        while (whole && !batch.empty() && batch.front().path == path) {
+            QByteArray bytes;
+            for (auto it = batch.begin(); it != batch.end() && it->path == path && bytes.size() < kBatchBytes; ++it)
+                bytes += it->done == 0 ? it->line : it->line.sliced(it->done); // a lone record is shared, not copied
+            qsizetype n = logio::writeAll(fd, bytes);
+            whole = n == bytes.size();
+            while (!batch.empty() && batch.front().path == path && n > 0) {
+                Pending &p = batch.front();
+                const qsizetype rest = p.line.size() - p.done;
+                if (n < rest) {
+                    p.done += n;
+                    break;
+                }
+                n -= rest;
+                batch.pop_front();
+                ++done;
+            }
+        }
+        logio::closeFile(fd);
+        if (!whole)
+            return done;
+    }
+    return done;
+}
+
+bool MeasurementLog::openRescue()
+{
+    if (m_rescueFd >= 0)
+        return true;
+    if (!m_writerRescuePath.isEmpty()) {
+        m_rescueFd = logio::openForAppend(m_writerRescuePath);
+        return m_rescueFd >= 0;
+    }
+    const QString name = archiveNameAt(QDateTime::currentDateTime(), QString::fromUtf16(kUnwrittenWord));
+    const QString stem = name.chopped(4); // ".txt"
+    // The folders are asked for one by one: the runtime folder only when the configuration
+    // folder failed (Qt warns when the system names none).
+    const std::function<QString()> folders[] = {
+        [] { return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation); },
+        [] { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); },
+        [] { return QDir::tempPath(); },
+    };
+    for (const auto &folderOf : folders) {
+        const QString folder = folderOf();
+        if (folder.isEmpty() || !QDir().mkpath(folder))
+            continue;
+        // A shared folder (the temporary one) may hold anything under the name, another
+        // user's link among them: the file is made new, never opened through what is there,
+        // and a taken name passes to the next.
+        for (int n = 1; n <= 1000; ++n) {
+            const QString path = folder + QLatin1Char('/') + (n == 1 ? name : stem + QStringLiteral(" (%1).txt").arg(n));
+            bool taken = false;
+            const int fd = logio::createNew(path, &taken);
+            if (fd >= 0) {
+                m_rescueFd = fd;
+                m_writerRescuePath = path;
+                return true;
+            }
+            if (!taken)
+                break;
+        }
+    }
+    return false;
+}
+
+qsizetype MeasurementLog::spill(qsizetype count)
+{
+    if (!openRescue())
+        return 0; // held in memory then: better than lost
+    qsizetype done = 0;
+    while (done < count) {
+        QByteArray bytes;
+        qsizetype inBatch = 0;
+        for (auto it = m_held.begin(); done + inBatch < count && bytes.size() < kBatchBytes; ++it, ++inBatch)
+            bytes += it->done == 0 ? it->line : it->line.sliced(it->done);
+        qsizetype n = logio::writeAll(m_rescueFd, bytes);
         const bool whole = n == bytes.size();
-        while (!batch.empty() && batch.front().path == path) {
-            Pending &p = batch.front();
+        while (n > 0) {
+            Pending &p = m_held.front();
             const qsizetype rest = p.line.size() - p.done;
             if (n < rest) {
                 p.done += n;
                 break;
             }
             n -= rest;
-            batch.pop_front();
+            m_held.pop_front();
             ++done;
         }
-        if (!whole)
-            return done;
+        if (!whole) {
+            logio::closeFile(m_rescueFd);
+            m_rescueFd = -1;
+            break;
+        }
     }
     return done;
 }
@@ -264,8 +361,7 @@ void MeasurementLog::stopWriter()
     m_thread.reset();
     // Reports still queued are older than what the writer leaves behind.
     m_reportTaken = m_reports;
-    m_written = m_sharedWritten;
-    m_failing = m_sharedFailing;
+    take(m_shared);
 }
 
 QStringList MeasurementLog::rescueFolders()
@@ -281,41 +377,12 @@ QStringList MeasurementLog::rescueFolders()
 
 QString MeasurementLog::rescue()
 {
-    const QString name = archiveNameAt(QDateTime::currentDateTime(), QString::fromUtf16(kUnwrittenWord));
-    QByteArray bytes;
-    for (const Pending &p : m_held)
-        bytes += p.line;
-    // The folders are asked for one by one: the runtime folder only when the configuration
-    // folder failed (Qt warns when the system names none).
-    const std::function<QString()> folders[] = {
-        [] { return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation); },
-        [] { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); },
-        [] { return QDir::tempPath(); },
-    };
-    for (const auto &folderOf : folders) {
-        const QString folder = folderOf();
-        if (folder.isEmpty() || !QDir().mkpath(folder))
-            continue;
-        // A file that takes the free name between the look and the open is never replaced.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const QString path = freeArchivePath(folder, name);
-            QFile f(path);
-            if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-                if (QFileInfo::exists(path))
-                    continue;
-                break;
-            }
-            if (f.write(bytes) == bytes.size() && f.flush()) {
-                f.close();
-                if (f.error() == QFileDevice::NoError)
-                    return path;
-            }
-            f.close();
-            f.remove();
-            break;
-        }
-    }
-    return QString();
+    const qsizetype count = qsizetype(m_held.size());
+    const qsizetype went = spill(count);
+    logio::closeFile(m_rescueFd);
+    m_rescueFd = -1;
+    m_rescuePath = m_writerRescuePath;
+    return went == count ? m_writerRescuePath : QString();
 }
 
 MeasurementLog::Result MeasurementLog::close()
@@ -325,9 +392,11 @@ MeasurementLog::Result MeasurementLog::close()
         stopWriter();
         m_closed = true;
     }
-    Result r{Outcome::LeftInPlace, m_path, qsizetype(m_held.size()), QString()};
+    Result r{Outcome::LeftInPlace, m_path, qsizetype(m_held.size()), QString(), m_spilled};
     if (!m_held.empty())
         r.rescuePath = rescue();
+    else
+        r.rescuePath = m_rescuePath;
     return r;
 }
 
@@ -342,21 +411,21 @@ MeasurementLog::Result MeasurementLog::finish(const QString &stampDate, const QS
     const QString working = m_path;
     if (!m_keep) {
         if (QFile::remove(working) || !QFile::exists(working))
-            return {Outcome::Deleted, working, unwritten, QString()};
-        return {Outcome::LeftInPlace, working, unwritten, QString()};
+            return {Outcome::Deleted, working, unwritten, m_rescuePath, m_spilled};
+        return {Outcome::LeftInPlace, working, unwritten, m_rescuePath, m_spilled};
     }
-    const QString rescuePath = unwritten > 0 ? rescue() : QString();
+    const QString rescuePath = unwritten > 0 ? rescue() : m_rescuePath;
     const QString name = archiveName(stampDate, stampTime);
     // A file may take the free name between the look and the rename; QFile::rename never
     // replaces one, so the next free name is tried.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QString target = freeArchivePath(m_dir, name);
         if (QFile::rename(working, target))
-            return {Outcome::Archived, target, unwritten, rescuePath};
+            return {Outcome::Archived, target, unwritten, rescuePath, m_spilled};
         if (!QFile::exists(working) || !QFile::exists(target))
             break;
     }
-    return {Outcome::LeftInPlace, working, unwritten, rescuePath};
+    return {Outcome::LeftInPlace, working, unwritten, rescuePath, m_spilled};
 }
 
 } // namespace tilt

@@ -21,9 +21,13 @@ namespace tilt {
 // rotation, say) is created anew by the next write.
 //
 // Nothing appended is lost: a record that cannot be written is held, in order, and written
-// before the next record by the next write that succeeds (the writer also tries again every
-// second on its own), and at the end of the run; what even the end cannot write goes to a
-// rescue file in the first of rescueFolders() that takes it.
+// before the next record by the next write that succeeds, and at the end of the run. While
+// writes fail, the writer tries once a second on its own: one open of the file, and only when
+// it opens are the held records written, in batches; a new record is held without a try of its
+// own. No more than holdLimit() records are held in memory: past it the oldest go, in order,
+// to a rescue file in the first of rescueFolders() that takes it (rescuePath()), and so does
+// what even the end cannot write. A record that went to the rescue file stays there; the log's
+// next records carry on the numbering, so the gap shows.
 //
 // All members are called on the owner's thread (the one that created the log). It needs an
 // event loop to learn how the writes went: progress() is emitted there, and the counts below
@@ -48,14 +52,15 @@ public:
 
     // Numbers the record and hands it to the writer; never touches the file. A damaged record
     // (its frame's checksum failed) carries the damage mark. False when the record was not
-    // taken: the hold is full (holdLimit()) or the log was finished or closed; it is counted as
-    // dropped then, and its number is not given again, so the gap shows in the file.
+    // taken because the log was finished or closed; it is counted as dropped then, and its
+    // number is not given again, so the gap shows in the file.
     bool append(const QString &xText, const QString &yText, const QString &stampDate,
                 const QString &stampTime, bool damaged = false);
 
-    // The most records waiting for the file before further ones are dropped; 0 (the default)
-    // holds any number. A recorder that runs for months bounds its memory with it.
-    void setHoldLimit(qsizetype limit) { m_holdLimit = limit; }
+    // The most records held in memory while writes fail (about 40 minutes at the line's top
+    // rate); past it the oldest go to the rescue file. 0 holds any number.
+    static constexpr qsizetype kDefaultHoldLimit = 100'000;
+    void setHoldLimit(qsizetype limit);
     qsizetype holdLimit() const { return m_holdLimit; }
 
     // How the owner learns how the writes went. EveryWrite (the default): a report after every
@@ -82,7 +87,8 @@ public:
         Outcome outcome;
         QString path;          // the archive, or the log
         qsizetype unwritten;   // records that could not be written to the log even at the end
-        QString rescuePath;    // the file that took those; empty when none did (or none needed it)
+        QString rescuePath;    // the file that took those and the spilled ones; empty when none did
+        qint64 spilled = 0;    // records that went to the rescue file during the run
     };
 
     // The end of the run: the waiting records written (the writer is waited for), then the
@@ -109,8 +115,20 @@ public:
         return m_written;
     }
     // Records taken and not yet in the file: on their way, or held after a failed write.
-    qint64 waitingRecords() const { return m_appended - writtenRecords(); }
-    // Records not taken because the hold was full or the log closed.
+    qint64 waitingRecords() const { return m_appended - writtenRecords() - m_spilled; }
+    // Records that went to the rescue file during the run, the hold being full.
+    qint64 spilledRecords() const
+    {
+        takeLatest();
+        return m_spilled;
+    }
+    // The rescue file that takes the spilled records; empty before the first.
+    QString rescuePath() const
+    {
+        takeLatest();
+        return m_rescuePath;
+    }
+    // Records not taken because the log was closed.
     qint64 droppedRecords() const { return m_dropped; }
     // The last write failed: records are held until a write succeeds.
     bool writeFailing() const
@@ -130,6 +148,9 @@ public:
     // (the default) calls nothing.
     using WriteHook = void (*)();
     static void setWriteHookForTesting(WriteHook hook);
+    // For tests: how long the writer waits before it tries failing writes again on its own
+    // (a second by default).
+    static void setRetryIntervalForTesting(int milliseconds);
 
 signals:
     // The writer finished a write, or a drain ended: the counts above may have changed.
@@ -142,12 +163,24 @@ private:
         qsizetype done = 0; // bytes of it already in the file: a write cut it short
     };
 
+    struct Shared {
+        qint64 written = 0;
+        qint64 spilled = 0;
+        bool failing = false;
+        QString rescuePath;
+    };
+
     void stopWriter();
     void writerLoop();
     // Writes `batch` in order; returns how many records reached their file. The rest (from the
-    // first that failed) stays in `batch`.
+    // first that failed) stays in `batch`. A file that does not open costs only the open.
     static qsizetype writeBatch(std::deque<Pending> &batch);
-    void takeReport(quint64 report, qint64 written, bool failing);
+    // Moves the oldest `count` held records to the rescue file, in order; how many went.
+    qsizetype spill(qsizetype count);
+    // Opens the rescue file for the records to come: the one in use, or a new one.
+    bool openRescue();
+    void takeReport(quint64 report, const Shared &state);
+    void take(const Shared &state) const;
     // With reports on changes only, the writer's latest counts become the owner's.
     void takeLatest() const
     {
@@ -155,7 +188,7 @@ private:
             takeShared();
     }
     void takeShared() const;
-    // Writes the held records to a rescue file; its path, or empty when no folder took them.
+    // Writes the held records to the rescue file; its path, or empty when no folder took them.
     QString rescue();
 
     QString m_dir;
@@ -165,7 +198,7 @@ private:
     qint64 m_recordNo = 1;
     bool m_keep = false;
     bool m_closed = false;
-    qsizetype m_holdLimit = 0;
+    qsizetype m_holdLimit = kDefaultHoldLimit;
 
     bool m_reportChangesOnly = false;
 
@@ -173,6 +206,8 @@ private:
     mutable quint64 m_reportTaken = 0;
     qint64 m_appended = 0;
     mutable qint64 m_written = 0;
+    mutable qint64 m_spilled = 0;
+    mutable QString m_rescuePath;
     qint64 m_dropped = 0;
     mutable bool m_failing = false;
 
@@ -183,16 +218,19 @@ private:
     std::condition_variable m_wake;   // the writer waits for work on it
     std::condition_variable m_answer; // drain() waits for the writer on it
     std::deque<Pending> m_queue;
-    quint64 m_asked = 0;     // raised by every append and drain
+    quint64 m_asked = 0;     // raised by every drain
     quint64 m_tried = 0;     // the last m_asked the writer has answered
-    quint64 m_reports = 0;   // reports the writer made, one per write attempt
-    qint64 m_sharedWritten = 0;
-    bool m_sharedFailing = false;
-    bool m_sharedChangesOnly = false; // the writer reports only when m_sharedFailing changes
+    quint64 m_reports = 0;   // reports the writer made
+    Shared m_shared;
+    qsizetype m_sharedHoldLimit = kDefaultHoldLimit;
+    bool m_sharedChangesOnly = false; // the writer reports only when failing or the rescue file changes
     bool m_stop = false;
 
-    // The writer's own while it runs, the owner's once it stopped: records a write could not take.
+    // The writer's own while it runs, the owner's once it stopped: records a write could not
+    // take, and the rescue file once one was needed.
     std::deque<Pending> m_held;
+    int m_rescueFd = -1;
+    QString m_writerRescuePath;
     std::unique_ptr<QThread> m_thread;
 };
 

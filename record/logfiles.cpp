@@ -46,7 +46,6 @@ bool LogFiles::open(File &file, std::uint8_t address, const QString &stampDate, 
         return true;
     }
     file.log = std::make_unique<MeasurementLog>(m_dir, name);
-    file.log->setHoldLimit(kHoldLimit);
     // The recorder asks for the figures once a second; a report for every record would cost a
     // hand-over between the threads for each.
     file.log->setReports(MeasurementLog::Reports::Changes);
@@ -101,6 +100,23 @@ qint64 LogFiles::dropped() const
     return n;
 }
 
+qint64 LogFiles::spilled() const
+{
+    qint64 n = 0;
+    for (const auto &[address, f] : m_files)
+        n += f.log->spilledRecords();
+    return n;
+}
+
+QStringList LogFiles::rescuePaths() const
+{
+    QStringList out;
+    for (const auto &[address, f] : m_files)
+        if (const QString p = f.log->rescuePath(); !p.isEmpty())
+            out.append(p);
+    return out;
+}
+
 bool LogFiles::writeFailing() const
 {
     for (const auto &[address, f] : m_files)
@@ -125,6 +141,7 @@ LogFiles::Closed LogFiles::close()
             continue;
         const MeasurementLog::Result r = f.log->close();
         out.unwritten += r.unwritten;
+        out.spilled += r.spilled;
         if (!r.rescuePath.isEmpty())
             out.rescuePaths.append(r.rescuePath);
     }

@@ -27,12 +27,12 @@ public:
     bool begin(const QList<std::uint8_t> &addresses, const QString &stampDate, const QString &stampTime,
                const QDateTime &now, QString *failedPath);
 
-    // The records of a file wait for it on the log's writer thread; so many may wait for one
-    // file (a disk full, a folder gone for a while) before further ones are dropped and counted.
-    static constexpr qsizetype kHoldLimit = 1'000'000;
+    // The records of a file wait for it on the log's writer thread: up to
+    // MeasurementLog::kDefaultHoldLimit per file in memory (a disk full, a folder gone for a
+    // while), the oldest beyond it in a rescue file.
 
     struct Appended {
-        bool taken = false;    // false: dropped, the hold was full
+        bool taken = false;    // false: dropped, the log was closed
         qint64 recordNo = 0;
         bool newFile = false;  // the record began a file (a rotation or a new address)
     };
@@ -42,11 +42,15 @@ public:
 
     qint64 waiting() const;  // taken, not yet in a file
     qint64 dropped() const;
+    qint64 spilled() const;  // in rescue files, the hold being full
+    // The rescue files that took spilled records so far.
+    QStringList rescuePaths() const;
     bool writeFailing() const;
     // Blocks until every record taken has been tried once more. True when none waits.
     bool drain();
     struct Closed {
-        qint64 unwritten = 0;
+        qint64 unwritten = 0;  // not written at the end
+        qint64 spilled = 0;    // went to a rescue file during the run
         QStringList rescuePaths;
     };
     // The end of the run: the waiting records written; what cannot be goes to rescue files.

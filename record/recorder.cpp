@@ -452,7 +452,7 @@ QString Recorder::summaryLine() const
         line += QStringLiteral(", no answer %1%2, foreign %3").arg(f.noAnswer).arg(silentText()).arg(f.foreign);
     else if (f.restarts > 0)
         line += QStringLiteral(", output restarted %1").arg(f.restarts);
-    line += QStringLiteral(", log waiting %1, dropped %2").arg(m_logs.waiting()).arg(m_logs.dropped());
+    line += QStringLiteral(", log waiting %1, spilled %2, dropped %3").arg(m_logs.waiting()).arg(m_logs.spilled()).arg(m_logs.dropped());
     if (!m_options.csvPath.isEmpty())
         line += QStringLiteral(", csv failures %1").arg(f.csvFailures);
     if (m_mqtt) {
@@ -469,7 +469,16 @@ void Recorder::progress()
         m_heldReported = true;
         note(QStringLiteral("cannot write the log in %1; records are held and written when it can be written again")
                  .arg(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir));
-    } else if (!m_logs.writeFailing() && m_heldReported && m_logs.waiting() == 0) {
+    }
+    for (const QString &path : m_logs.rescuePaths()) {
+        if (m_rescueReported.contains(path))
+            continue;
+        m_rescueReported.append(path);
+        note(QStringLiteral("the log holds %1 records in memory; older ones go to %2, in order")
+                 .arg(MeasurementLog::kDefaultHoldLimit)
+                 .arg(path));
+    }
+    if (!m_logs.writeFailing() && m_heldReported && m_logs.waiting() == 0) {
         m_heldReported = false;
         note(QStringLiteral("the log is written again; every held record is in it"));
     }
@@ -518,9 +527,9 @@ void Recorder::finish()
         std::fputs("\r\033[K", stderr);
     g_progressLine = false;
     note(QStringLiteral("stopped after ") + summaryLine());
-    if (closed.unwritten > 0)
+    if (closed.unwritten + closed.spilled > 0)
         note(QStringLiteral("%1 records could not be written to the log; %2")
-                 .arg(closed.unwritten)
+                 .arg(closed.unwritten + closed.spilled)
                  .arg(closed.rescuePaths.isEmpty() ? QStringLiteral("no folder took them")
                                                    : QStringLiteral("they are in ") + closed.rescuePaths.join(QStringLiteral(", "))));
     m_finished = true;

@@ -125,6 +125,7 @@ private:
     bool m_tty = false;
     qint64 m_lastProgressMs = 0;
     bool m_heldReported = false;
+    QStringList m_rescueReported; // rescue files the user was told of
     bool m_stopping = false;
     bool m_finished = false;
 };

@@ -11,6 +11,7 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -47,7 +48,10 @@ private slots:
     void writerDoesNotHoldUpTheAppender();
     void cutWriteGoesOnWhereItStopped();
     void reportsOnChangesOnly();
-    void holdLimitDropsAndCounts();
+    void holdSpillsTheOldestInOrder();
+    void failingWritesTriedOnlyOnTheirOwnTime();
+    void rescueNeverThroughALink_data();
+    void rescueNeverThroughALink();
     void switchToKeepsOrderAcrossFiles();
     void rescueFileTakesWhatTheLogCannot();
     void workingNameHeldAndLeftoversKept();
@@ -379,34 +383,127 @@ void TestLog::reportsOnChangesOnly()
     QVERIFY(readAll(log.workingPath()).startsWith("4     X"));
 }
 
-void TestLog::holdLimitDropsAndCounts()
+void TestLog::holdSpillsTheOldestInOrder()
 {
-    // /dev/full takes no byte: a full disk. A bounded hold drops what does not fit, and the
-    // gap shows in the numbers.
-    QTemporaryDir dir;
-    MeasurementLog log(QStringLiteral("/dev"), QStringLiteral("full"));
-    log.setHoldLimit(2);
-    QVERIFY(log.append("1", "0", "d", "t"));
-    QVERIFY(log.append("2", "0", "d", "t"));
-    QVERIFY(!log.append("3", "0", "d", "t"));
-    QCOMPARE(log.droppedRecords(), 1);
+    // The folder is gone: past the hold's bound the oldest records go to the rescue file, in
+    // order; when the folder comes back what is still held goes into the log, in order, and
+    // the log's numbers show the gap.
+    QTemporaryDir base;
+    const QString home = base.path() + QStringLiteral("/home");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(base.path() + QStringLiteral("/config")));
+    MeasurementLog log(home, QStringLiteral("log.txt"));
+    log.setHoldLimit(5);
+    for (int n = 1; n <= 12; ++n)
+        QVERIFY(log.append(QString::number(n), "0", "d", "t"));
     QVERIFY(!log.drain());
-    QCOMPARE(log.waitingRecords(), 2);
-    log.setHoldLimit(0);
-    log.switchTo(dir.path(), QStringLiteral("log.txt"));
-    QVERIFY(log.append("4", "0", "d", "t"));
-    QCOMPARE(log.nextRecordNo(), 5);
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/config")));
+    QCOMPARE(log.spilledRecords(), 7);
+    QCOMPARE(log.waitingRecords(), 5);
+    QCOMPARE(log.droppedRecords(), 0);
+    const QString rescue = log.rescuePath();
+    QVERIFY(rescue.startsWith(base.path() + QStringLiteral("/config/")));
+    // More spill to the same file.
+    QVERIFY(log.append("13", "0", "d", "t"));
+    QVERIFY(!log.drain());
+    QCOMPARE(log.spilledRecords(), 8);
+    QCOMPARE(log.rescuePath(), rescue);
+
+    QVERIFY(QDir().mkpath(home));
+    QVERIFY(log.append("14", "0", "d", "t"));
+    QVERIFY(log.drain());
     const auto r = log.close();
     qunsetenv("XDG_CONFIG_HOME");
-    // The records for /dev/full stay ahead of record 4: order is kept even across files, so all
-    // three are rescued, in order.
-    QCOMPARE(r.unwritten, 3);
-    const QList<QByteArray> rescued = readAll(r.rescuePath).split('\n');
-    QCOMPARE(rescued.size(), 4);
-    QVERIFY(rescued[0].startsWith("1     X"));
-    QVERIFY(rescued[1].startsWith("2     X"));
-    QVERIFY(rescued[2].startsWith("4     X"));
+    QCOMPARE(r.unwritten, 0);
+    QCOMPARE(r.spilled, 8);
+    QCOMPARE(r.rescuePath, rescue);
+    const auto numbers = [](const QByteArray &bytes) {
+        QList<int> out;
+        for (const QByteArray &line : bytes.split('\n'))
+            if (!line.isEmpty())
+                out << line.left(6).trimmed().toInt();
+        return out;
+    };
+    QCOMPARE(numbers(readAll(rescue)), (QList<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    QCOMPARE(numbers(readAll(log.workingPath())), (QList<int>{9, 10, 11, 12, 13, 14}));
+}
+
+namespace {
+std::atomic<int> g_tries{0};
+} // namespace
+
+void TestLog::failingWritesTriedOnlyOnTheirOwnTime()
+{
+    // While the folder is gone, a new record is held without a try of its own: the writer
+    // tries on its own time (here never) and when a drain asks.
+    QTemporaryDir base;
+    MeasurementLog::setRetryIntervalForTesting(24 * 3600 * 1000);
+    MeasurementLog::setWriteHookForTesting([] { ++g_tries; });
+    g_tries = 0;
+    MeasurementLog log(base.path() + QStringLiteral("/gone"), QStringLiteral("log.txt"));
+    for (int n = 1; n <= 2000; ++n)
+        QVERIFY(log.append(QString::number(n), "0", "d", "t"));
+    QVERIFY(!log.drain());
+    const int afterDrain = g_tries;
+    QVERIFY(!log.drain());
+    const int tries = g_tries;
+    MeasurementLog::setWriteHookForTesting(nullptr);
+    MeasurementLog::setRetryIntervalForTesting(1000);
+    QVERIFY2(afterDrain <= 2, qPrintable(QString::number(afterDrain)));
+    QCOMPARE(tries, afterDrain + 1);
+    QCOMPARE(log.waitingRecords(), 2000);
+    QVERIFY(QDir().mkpath(base.path() + QStringLiteral("/gone")));
+    QVERIFY(log.drain());
+    QCOMPARE(readAll(log.workingPath()).count('\n'), 2000);
+}
+
+void TestLog::rescueNeverThroughALink_data()
+{
+    QTest::addColumn<QString>("planted"); // what stands under the rescue file's name
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("link to a file") << "link";
+    QTest::newRow("a file") << "file";
+}
+
+void TestLog::rescueNeverThroughALink()
+{
+    // Whatever stands under the rescue file's name in its folder (the temporary folder is
+    // shared with other users) is left alone, and the next free name takes the rescue.
+    QFETCH(QString, planted);
+    QTemporaryDir dir;
+    const QString blocked = dir.filePath("blocked");
+    const QString shared = dir.filePath("shared");
+    const QString victim = dir.filePath("victim");
+    QVERIFY(QFile(blocked).open(QIODevice::WriteOnly));
+    QVERIFY(QDir().mkpath(shared));
+    QVERIFY(QFile::setPermissions(shared, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (planted == u"link")
+        QVERIFY(QFile(victim).open(QIODevice::WriteOnly));
+    // Both minutes around the close: the name carries the minute.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QDateTime &t : {now, now.addSecs(60)}) {
+        const QString at = shared + u'/' + archiveNameAt(t, QString::fromUtf16(kUnwrittenWord));
+        if (planted == u"file") {
+            QFile f(at);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("other\n");
+        } else {
+            QVERIFY(QFile::link(victim, at));
+        }
+    }
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocked));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(shared));
+    MeasurementLog log(QStringLiteral("/dev"), QStringLiteral("full"));
+    QVERIFY(log.append("0.500", "-0.500", "2006-7-3", "14:05"));
+    const auto r = log.close();
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("XDG_RUNTIME_DIR");
+    QCOMPARE(r.unwritten, 1);
+    QCOMPARE(QFileInfo(r.rescuePath).absolutePath(), shared);
+    QVERIFY2(r.rescuePath.endsWith(u" (2).txt"), qPrintable(r.rescuePath));
+    QVERIFY(!QFileInfo(r.rescuePath).isSymLink());
+    QCOMPARE(readAll(r.rescuePath), tilt::recordLine(1, "0.500", "-0.500", "2006-7-3", "14:05"));
+    QCOMPARE(QFileInfo(r.rescuePath).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+    QVERIFY(planted != u"dangling" || !QFileInfo::exists(victim));
+    QVERIFY(planted != u"link" || readAll(victim).isEmpty());
 }
 
 void TestLog::switchToKeepsOrderAcrossFiles()

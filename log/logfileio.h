@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace tilt::logio {
+
+// The few file calls the log's writer makes, straight on the system's descriptors: a short
+// write is seen as it happens, and what reached the file is never written twice.
+
+// Opened for appending by the system, so that every write goes to the end, also of a device;
+// created when missing. -1 when it cannot be opened.
+int openForAppend(const QString &path);
+
+// A file that did not exist, made for its owner alone and never through a link: an existing
+// file, a link (dangling or not) or anything else already at `path` is never opened. -1 with
+// `taken` set when something is there, -1 without when the folder takes no file.
+int createNew(const QString &path, bool *taken);
+
+// Writes `bytes`, going on after a short write or a signal; the bytes written, which fall
+// short of all of them only when the file took no more.
+qsizetype writeAll(int fd, const QByteArray &bytes);
+
+void closeFile(int fd);
+
+} // namespace tilt::logio

@@ -108,23 +108,41 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args)
             }
             continue;
         }
-        // Qt's options, with one dash or two.
+        // Qt's options, with one dash or two, and their value after a blank or an "=". Qt
+        // itself reads only "-name value" (and a few joined forms), so that is what it is given.
         const std::string_view single = arg.starts_with("--") ? arg.substr(1) : arg;
         if (std::any_of(kQtJoinedOptions.begin(), kQtJoinedOptions.end(),
-                        [single](std::string_view p) { return single.starts_with(p) && single.size() > p.size(); }))
+                        [single](std::string_view p) { return single.starts_with(p) && single.size() > p.size(); })) {
+            r.options.qtArguments.emplace_back(single);
             continue;
+        }
+        const std::size_t qtEquals = single.find('=');
+        const std::string_view qtName = single.substr(0, qtEquals);
         const auto qt = std::find_if(std::begin(kQtOptions), std::end(kQtOptions),
-                                     [single](const QtOption &o) { return single == o.name; });
+                                     [qtName](const QtOption &o) { return qtName == o.name; });
         if (qt != std::end(kQtOptions)) {
-            if (!qt->takesValue)
+            const std::string shown(arg.substr(0, arg.find('=')));
+            if (!qt->takesValue) {
+                if (qtEquals != std::string_view::npos) {
+                    r.error = "option " + quoted(shown) + " takes no value (see --help)";
+                    return r;
+                }
+                r.options.qtArguments.emplace_back(qtName);
                 continue;
-            if (i + 1 >= args.size()) {
+            }
+            std::string value;
+            if (qtEquals != std::string_view::npos) {
+                value = std::string(single.substr(qtEquals + 1));
+            } else if (i + 1 < args.size()) {
+                value = std::string(args[++i]);
+            } else {
                 r.error = "option " + quoted(arg) + " needs a value (see --help)";
                 return r;
             }
-            ++i;
             if (qt->field)
-                r.options.*qt->field = std::string(args[i]);
+                r.options.*qt->field = value;
+            r.options.qtArguments.emplace_back(qtName);
+            r.options.qtArguments.push_back(std::move(value));
             continue;
         }
         r.error = arg.starts_with("-") ? "unknown option " + quoted(arg) + " (see --help)"
@@ -149,17 +167,19 @@ std::string helpText()
            "\n"
            "The operator's console for a two-axis tilt sensor on a serial port (9600 baud, 8N1):\n"
            "one window that configures and calibrates the sensor, shows every reply decoded and\n"
-           "logs the readings. It needs a display (an X11 or Wayland desktop session); for a look\n"
-           "without one, run scripts/demo --headless from the source tree.\n"
+           "logs the readings, and a trend window (F2) that draws them. It needs a display (an X11\n"
+           "or Wayland desktop session).\n"
            "\n"
            "Options:\n"
         + options
-        + "\nQt's own options are passed on, e.g. -platform xcb, -display :1, -style Fusion\n"
-          "(QT_QPA_PLATFORM works as well).\n"
+        + "\nQt's own options are passed on, with one dash or two and the value after a blank\n"
+          "or \"=\": e.g. -platform xcb, --display=:1, -style Fusion (or QT_QPA_PLATFORM).\n"
           "\n"
           "Files:\n"
           "  ~/.config/tilt-console/compass.txt   caption file: its lines make the window title\n"
           "  ~/.config/tilt-console/ports/COM<N>  link to the device of port N\n"
+          "  ~/.config/tilt-console/tilt-console.conf\n"
+          "                                       the trend window's size and place\n"
           "  ~/倾角数据记录.txt                    working log (GBK), kept under a dated name by\n"
           "                                       \"保存文件\" then \"结束\"; a second console takes\n"
           "                                       ~/倾角数据记录 (2).txt\n"

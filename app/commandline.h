@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tilt {
 
@@ -17,6 +18,10 @@ struct CommandLine {
     // checked before Qt starts; Qt itself takes them from the arguments as it always does.
     std::string platform; // -platform NAME[;NAME...]
     std::string display;  // -display NAME (X11)
+
+    // Qt's options as Qt reads them ("-display", ":74" for "--display=:74"), in their order:
+    // what QApplication is given after the program's name.
+    std::vector<std::string> qtArguments;
 };
 
 // An option of the console: a flag ("--name", or its short form) or, with a value name, an
@@ -38,7 +43,8 @@ struct CommandLineResult {
 };
 
 // `args` without the program name. Qt's own options (-platform, -display, -style, -geometry,
-// ..., with one dash or two) are accepted and left to Qt; anything else is an error.
+// ..., with one dash or two, their value after a blank or an "=") are accepted and handed to Qt
+// in qtArguments; anything else is an error.
 CommandLineResult parseCommandLine(std::span<const std::string_view> args);
 
 std::string helpText();

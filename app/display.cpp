@@ -143,7 +143,7 @@ std::string displayProblem(const CommandLine &line)
         reasons += problem;
     }
     return "no display to show the window on (" + reasons
-        + "); run it in a desktop session, or try scripts/demo --headless for a look without one";
+        + "); run it in a desktop session, or name a display with --display or DISPLAY";
 }
 
 WindowSystemStart::WindowSystemStart()

@@ -8,6 +8,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,8 +35,17 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // Qt is given its own options in the form it reads, and nothing else.
+    std::vector<std::string> qtArguments{argc > 0 ? std::string(argv[0]) : std::string("tilt-console")};
+    qtArguments.insert(qtArguments.end(), line.options.qtArguments.begin(), line.options.qtArguments.end());
+    std::vector<char *> qtArgv;
+    for (std::string &a : qtArguments)
+        qtArgv.push_back(a.data());
+    qtArgv.push_back(nullptr);
+    int qtArgc = int(qtArguments.size());
+
     tilt::WindowSystemStart windowSystem;
-    QApplication app(argc, argv);
+    QApplication app(qtArgc, qtArgv.data());
     windowSystem.done();
     // The configuration folder is ~/.config/tilt-console: the caption file and the port links.
     QCoreApplication::setApplicationName(QStringLiteral("tilt-console"));

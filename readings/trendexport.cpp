@@ -23,11 +23,17 @@ bool writeFileWhole(const QString &path, const QByteArray &bytes, QString *error
             *error = file.errorString();
         return false;
     }
-    if (file.write(bytes) != bytes.size()) {
-        if (error)
-            *error = file.errorString();
-        file.cancelWriting();
-        return false;
+    // A write that takes only part of the bytes (a disk that fills) sets no error of its own:
+    // the next write for the rest is the one that fails, and says why.
+    for (qsizetype at = 0; at < bytes.size();) {
+        const qint64 n = file.write(bytes.constData() + at, bytes.size() - at);
+        if (n <= 0) {
+            if (error)
+                *error = file.errorString();
+            file.cancelWriting();
+            return false;
+        }
+        at += qsizetype(n);
     }
     if (!file.commit()) {
         if (error)

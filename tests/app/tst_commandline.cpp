@@ -118,7 +118,7 @@ void TestCommandLine::answersAndExits_data()
     const QStringList none;
     const QStringList x11 = {QStringLiteral("DISPLAY=$X")};
     const QString noDisplay = QStringLiteral("tilt-console: no display to show the window on \\(%1\\); run it in a "
-                                             "desktop session, or try scripts/demo --headless for a look without one");
+                                             "desktop session, or name a display with --display or DISPLAY");
 
     QTest::newRow("--help") << QStringList{"--help"} << none << 0 << usage << QString();
     QTest::newRow("-h with a display") << QStringList{"-h"} << x11 << 0 << usage << QString();
@@ -139,6 +139,10 @@ void TestCommandLine::answersAndExits_data()
     QTest::newRow("Qt option without its value") << QStringList{"-style"} << x11 << 2 << QString()
                                                  << QStringLiteral("tilt-console: option '-style' needs a value \\(see --help\\)");
 
+    QTest::newRow("Qt flag with a value") << QStringList{"--reverse=1"} << none << 2 << QString()
+                                          << QStringLiteral("tilt-console: option '--reverse' takes no value \\(see --help\\)");
+    QTest::newRow("--display= that does not answer") << QStringList{"--display=:65000"} << x11 << 1 << QString()
+                                                     << noDisplay.arg(QStringLiteral("the X display :65000 does not answer or refuses the connection"));
     QTest::newRow("no display") << QStringList{} << none << 1 << QString() << noDisplay.arg(QStringLiteral("DISPLAY is not set"));
     QTest::newRow("X11 asked for, no display") << QStringList{} << QStringList{"QT_QPA_PLATFORM=xcb"} << 1 << QString()
                                                << noDisplay.arg(QStringLiteral("DISPLAY is not set"));
@@ -193,6 +197,9 @@ void TestCommandLine::qtOptionsStartTheWindow_data()
     QTest::newRow("-style=") << QStringList{"-style=Fusion"} << QStringList{"QT_QPA_PLATFORM=offscreen"};
     QTest::newRow("--trend") << QStringList{"--trend", "-platform", "offscreen"} << QStringList{};
     QTest::newRow("-display without DISPLAY") << QStringList{"-display", "$X"} << QStringList{};
+    QTest::newRow("--platform=") << QStringList{"--platform=offscreen"} << QStringList{};
+    QTest::newRow("-platform=, --style=") << QStringList{"-platform=offscreen", "--style=Fusion"} << QStringList{};
+    QTest::newRow("--display= without DISPLAY") << QStringList{"--display=$X"} << QStringList{};
     QTest::newRow("DISPLAY, -geometry, -name") << QStringList{"-geometry", "+10+10", "-name", "tilt"} << QStringList{"DISPLAY=$X"};
 }
 

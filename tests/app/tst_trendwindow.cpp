@@ -17,6 +17,12 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <sys/resource.h>
+
 using namespace tilt;
 using tilt::test::TestHome;
 
@@ -345,6 +351,32 @@ void TestTrendWindow::failedWritesAreToldAndHarmNothing()
     QCOMPARE(written.takeFirst().at(0).toBool(), false);
     QVERIFY(w.message().startsWith(QStringLiteral("写入失败")));
     QVERIFY(QFileInfo(folder).isDir());
+
+    // A write cut short part of the way (a disk that fills, here a file size limit): the reason
+    // is the system's, and the file that was there keeps its bytes.
+    const QString limited = dir.filePath(QStringLiteral("limited.csv"));
+    {
+        QFile before(limited);
+        QVERIFY(before.open(QIODevice::WriteOnly));
+        before.write("before");
+    }
+    const auto oldXfsz = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit oldLimit{};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &oldLimit) == 0);
+    rlimit small{4096, oldLimit.rlim_max};
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+    w.exportCsvTo(limited);
+    const bool waited = written.wait(10000);
+    ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+    std::signal(SIGXFSZ, oldXfsz);
+    QVERIFY(waited);
+    QCOMPARE(written.takeFirst().at(0).toBool(), false);
+    QVERIFY2(w.message().endsWith(QStringLiteral("（%1）").arg(QString::fromLocal8Bit(std::strerror(EFBIG)))), qPrintable(w.message()));
+    {
+        QFile after(limited);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), QByteArray("before"));
+    }
 
     // A file in a folder that cannot be written keeps its bytes (for users whom permissions stop).
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("ro")));

@@ -18,7 +18,7 @@ constexpr ConsoleOption flag(std::string_view name, std::string_view shortName, 
     return {name, shortName, {}, help, field, nullptr};
 }
 
-[[maybe_unused]] constexpr ConsoleOption valued(std::string_view name, std::string_view valueName,
+constexpr ConsoleOption valued(std::string_view name, std::string_view valueName,
                                                 std::string_view help, std::string CommandLine::*field)
 {
     return {name, {}, valueName, help, nullptr, field};
@@ -29,6 +29,10 @@ constexpr ConsoleOption kConsoleOptions[] = {
     flag("--help", "-h", "show this text and exit", &CommandLine::help),
     flag("--version", "", "show the version and exit", &CommandLine::version),
     flag("--trend", "", "open the trend window (also F2) at start-up", &CommandLine::trend),
+    {"--view", "", "FILE...", "only the trend window on kept logs or CSV files", nullptr, nullptr, &CommandLine::view},
+    valued("--png", "OUT.png", "with --view: draw the whole run to OUT.png without a window, exit", &CommandLine::png),
+    valued("--csv", "OUT.csv", "with --view: write the run's readings to OUT.csv without a window", &CommandLine::csv),
+    valued("--locale", "NAME", "with --view: read the logs' dates as locale NAME writes them", &CommandLine::locale),
 };
 
 // The options that QGuiApplication, QApplication and the xcb platform take from the
@@ -92,7 +96,16 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args)
                                           return name == o.name || (!o.shortName.empty() && name == o.shortName);
                                       });
         if (own != std::end(kConsoleOptions)) {
-            if (own->flag) {
+            if (own->list) {
+                if (equals != std::string_view::npos)
+                    (r.options.*own->list).emplace_back(arg.substr(equals + 1));
+                while (i + 1 < args.size() && !(args[i + 1].starts_with("-") && args[i + 1].size() > 1))
+                    (r.options.*own->list).emplace_back(args[++i]);
+                if ((r.options.*own->list).empty()) {
+                    r.error = "option " + quoted(name) + " needs a file (see --help)";
+                    return r;
+                }
+            } else if (own->flag) {
                 if (equals != std::string_view::npos) {
                     r.error = "option " + quoted(name) + " takes no value (see --help)";
                     return r;
@@ -149,6 +162,14 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args)
                                        : "unexpected argument " + quoted(arg) + " (see --help)";
         return r;
     }
+    for (const char *option : {"--png", "--csv", "--locale"}) {
+        const auto own = std::find_if(std::begin(kConsoleOptions), std::end(kConsoleOptions),
+                                      [option](const ConsoleOption &o) { return o.name == option; });
+        if (r.options.view.empty() && !(r.options.*own->value).empty()) {
+            r.error = "option " + quoted(option) + " needs --view FILE... (see --help)";
+            return r;
+        }
+    }
     return r;
 }
 
@@ -164,6 +185,7 @@ std::string helpText()
         options += "  " + names + std::string(o.help) + "\n";
     }
     return "Usage: tilt-console [options]\n"
+           "       tilt-console --view FILE... [--png OUT.png] [--csv OUT.csv] [--locale NAME]\n"
            "\n"
            "The operator's console for a two-axis tilt sensor on a serial port (9600 baud, 8N1):\n"
            "one window that configures and calibrates the sensor, shows every reply decoded and\n"
@@ -187,8 +209,13 @@ std::string helpText()
           "                                       a working log that a run left without \"结束\",\n"
           "                                       kept at the next start\n"
           "\n"
-          "Exit status: 0 when the window was closed, 1 when no display answers, 2 on a bad\n"
-          "command line.\n";
+          "With --view the files (logs, the recorder's logs and CSV files, the trend window's\n"
+          "CSV exports, told apart by their content) are one run in time order, followed while\n"
+          "they grow. A log keeps the time to the minute: its readings are spread evenly over\n"
+          "the part of each minute the run covered.\n"
+          "\n"
+          "Exit status: 0 when the window was closed (or the picture written), 1 when no\n"
+          "display answers or a file cannot be read, 2 on a bad command line.\n";
 }
 
 std::string versionText()

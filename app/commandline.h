@@ -14,6 +14,14 @@ struct CommandLine {
     bool version = false;
     bool trend = false; // open the trend window at start-up
 
+    // Kept files in the trend window alone: no port, no working log, nothing written but the
+    // picture and the CSV asked for (which, given, are written without a window, and the
+    // program ends).
+    std::vector<std::string> view;
+    std::string png;
+    std::string csv;
+    std::string locale; // reads the logs' dates by this locale's short form
+
     // Qt's options that choose the window system, read here so that the display can be
     // checked before Qt starts; Qt itself takes them from the arguments as it always does.
     std::string platform; // -platform NAME[;NAME...]
@@ -33,6 +41,8 @@ struct ConsoleOption {
     std::string_view help;      // one line of --help
     bool CommandLine::*flag = nullptr;
     std::string CommandLine::*value = nullptr;
+    // An option followed by one or more values, up to the next option.
+    std::vector<std::string> CommandLine::*list = nullptr;
 };
 
 std::span<const ConsoleOption> consoleOptions();

@@ -2,6 +2,7 @@
 #include "app/display.h"
 #include "base/quitsignals.h"
 #include "app/vestrana.h"
+#include "app/viewmode.h"
 #include "app/windowclass.h"
 #include "version.h"
 
@@ -30,7 +31,14 @@ int main(int argc, char *argv[])
         return 0;
     }
     tilt::settleHome();
-    if (const std::string problem = tilt::displayProblem(line.options); !problem.empty()) {
+    tilt::CommandLine options = line.options;
+    // A picture or a CSV of kept files is made without a window, on Qt's offscreen platform.
+    if (!options.view.empty() && (!options.png.empty() || !options.csv.empty())) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        options.platform = "offscreen";
+        tilt::quietBatchMessages();
+    }
+    if (const std::string problem = tilt::displayProblem(options); !problem.empty()) {
         std::fprintf(stderr, "tilt-console: %s\n", problem.c_str());
         return 1;
     }
@@ -56,6 +64,9 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral(TILT_APP_ID));
     QApplication::setWindowIcon(tilt::consoleIcon());
     tilt::installFontSubstitutions();
+
+    if (!options.view.empty())
+        return tilt::runView(options);
 
     tilt::Vestrana window;
     // From here on a quit signal ends the run as the close box does, also one that comes

@@ -1,5 +1,7 @@
 #include "app/trendwindow.h"
 
+#include "app/runview.h"
+
 #include "readings/clock.h"
 #include "readings/trendexport.h"
 
@@ -16,6 +18,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -137,7 +140,12 @@ void TrendWindow::build()
     top->addWidget(m_pause);
     top->addWidget(m_csvButton);
     top->addWidget(m_pngButton);
+    auto *openRecords = new QPushButton(QStringLiteral("打开记录…"), this);
+    openRecords->setToolTip(QStringLiteral("在另一个窗口里查看保存的记录或 CSV（Ctrl+O）"));
+    top->addWidget(openRecords);
     top->addStretch();
+    connect(openRecords, &QPushButton::clicked, this, &TrendWindow::openRecords);
+    connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, &TrendWindow::openRecords);
 
     m_plots = new QWidget(this);
     m_plots->setAutoFillBackground(true);
@@ -465,6 +473,26 @@ void TrendWindow::finishWrite(bool ok, const QString &path, const QString &error
     else
         setMessage(QStringLiteral("写入失败：%1（%2）").arg(QDir::toNativeSeparators(path), error), true);
     emit fileWritten(ok, path);
+}
+
+void TrendWindow::openRecords()
+{
+    const QStringList paths = m_chooseRecords
+        ? m_chooseRecords(this)
+        : QFileDialog::getOpenFileNames(this, QStringLiteral("打开记录"), QDir::homePath(),
+                                        QStringLiteral("记录和 CSV (*.txt *.csv);;所有文件 (*)"));
+    if (!paths.isEmpty())
+        openRecordsFrom(paths);
+}
+
+RunViewWindow *TrendWindow::openRecordsFrom(const QStringList &paths)
+{
+    // A window of its own beside this one: the live view goes on as it was.
+    auto *view = new RunViewWindow;
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->show();
+    view->open(paths);
+    return view;
 }
 
 } // namespace tilt

@@ -19,6 +19,8 @@ class QThread;
 
 namespace tilt {
 
+class RunViewWindow;
+
 // The trend window: the angles over time, a level, the line's statistics, and their export.
 // Thin drawing over what the run has read; it never holds the console up: redraws are paced by
 // a timer and placed right after a reply was read (at most 5 times a second, fewer when a pixel
@@ -42,6 +44,12 @@ public:
     // Records written to the log and records waiting to be written.
     void setRecordsSource(std::function<std::pair<qint64, qint64>()> source) { m_records = std::move(source); }
     void setSaveChooser(SaveChooser chooser) { m_choose = std::move(chooser); }
+    // The files "打开记录…" (Ctrl+O) opens; the standard dialog unless a test sets another.
+    void setRecordsChooser(std::function<QStringList(QWidget *parent)> chooser) { m_chooseRecords = std::move(chooser); }
+
+    // Kept files in a window of their own, beside the live view.
+    void openRecords();
+    RunViewWindow *openRecordsFrom(const QStringList &paths);
 
     // A reply was read and went into the readings.
     void readingArrived();
@@ -111,6 +119,7 @@ private:
     bool m_paused = false;
     std::function<std::pair<qint64, qint64>()> m_records;
     SaveChooser m_choose;
+    std::function<QStringList(QWidget *parent)> m_chooseRecords;
 
     // An export in progress: the readings copied a slice at a time, then written on a thread.
     bool m_writing = false;

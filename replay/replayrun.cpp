@@ -316,11 +316,10 @@ bool ReplayRun::load(const QStringList &paths, const Options &options, const Pro
     return true;
 }
 
-bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base, qint64 total, QString *error,
-                         bool *cancelled)
+bool ReplayRun::probe(const QString &path, ReplayFormat *format, QString *error)
 {
-    const QString name = fileLabel(file.path);
-    QFileInfo info(file.path);
+    const QString name = fileLabel(path);
+    QFileInfo info(path);
     if (!info.exists()) {
         if (error)
             *error = QStringLiteral("%1: 文件不存在").arg(name);
@@ -331,7 +330,7 @@ bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base
             *error = QStringLiteral("%1: 是文件夹，不是文件").arg(name);
         return false;
     }
-    QFile f(file.path);
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         if (error)
             *error = QStringLiteral("%1: 无法打开（%2）").arg(name, f.errorString());
@@ -339,13 +338,22 @@ bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base
     }
     const QByteArray head = f.read(kSniffBytes);
     const Sniffed sniffed = sniffFormat(std::string_view(head.constData(), std::size_t(head.size())), f.atEnd());
-    f.close();
     if (!sniffed.format) {
         if (error)
             *error = QStringLiteral("%1: %2").arg(name, sniffed.why);
         return false;
     }
-    file.format = *sniffed.format;
+    if (format)
+        *format = *sniffed.format;
+    return true;
+}
+
+bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base, qint64 total, QString *error,
+                         bool *cancelled)
+{
+    const QString name = fileLabel(file.path);
+    if (!probe(file.path, &file.format, error))
+        return false;
     static const QRegularExpression addressInName(QStringLiteral(" 地址(\\d{1,3})(?: \\(\\d+\\))?\\.txt$"));
     if (const QRegularExpressionMatch m = addressInName.match(name); m.hasMatch() && m.captured(1).toInt() <= 255)
         file.address = std::uint8_t(m.captured(1).toInt());

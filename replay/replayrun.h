@@ -123,6 +123,10 @@ public:
     bool load(const QStringList &paths, const Options &options, const Progress &progress = {},
               QString *error = nullptr, bool *cancelled = nullptr);
 
+    // Whether `path` can be read and is a record file, from its first bytes; false with
+    // `error` ("<file name>: why").
+    static bool probe(const QString &path, ReplayFormat *format, QString *error);
+
     const std::vector<ReplayFile> &files() const { return m_files; }
     bool isEmpty() const { return records() == 0; }
     qint64 records() const;

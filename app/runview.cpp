@@ -1,0 +1,785 @@
+#include "app/runview.h"
+
+#include "app/trendplots.h"
+#include "readings/axisticks.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QImageWriter>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRubberBand>
+#include <QShortcut>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace tilt {
+
+namespace {
+
+constexpr int kLeft = 62;
+constexpr int kRight = 10;
+constexpr int kHeader = 20;
+constexpr int kBottom = 20;
+constexpr int kGapBetween = 8;
+// A load shows its progress once it has taken this long.
+constexpr qint64 kProgressAfterMs = 500;
+
+// The statistics panel, one row each.
+const QString kSpanRow = QStringLiteral("显示范围");
+const QString kReadings = QStringLiteral("读数");
+const QString kDamagedRow = QStringLiteral("校验错误");
+const QString kXMean = QStringLiteral("X 平均");
+const QString kXSpread = QStringLiteral("X 标准差");
+const QString kXMin = QStringLiteral("X 最小");
+const QString kXMax = QStringLiteral("X 最大");
+const QString kYMean = QStringLiteral("Y 平均");
+const QString kYSpread = QStringLiteral("Y 标准差");
+const QString kYMin = QStringLiteral("Y 最小");
+const QString kYMax = QStringLiteral("Y 最大");
+
+QString wallText(qint64 wallMs, qint32 offsetS, const QString &format)
+{
+    return QDateTime::fromMSecsSinceEpoch(wallMs, QTimeZone(offsetS)).toString(format);
+}
+
+qint32 offsetAt(qint64 ns)
+{
+    return QTimeZone::systemTimeZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ns / 1'000'000, QTimeZone::utc()));
+}
+
+// Where a reading is in time, as the operator reads it: a log's record number and the minute
+// its record wrote, with the place in the minute marked as spread; a CSV's own time stamp.
+QString sampleText(const ReplaySample &s)
+{
+    const QString values = QStringLiteral("X %1°  Y %2°").arg(degreesText(s.x / 1000.0), degreesText(s.y / 1000.0))
+        + (s.checksumOk ? QString() : QStringLiteral("  校验错误"));
+    if (s.minuteOnly)
+        return QStringLiteral("记录 %1，%2 %3:%4（日志只记到分钟；分钟内的时刻按均匀分布估计，约 %5）  %6")
+            .arg(s.recordNo)
+            .arg(wallText(s.wallMs, s.utcOffsetS, QStringLiteral("yyyy-MM-dd")))
+            .arg(s.hour, 2, 10, QLatin1Char('0'))
+            .arg(s.minute, 2, 10, QLatin1Char('0'))
+            .arg(wallText(s.wallMs, s.utcOffsetS, QStringLiteral("HH:mm:ss")), values);
+    return QStringLiteral("记录 %1，%2  %3").arg(s.recordNo).arg(wallText(s.wallMs, s.utcOffsetS,
+                                                                         QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), values);
+}
+
+QString whenText(const ReplaySample &s)
+{
+    if (s.minuteOnly)
+        return QStringLiteral("记录 %1，%2:%3").arg(s.recordNo).arg(s.hour, 2, 10, QLatin1Char('0')).arg(s.minute, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("记录 %1，%2").arg(s.recordNo).arg(wallText(s.wallMs, s.utcOffsetS, QStringLiteral("HH:mm:ss")));
+}
+
+QString durationText(qint64 ns)
+{
+    const qint64 s = ns / 1'000'000'000;
+    if (s < 120)
+        return QStringLiteral("%1 秒").arg(s);
+    if (s < 7200)
+        return QStringLiteral("%1 分 %2 秒").arg(s / 60).arg(s % 60);
+    if (s < 172800)
+        return QStringLiteral("%1 小时 %2 分").arg(s / 3600).arg(s / 60 % 60);
+    return QStringLiteral("%1 天 %2 小时").arg(s / 86400).arg(s / 3600 % 24);
+}
+
+QStringList chooseOpenWithDialog(QWidget *parent)
+{
+    return QFileDialog::getOpenFileNames(parent, QStringLiteral("打开记录"), QDir::homePath(),
+                                         QStringLiteral("记录和 CSV (*.txt *.csv);;所有文件 (*)"));
+}
+
+QString chooseSaveWithDialog(QWidget *parent, const QString &title, const QString &suggested, const QString &filter,
+                             const QString &suffix)
+{
+    QFileDialog dialog(parent, title, suggested, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(suffix);
+    dialog.selectFile(suggested);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+} // namespace
+
+QString runTitle(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return {};
+    const QString first = QFileInfo(paths.front()).fileName();
+    return paths.size() == 1 ? first : QStringLiteral("%1 等 %2 个文件").arg(first).arg(paths.size());
+}
+
+RunPlot::RunPlot(QWidget *parent) : QWidget(parent)
+{
+    setFocusPolicy(Qt::WheelFocus);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    m_band = new QRubberBand(QRubberBand::Rectangle, this);
+}
+
+void RunPlot::setSpan(qint64 t0, qint64 t1)
+{
+    m_span.show(t0, t1);
+    changed();
+}
+
+void RunPlot::changed()
+{
+    update();
+    emit spanChanged();
+}
+
+void RunPlot::layoutPanels()
+{
+    const int w = std::max(10, width() - kLeft - kRight);
+    const int h = std::max(10, (height() - 2 * kHeader - kBottom - kGapBetween) / 2);
+    m_panels[0] = QRect(kLeft, kHeader, w, h);
+    m_panels[1] = QRect(kLeft, kHeader * 2 + h + kGapBetween, w, h);
+}
+
+void RunPlot::resizeEvent(QResizeEvent *)
+{
+    layoutPanels();
+}
+
+int RunPlot::xAt(qint64 ns) const
+{
+    const QRect &r = m_panels[0];
+    const double f = double(ns - m_span.t0()) / double(std::max<qint64>(1, m_span.width()));
+    return r.left() + int(std::floor(f * r.width()));
+}
+
+qint64 RunPlot::nsAt(int x) const
+{
+    const QRect &r = m_panels[0];
+    return m_span.t0() + qint64(double(x - r.left()) / double(std::max(1, r.width())) * double(m_span.width()));
+}
+
+void RunPlot::paintEvent(QPaintEvent *)
+{
+    const auto started = std::chrono::steady_clock::now();
+    layoutPanels();
+    QPainter p(this);
+    p.fillRect(rect(), palette().base());
+    QFont small = font();
+    small.setPixelSize(12);
+    p.setFont(small);
+    const QFontMetrics fm(small);
+    const QColor grid(225, 225, 225);
+    const QColor text = palette().color(QPalette::Text);
+    const int columns = m_panels[0].width();
+    const std::vector<ReplayRun::Column> cols = m_run ? m_run->columns(m_span.t0(), m_span.t1(), columns)
+                                                      : std::vector<ReplayRun::Column>(std::size_t(columns));
+
+    // The time ticks, in the local time of the run.
+    const qint32 offset = offsetAt(m_span.t0());
+    const qint64 w0 = m_span.t0() / 1'000'000, w1 = m_span.t1() / 1'000'000;
+    const int labelWidth = fm.horizontalAdvance(QStringLiteral("00-00 00:00:00")) + 12;
+    const TimeTicks tt = timeTicks(w0, w1, offset, std::max(1, m_panels[1].width() / labelWidth));
+    const QString format = tt.stepMs < 60'000 ? QStringLiteral("HH:mm:ss")
+                         : (w1 - w0 > 86'400'000 ? QStringLiteral("MM-dd HH:mm") : QStringLiteral("HH:mm"));
+
+    for (int axis = 0; axis < 2; ++axis) {
+        const QRect &r = m_panels[axis];
+        double lo = 0, hi = 0;
+        bool any = false;
+        for (const ReplayRun::Column &c : cols) {
+            if (c.sound == 0)
+                continue;
+            const double a = (axis == 0 ? c.xMin : c.yMin) / 1000.0;
+            const double b = (axis == 0 ? c.xMax : c.yMax) / 1000.0;
+            lo = any ? std::min(lo, a) : a;
+            hi = any ? std::max(hi, b) : b;
+            any = true;
+        }
+        const ValueTicks ticks = valueTicks(lo, hi, std::max(2, r.height() / 28 + 1));
+        m_lo[axis] = ticks.lo;
+        m_hi[axis] = ticks.hi;
+        auto yAt = [&](double millideg) {
+            const double f = (millideg / 1000.0 - m_lo[axis]) / std::max(1e-9, m_hi[axis] - m_lo[axis]);
+            return r.bottom() - int(std::lround(f * (r.height() - 1)));
+        };
+
+        p.setPen(axis == 0 ? TrendColours::x() : TrendColours::y());
+        p.drawText(QRect(r.left(), 0 + (axis == 0 ? 0 : r.top() - kHeader), r.width(), kHeader),
+                   Qt::AlignLeft | Qt::AlignVCenter, axis == 0 ? QStringLiteral("X（°）") : QStringLiteral("Y（°）"));
+        p.setPen(grid);
+        p.drawRect(r.adjusted(0, 0, -1, -1));
+        for (const qint64 ms : tt.wallMs) {
+            const int x = xAt(ms * 1'000'000);
+            p.drawLine(x, r.top() + 1, x, r.bottom() - 1);
+            if (axis == 1) {
+                p.setPen(text);
+                p.drawText(QRect(x - labelWidth / 2, r.bottom() + 3, labelWidth, kBottom - 4),
+                           Qt::AlignHCenter | Qt::AlignTop, wallText(ms, offset, format));
+                p.setPen(grid);
+            }
+        }
+        for (const double v : ticks.values) {
+            const int y = yAt(v * 1000.0);
+            p.setPen(v == 0.0 ? QColor(170, 170, 170) : grid);
+            p.drawLine(r.left(), y, r.right(), y);
+            p.setPen(text);
+            p.drawText(QRect(0, y - 8, kLeft - 6, 16), Qt::AlignRight | Qt::AlignVCenter, degreesText(v, ticks.decimals));
+        }
+        if (!any) {
+            p.setPen(QColor(140, 140, 140));
+            p.drawText(r, Qt::AlignCenter, m_run && !m_run->isEmpty() ? QStringLiteral("此范围内无读数") : QStringLiteral("无数据"));
+        }
+
+        // A column's extremes as one stroke, joined to the column before unless a gap lies
+        // between them; damaged readings as red crosses beside the curve.
+        QList<QLine> lines;
+        QList<QLine> crosses;
+        int prevX = -1;
+        double prevLast = 0;
+        for (int i = 0; i < columns; ++i) {
+            const ReplayRun::Column &c = cols[std::size_t(i)];
+            const int x = r.left() + i;
+            if (c.damaged > 0) {
+                for (const double v : {axis == 0 ? c.dxMin : c.dyMin, axis == 0 ? c.dxMax : c.dyMax}) {
+                    const int y = std::clamp(yAt(v), r.top() + 3, r.bottom() - 3);
+                    crosses << QLine(x - 3, y - 3, x + 3, y + 3) << QLine(x - 3, y + 3, x + 3, y - 3);
+                }
+            }
+            if (c.sound == 0)
+                continue;
+            const int yMin = yAt(axis == 0 ? c.xMin : c.yMin);
+            const int yMax = yAt(axis == 0 ? c.xMax : c.yMax);
+            lines << QLine(x, yMin, x, yMax);
+            if (c.joined && prevX >= 0)
+                lines << QLine(prevX, yAt(prevLast), x, yAt(axis == 0 ? c.xFirst : c.yFirst));
+            prevX = x;
+            prevLast = axis == 0 ? c.xLast : c.yLast;
+        }
+        p.save();
+        p.setClipRect(r);
+        p.setPen(QPen(axis == 0 ? TrendColours::x() : TrendColours::y(), 1));
+        p.drawLines(lines);
+        p.setPen(QPen(TrendColours::damaged(), 1));
+        p.drawLines(crosses);
+        p.restore();
+    }
+
+    // The date and the span in the upper panel's header.
+    p.setPen(text);
+    p.drawText(QRect(m_panels[0].left(), 0, m_panels[0].width(), kHeader), Qt::AlignRight | Qt::AlignVCenter,
+               QStringLiteral("%1 – %2（%3）%4")
+                   .arg(wallText(w0, offset, QStringLiteral("yyyy-MM-dd HH:mm")),
+                        wallText(w1, offsetAt(m_span.t1()), QStringLiteral("yyyy-MM-dd HH:mm")), durationText(m_span.width()),
+                        m_span.isWhole() ? QStringLiteral(" 全程") : QString()));
+    m_paintNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
+void RunPlot::wheelEvent(QWheelEvent *event)
+{
+    const double steps = event->angleDelta().y() / 120.0;
+    if (steps == 0)
+        return;
+    const double anchor = double(event->position().x() - m_panels[0].left()) / std::max(1, m_panels[0].width());
+    m_span.zoom(std::pow(0.8, steps), anchor);
+    changed();
+    event->accept();
+}
+
+void RunPlot::mousePressEvent(QMouseEvent *event)
+{
+    m_pressAt = event->position().toPoint();
+    m_pressT0 = m_span.t0();
+    if (event->button() == Qt::LeftButton && !(event->modifiers() & Qt::ShiftModifier)) {
+        m_selecting = true;
+        m_band->setGeometry(QRect(m_pressAt, QSize()));
+        m_band->show();
+    } else {
+        m_panning = true;
+        setCursor(Qt::ClosedHandCursor);
+    }
+}
+
+void RunPlot::mouseMoveEvent(QMouseEvent *event)
+{
+    const QPoint at = event->position().toPoint();
+    if (m_selecting) {
+        m_band->setGeometry(QRect(QPoint(std::min(at.x(), m_pressAt.x()), m_panels[0].top()),
+                                  QPoint(std::max(at.x(), m_pressAt.x()), m_panels[1].bottom())));
+    } else if (m_panning) {
+        const double fraction = double(m_pressAt.x() - at.x()) / std::max(1, m_panels[0].width());
+        const qint64 w = m_span.width();
+        m_span.show(m_pressT0 + qint64(fraction * double(w)), m_pressT0 + qint64(fraction * double(w)) + w);
+        changed();
+    }
+    point(at.x());
+}
+
+void RunPlot::mouseReleaseEvent(QMouseEvent *event)
+{
+    const QPoint at = event->position().toPoint();
+    if (m_selecting) {
+        m_selecting = false;
+        m_band->hide();
+        if (std::abs(at.x() - m_pressAt.x()) > 4) {
+            m_span.show(nsAt(std::min(at.x(), m_pressAt.x())), nsAt(std::max(at.x(), m_pressAt.x())));
+            changed();
+        }
+    }
+    if (m_panning) {
+        m_panning = false;
+        unsetCursor();
+    }
+}
+
+void RunPlot::mouseDoubleClickEvent(QMouseEvent *)
+{
+    m_span.whole();
+    changed();
+}
+
+void RunPlot::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Left: m_span.pan(-0.1); break;
+    case Qt::Key_Right: m_span.pan(0.1); break;
+    case Qt::Key_Plus: case Qt::Key_Equal: m_span.zoom(0.5); break;
+    case Qt::Key_Minus: m_span.zoom(2.0); break;
+    case Qt::Key_Home: case Qt::Key_Escape: m_span.whole(); break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    changed();
+}
+
+void RunPlot::point(int x)
+{
+    if (!m_run || m_run->isEmpty() || x < m_panels[0].left() || x > m_panels[0].right()) {
+        emit pointed(false, {});
+        return;
+    }
+    // The reading nearest the pointer, read back from its file.
+    const qint64 ns = nsAt(x);
+    const qint64 tolerance = std::max<qint64>(m_span.width() / std::max(1, m_panels[0].width()) * 3, 1);
+    bool found = false;
+    ReplaySample best;
+    for (int f = 0; f < int(m_run->files().size()); ++f) {
+        const ReplayFile &file = m_run->files()[std::size_t(f)];
+        if (file.records == 0 || file.lastNs < ns - tolerance || file.firstNs > ns + tolerance)
+            continue;
+        const qint64 o = m_run->ordinalAt(f, ns);
+        std::vector<ReplaySample> near;
+        if (!m_run->readSamples(f, std::max<qint64>(0, o - 1), o + 1, near))
+            continue;
+        for (const ReplaySample &s : near) {
+            if (std::abs(s.ns - ns) <= tolerance && (!found || std::abs(s.ns - ns) < std::abs(best.ns - ns))) {
+                best = s;
+                found = true;
+            }
+        }
+    }
+    emit pointed(found, best);
+}
+
+RunViewWindow::RunViewWindow(QWidget *parent)
+    : QWidget(parent, Qt::Window), m_run(std::make_unique<ReplayRun>()), m_chooseOpen(chooseOpenWithDialog),
+      m_chooseSave(chooseSaveWithDialog)
+{
+    setObjectName(QStringLiteral("RunViewWindow"));
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setWindowTitle(QStringLiteral("趋势图 — 记录"));
+    build();
+    resize(1000, 620);
+    m_statsDue.setSingleShot(true);
+    m_statsDue.setInterval(0);
+    connect(&m_statsDue, &QTimer::timeout, this, &RunViewWindow::refreshStatistics);
+    m_loadPoll.setInterval(100);
+    connect(&m_loadPoll, &QTimer::timeout, this, &RunViewWindow::pollLoad);
+    m_followTimer.setInterval(1000);
+    connect(&m_followTimer, &QTimer::timeout, this, &RunViewWindow::followTick);
+    m_plot->setRun(m_run.get());
+    refreshStatistics();
+}
+
+RunViewWindow::~RunViewWindow()
+{
+    cancelLoad();
+}
+
+void RunViewWindow::build()
+{
+    auto *top = new QHBoxLayout;
+    auto *openButton = new QPushButton(QStringLiteral("打开记录…"), this);
+    auto *whole = new QPushButton(QStringLiteral("全程"), this);
+    auto *csv = new QPushButton(QStringLiteral("导出CSV"), this);
+    auto *png = new QPushButton(QStringLiteral("保存图片"), this);
+    whole->setToolTip(QStringLiteral("滚轮缩放，拖出一段放大，右键或 Shift 拖动平移，双击回到全程"));
+    top->addWidget(openButton);
+    top->addWidget(whole);
+    top->addWidget(csv);
+    top->addWidget(png);
+    top->addSpacing(12);
+    top->addWidget(new QLabel(QStringLiteral("日期格式"), this));
+    m_locale = new QComboBox(this);
+    m_locale->addItem(QStringLiteral("自动"), QString());
+    for (const QString &name : dateLocaleNames())
+        m_locale->addItem(QStringLiteral("%1（%2）").arg(QLocale(name).toString(QDate(2026, 3, 7), QLocale::ShortFormat), name), name);
+    m_locale->setToolTip(QStringLiteral("日志的日期可有两种读法时（如 3/7），按此格式读"));
+    top->addWidget(m_locale);
+    m_follow = new QCheckBox(QStringLiteral("跟随文件增长"), this);
+    m_follow->setChecked(true);
+    top->addWidget(m_follow);
+    top->addStretch();
+
+    m_area = new QWidget(this);
+    m_area->setAutoFillBackground(true);
+    m_plot = new RunPlot(m_area);
+    auto *group = new QGroupBox(QStringLiteral("显示范围的统计"), m_area);
+    auto *form = new QFormLayout(group);
+    for (const QString &caption : {kSpanRow, kReadings, kDamagedRow, kXMean, kXSpread, kXMin, kXMax, kYMean, kYSpread, kYMin, kYMax}) {
+        auto *value = new QLabel(group);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        form->addRow(caption, value);
+        m_stats.emplace_back(caption, value);
+    }
+    auto *side = new QVBoxLayout;
+    side->addWidget(group);
+    side->addStretch();
+    auto *plots = new QHBoxLayout(m_area);
+    plots->setContentsMargins(4, 4, 4, 4);
+    plots->addWidget(m_plot, 1);
+    plots->addLayout(side);
+
+    m_pointed = new QLabel(this);
+    m_pointed->setTextFormat(Qt::PlainText);
+    m_notes = new QLabel(this);
+    m_notes->setWordWrap(true);
+    m_notes->setTextFormat(Qt::PlainText);
+    m_notes->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_message = new QLabel(this);
+    m_message->setWordWrap(true);
+    m_message->setTextFormat(Qt::PlainText);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_progress = new QProgressBar(this);
+    m_progress->setRange(0, 1000);
+    m_cancel = new QPushButton(QStringLiteral("取消"), this);
+    auto *loadRow = new QHBoxLayout;
+    loadRow->addWidget(m_progress, 1);
+    loadRow->addWidget(m_cancel);
+    m_progress->hide();
+    m_cancel->hide();
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(m_area, 1);
+    layout->addWidget(m_pointed);
+    layout->addWidget(m_notes);
+    layout->addWidget(m_message);
+    layout->addLayout(loadRow);
+
+    connect(openButton, &QPushButton::clicked, this, &RunViewWindow::chooseFiles);
+    auto *shortcut = new QShortcut(QKeySequence::Open, this);
+    connect(shortcut, &QShortcut::activated, this, &RunViewWindow::chooseFiles);
+    connect(whole, &QPushButton::clicked, this, [this] {
+        m_plot->span().whole();
+        m_plot->update();
+        m_statsDue.start();
+    });
+    connect(csv, &QPushButton::clicked, this, &RunViewWindow::exportCsv);
+    connect(png, &QPushButton::clicked, this, &RunViewWindow::savePicture);
+    connect(m_cancel, &QPushButton::clicked, this, &RunViewWindow::cancelLoad);
+    connect(m_locale, &QComboBox::activated, this, [this](int i) { setLocaleName(m_locale->itemData(i).toString()); });
+    connect(m_follow, &QCheckBox::toggled, this, &RunViewWindow::setFollowing);
+    connect(m_plot, &RunPlot::spanChanged, this, [this] { m_statsDue.start(); });
+    connect(m_plot, &RunPlot::pointed, this, &RunViewWindow::showPointed);
+}
+
+void RunViewWindow::setLocaleName(const QString &name)
+{
+    if (name == m_localeName)
+        return;
+    m_localeName = name;
+    const int i = m_locale->findData(name);
+    if (i >= 0)
+        m_locale->setCurrentIndex(i);
+    if (!m_paths.isEmpty())
+        open(m_paths);
+}
+
+void RunViewWindow::setFollowing(bool on)
+{
+    m_follow->setChecked(on);
+    if (on && !m_run->files().empty())
+        m_followTimer.start();
+    else
+        m_followTimer.stop();
+}
+
+void RunViewWindow::chooseFiles()
+{
+    const QStringList paths = m_chooseOpen(this);
+    if (!paths.isEmpty())
+        open(paths);
+}
+
+void RunViewWindow::open(const QStringList &paths)
+{
+    startLoad(paths);
+}
+
+bool RunViewWindow::openNow(const QStringList &paths, QString *error)
+{
+    cancelLoad();
+    auto run = std::make_unique<ReplayRun>();
+    ReplayRun::Options options;
+    options.localeName = m_localeName;
+    QString why;
+    if (!run->load(paths, options, {}, &why)) {
+        if (error)
+            *error = why;
+        setMessage(why, true);
+        return false;
+    }
+    m_paths = paths;
+    take(std::move(run));
+    return true;
+}
+
+void RunViewWindow::startLoad(const QStringList &paths)
+{
+    cancelLoad();
+    m_loader = std::make_unique<Load>();
+    Load *load = m_loader.get();
+    load->run = std::make_unique<ReplayRun>();
+    load->age.start();
+    ReplayRun::Options options;
+    options.localeName = m_localeName;
+    m_followTimer.stop();
+    setMessage(QStringLiteral("正在读取 %1 …").arg(runTitle(paths)), false);
+    load->thread.reset(QThread::create([load, paths, options] {
+        load->ok = load->run->load(
+            paths, options,
+            [load](qint64 done, qint64 total) {
+                load->done = done;
+                load->total = total;
+                return !load->cancel.load();
+            },
+            &load->error, &load->cancelled);
+    }));
+    connect(load->thread.get(), &QThread::finished, this, [this, paths] {
+        m_paths = paths;
+        finishLoad();
+    }, Qt::QueuedConnection);
+    load->thread->start();
+    m_loadPoll.start();
+}
+
+void RunViewWindow::pollLoad()
+{
+    if (!m_loader)
+        return;
+    if (m_loader->age.elapsed() >= kProgressAfterMs) {
+        const qint64 total = std::max<qint64>(1, m_loader->total);
+        m_progress->setValue(int(std::min<qint64>(1000, m_loader->done * 1000 / total)));
+        m_progress->show();
+        m_cancel->show();
+    }
+}
+
+bool RunViewWindow::progressShown() const
+{
+    return !m_progress->isHidden();
+}
+
+void RunViewWindow::cancelLoad()
+{
+    if (!m_loader)
+        return;
+    m_loader->cancel = true;
+    m_loader->thread->wait();
+    finishLoad();
+}
+
+void RunViewWindow::finishLoad()
+{
+    if (!m_loader)
+        return;
+    std::unique_ptr<Load> load = std::move(m_loader);
+    load->thread->wait();
+    m_loadPoll.stop();
+    m_progress->hide();
+    m_cancel->hide();
+    if (!load->ok) {
+        setMessage(load->cancelled ? QStringLiteral("读取已取消") : load->error, !load->cancelled);
+        if (!m_run->files().empty() && m_follow->isChecked())
+            m_followTimer.start();
+        emit loaded(false, load->cancelled ? QStringLiteral("读取已取消") : load->error);
+        return;
+    }
+    take(std::move(load->run));
+    emit loaded(true, {});
+}
+
+void RunViewWindow::take(std::unique_ptr<ReplayRun> run)
+{
+    m_run = std::move(run);
+    m_plot->setRun(m_run.get());
+    m_plot->span().setRun(m_run->firstNs(), m_run->lastNs());
+    setWindowTitle(QStringLiteral("趋势图 — ") + runTitle(m_paths));
+    setMessage(QStringLiteral("%1：%2 条读数").arg(runTitle(m_paths)).arg(m_run->records()), false);
+    m_notes->setText(notes());
+    m_notes->setVisible(!notes().isEmpty());
+    if (m_follow->isChecked())
+        m_followTimer.start();
+    refreshStatistics();
+    m_plot->update();
+}
+
+void RunViewWindow::followTick()
+{
+    if (m_loader)
+        return;
+    QString error;
+    const bool wasEmpty = m_run->isEmpty();
+    if (!m_run->follow(&error)) {
+        if (!error.isEmpty())
+            setMessage(error, true);
+        return;
+    }
+    if (wasEmpty)
+        m_plot->span().setRun(m_run->firstNs(), m_run->lastNs());
+    else
+        m_plot->span().extendRun(m_run->lastNs());
+    m_notes->setText(notes());
+    m_notes->setVisible(!notes().isEmpty());
+    m_statsDue.start();
+    m_plot->update();
+}
+
+QString RunViewWindow::notes() const
+{
+    return m_run->notes().join(u'\n');
+}
+
+void RunViewWindow::refreshStatistics()
+{
+    const ViewSpan &span = m_plot->span();
+    const ReplayRun::Stats st = m_run->summarize(span.t0(), span.t1());
+    auto set = [this](const QString &caption, const QString &text) {
+        for (auto &[c, label] : m_stats)
+            if (c == caption)
+                label->setText(text);
+    };
+    const qint32 offset = offsetAt(span.t0());
+    set(kSpanRow, m_run->isEmpty() ? QString()
+                                   : QStringLiteral("%1 起 %2").arg(wallText(span.t0() / 1'000'000, offset, QStringLiteral("MM-dd HH:mm:ss")),
+                                                                   durationText(span.width())));
+    set(kReadings, QString::number(st.readings));
+    set(kDamagedRow, QString::number(st.damaged));
+    const bool any = st.sound > 0;
+    auto deg = [&](double milli, int decimals = 3) { return any ? degreesText(milli / 1000.0, decimals) + u'°' : QString(); };
+    auto extreme = [&](const ReplayRun::Extreme &e) {
+        return any ? QStringLiteral("%1（%2）").arg(deg(e.value), whenText(e.at)) : QString();
+    };
+    set(kXMean, deg(st.xMean, 4));
+    set(kXSpread, deg(st.xSpread, 4));
+    set(kXMin, extreme(st.xMin));
+    set(kXMax, extreme(st.xMax));
+    set(kYMean, deg(st.yMean, 4));
+    set(kYSpread, deg(st.ySpread, 4));
+    set(kYMin, extreme(st.yMin));
+    set(kYMax, extreme(st.yMax));
+}
+
+QString RunViewWindow::statistic(const QString &caption) const
+{
+    for (const auto &[c, label] : m_stats)
+        if (c == caption)
+            return label->text();
+    return {};
+}
+
+void RunViewWindow::showPointed(bool valid, const ReplaySample &sample)
+{
+    m_pointed->setText(valid ? sampleText(sample) : QString());
+}
+
+QString RunViewWindow::pointedText() const
+{
+    return m_pointed->text();
+}
+
+void RunViewWindow::setMessage(const QString &text, bool failure)
+{
+    m_message->setText(text);
+    QPalette pal = m_message->palette();
+    pal.setColor(QPalette::WindowText, failure ? TrendColours::damaged() : palette().color(QPalette::WindowText));
+    m_message->setPalette(pal);
+}
+
+QString RunViewWindow::message() const
+{
+    return m_message->text();
+}
+
+void RunViewWindow::exportCsv()
+{
+    const QString stem = m_paths.isEmpty() ? QStringLiteral("记录") : QFileInfo(m_paths.front()).completeBaseName();
+    const QString path = m_chooseSave(this, QStringLiteral("导出显示范围的读数"),
+                                      QDir::home().filePath(stem + QStringLiteral(" 范围.csv")),
+                                      QStringLiteral("CSV (*.csv)"), QStringLiteral("csv"));
+    if (!path.isEmpty())
+        exportCsvTo(path);
+}
+
+void RunViewWindow::savePicture()
+{
+    const QString stem = m_paths.isEmpty() ? QStringLiteral("记录") : QFileInfo(m_paths.front()).completeBaseName();
+    const QString path = m_chooseSave(this, QStringLiteral("保存图片"), QDir::home().filePath(stem + QStringLiteral(".png")),
+                                      QStringLiteral("PNG (*.png)"), QStringLiteral("png"));
+    if (!path.isEmpty())
+        savePictureTo(path);
+}
+
+bool RunViewWindow::exportCsvTo(const QString &path, QString *error)
+{
+    QString why;
+    const ViewSpan &span = m_plot->span();
+    const bool ok = m_run->writeCsv(path, span.t0(), span.t1(), &why);
+    setMessage(ok ? QStringLiteral("已导出 %1").arg(QDir::toNativeSeparators(path))
+                  : QStringLiteral("导出失败：%1（%2）").arg(QDir::toNativeSeparators(path), why),
+               !ok);
+    if (error)
+        *error = why;
+    return ok;
+}
+
+bool RunViewWindow::savePictureTo(const QString &path, QString *error)
+{
+    const QImage image = m_area->grab().toImage();
+    QImageWriter writer(path, "png");
+    const bool ok = writer.write(image);
+    setMessage(ok ? QStringLiteral("已保存 %1").arg(QDir::toNativeSeparators(path))
+                  : QStringLiteral("保存失败：%1（%2）").arg(QDir::toNativeSeparators(path), writer.errorString()),
+               !ok);
+    if (error)
+        *error = writer.errorString();
+    return ok;
+}
+
+} // namespace tilt

@@ -1,0 +1,85 @@
+#include "app/viewmode.h"
+
+#include "app/runview.h"
+#include "app/windowclass.h"
+#include "base/quitsignals.h"
+#include "replay/localedates.h"
+
+#include <QApplication>
+#include <QLocale>
+
+#include <cstdio>
+
+namespace tilt {
+
+namespace {
+
+int fail(const QString &why)
+{
+    std::fprintf(stderr, "tilt-console: %s\n", why.toLocal8Bit().constData());
+    return 1;
+}
+
+} // namespace
+
+void quietBatchMessages()
+{
+    // Standard error carries the answer alone: Qt's remarks on the offscreen platform and the
+    // environment are no concern of a picture.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type == QtCriticalMsg || type == QtFatalMsg)
+            std::fprintf(stderr, "tilt-console: %s\n", text.toLocal8Bit().constData());
+    });
+}
+
+int runView(const CommandLine &options)
+{
+    QStringList paths;
+    for (const std::string &file : options.view)
+        paths << QString::fromLocal8Bit(file.c_str());
+    const QString locale = QString::fromLocal8Bit(options.locale.c_str());
+    if (!locale.isEmpty() && QLocale(locale).name() == QLatin1String("C") && locale != QLatin1String("C"))
+        return fail(QStringLiteral("unknown locale '%1' (a name such as en_US or de_DE)").arg(locale));
+    // Each file is looked at before a window appears: one that is missing, unreadable or no
+    // record file is said at once.
+    for (const QString &path : paths) {
+        QString why;
+        if (!ReplayRun::probe(path, nullptr, &why))
+            return fail(why);
+    }
+
+    RunViewWindow window;
+    window.setLocaleName(locale);
+    const bool batch = !options.png.empty() || !options.csv.empty();
+    if (batch) {
+        window.setFollowing(false);
+        QString why;
+        if (!window.openNow(paths, &why))
+            return fail(why);
+        for (const QString &note : window.run()->notes())
+            std::fprintf(stderr, "tilt-console: %s\n", note.toLocal8Bit().constData());
+        if (!options.csv.empty()) {
+            const QString out = QString::fromLocal8Bit(options.csv.c_str());
+            if (!window.exportCsvTo(out, &why))
+                return fail(QStringLiteral("%1: %2").arg(out, why));
+        }
+        if (!options.png.empty()) {
+            const QString out = QString::fromLocal8Bit(options.png.c_str());
+            window.setAttribute(Qt::WA_DontShowOnScreen);
+            window.show();
+            QCoreApplication::processEvents();
+            if (!window.savePictureTo(out, &why))
+                return fail(QStringLiteral("%1: %2").arg(out, why));
+        }
+        return 0;
+    }
+
+    window.setAttribute(Qt::WA_QuitOnClose, true);
+    onQuitSignal([&window] { window.close(); });
+    setX11WindowClass(window, QByteArrayLiteral(TILT_APP_ID));
+    window.show();
+    window.open(paths);
+    return QApplication::exec();
+}
+
+} // namespace tilt

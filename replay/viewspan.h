@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace tilt {
+
+// The span of a run a view shows, on the run's time axis (ns): zoomed and panned inside the
+// run, back to the whole run in one step. Never narrower than kMinimumNs, never outside the run.
+class ViewSpan {
+public:
+    static constexpr qint64 kMinimumNs = 1'000'000'000;
+
+    // The run's extent; the view shows all of it.
+    void setRun(qint64 firstNs, qint64 lastNs);
+    // The run grew: a view of the whole run goes on showing the whole run.
+    void extendRun(qint64 lastNs);
+
+    qint64 t0() const { return m_t0; }
+    qint64 t1() const { return m_t1; }
+    qint64 width() const { return m_t1 - m_t0; }
+    bool isWhole() const { return m_t0 <= m_first && m_t1 >= m_last; }
+
+    // `factor` < 1 zooms in, keeping the instant at `anchor` (0: left edge, 1: right) in place.
+    void zoom(double factor, double anchor = 0.5);
+    // By a fraction of the width shown; positive goes later.
+    void pan(double fraction);
+    void show(qint64 t0, qint64 t1);
+    void whole();
+
+private:
+    void clamp();
+
+    qint64 m_first = 0;
+    qint64 m_last = 1;
+    qint64 m_t0 = 0;
+    qint64 m_t1 = 1;
+};
+
+} // namespace tilt

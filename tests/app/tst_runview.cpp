@@ -1,0 +1,298 @@
+// The trend window on kept files, offscreen: the console's --view with and without a window,
+// zoom, pan and the whole run by the mouse, the statistics and the export of the span shown,
+// the reading under the pointer, a load cancelled, a file followed, and "打开记录…" in the
+// live trend window.
+#include <QtTest>
+
+#include "app/runview.h"
+#include "app/trendwindow.h"
+#include "log/measurementlog.h"
+#include "protocol/measurement.h"
+#include "tests/fixtures/testhome.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+using namespace tilt;
+
+namespace {
+
+// `minutes` whole minutes of `perMinute` readings from 03:17 on, X rising by 1 millidegree a
+// reading, through the console's own log writer.
+void writeLog(const QString &path, int minutes, int perMinute, int from = 17)
+{
+    const QFileInfo info(path);
+    MeasurementLog log(info.absolutePath(), info.fileName());
+    if (!QFileInfo::exists(path))
+        QVERIFY(log.create());
+    for (int m = 0; m < minutes; ++m)
+        for (int i = 0; i < perMinute; ++i)
+            QVERIFY(log.append(QString::fromStdString(angleText(std::int16_t(m * perMinute + i))), QStringLiteral("-1.000"),
+                               QStringLiteral("2026/12/24"), QStringLiteral("03:%1").arg(from + m, 2, 10, QLatin1Char('0'))));
+    QVERIFY(log.drain());
+    log.close();
+}
+
+QPoint plotPoint(RunPlot *plot, double fraction)
+{
+    const QRect r = plot->panelRect(0);
+    return QPoint(r.left() + int(fraction * r.width()), r.center().y());
+}
+
+void sendWheel(QWidget *w, QPoint at, int delta)
+{
+    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
+
+} // namespace
+
+class TestRunView : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void commandLine_data();
+    void commandLine();
+    void zoomPanWhole();
+    void statisticsAndExportOfSpan();
+    void pointedReading();
+    void loadCancelled();
+    void followsGrowingLog();
+    void openedFromTrendWindow();
+
+private:
+    test::TestHome m_home;
+    QTemporaryDir m_dir;
+    QString m_log;
+};
+
+void TestRunView::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_log = m_dir.filePath(QStringLiteral("倾角数据记录 2026-12-24 03.20.txt"));
+    writeLog(m_log, 3, 600);
+}
+
+void TestRunView::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err"); // a pattern of the one line on standard error; empty: none
+    QTest::addColumn<bool>("pictures");
+
+    QTest::newRow("picture and CSV") << QStringList{"--view", "$LOG", "--png", "$OUT/run.png", "--csv", "$OUT/run.csv"} << 0
+                                     << QString() << true;
+    QTest::newRow("missing file") << QStringList{"--view", "$OUT/missing.txt", "--png", "$OUT/run.png"} << 1
+                                  << QStringLiteral("tilt-console: missing.txt: 文件不存在") << false;
+    QTest::newRow("not a record file") << QStringList{"--view", "$NOTES", "--png", "$OUT/run.png"} << 1
+                                       << QStringLiteral("tilt-console: notes.txt: .*不是记录文件.*") << false;
+    QTest::newRow("a folder") << QStringList{"--view", "$OUT", "--png", "$OUT/run.png"} << 1
+                              << QStringLiteral("tilt-console: .*是文件夹.*") << false;
+    QTest::newRow("unknown locale") << QStringList{"--view", "$LOG", "--locale", "xx_nowhere", "--png", "$OUT/run.png"} << 1
+                                    << QStringLiteral("tilt-console: unknown locale .*") << false;
+    QTest::newRow("picture unwritable") << QStringList{"--view", "$LOG", "--png", "$OUT/no/such/folder/run.png"} << 1
+                                        << QStringLiteral("tilt-console: .*run.png: .*") << false;
+    QTest::newRow("--png without --view") << QStringList{"--png", "$OUT/run.png"} << 2
+                                          << QStringLiteral("tilt-console: option '--png' needs --view FILE... \\(see --help\\)") << false;
+    QTest::newRow("--view without a file") << QStringList{"--view", "--png", "$OUT/run.png"} << 2
+                                           << QStringLiteral("tilt-console: option '--view' needs a file \\(see --help\\)") << false;
+}
+
+void TestRunView::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+    QFETCH(bool, pictures);
+
+    QTemporaryDir out;
+    const QString notes = out.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile f(notes);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a log\n");
+    }
+    for (QString &a : args)
+        a.replace(QLatin1String("$LOG"), m_log).replace(QLatin1String("$OUT"), out.path()).replace(QLatin1String("$NOTES"), notes);
+    const QStringList homeBefore = QDir(m_home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM")); // the program chooses offscreen itself
+    env.remove(QStringLiteral("DISPLAY"));
+    p.setProcessEnvironment(env);
+    p.start(test::binDir() + QStringLiteral("/tilt-console"), args);
+    QVERIFY(p.waitForFinished(60000));
+    const QString stdErr = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), status);
+    if (err.isEmpty())
+        QCOMPARE(stdErr, QString());
+    else
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(err + u'\n')).match(stdErr).hasMatch(), qPrintable(stdErr));
+    // No working log, no settings: the home is as it was.
+    QCOMPARE(QDir(m_home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), homeBefore);
+    if (!pictures) {
+        QVERIFY(!QFile::exists(out.filePath(QStringLiteral("run.png"))));
+        return;
+    }
+    const QImage image(out.filePath(QStringLiteral("run.png")));
+    QVERIFY(!image.isNull());
+    QVERIFY(image.width() > 400 && image.height() > 300);
+    QFile csv(out.filePath(QStringLiteral("run.csv")));
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = csv.readAll().split('\n');
+    QCOMPARE(rows.size(), 1 + 1800 + 1); // the header, every reading, the end of the last line
+    QVERIFY(rows[1].startsWith("2026-12-24T03:17:00.050"));
+}
+
+void TestRunView::zoomPanWhole()
+{
+    RunViewWindow w;
+    QVERIFY(w.openNow({m_log}, nullptr));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    RunPlot *plot = w.plot();
+    const qint64 first = w.run()->firstNs(), last = w.run()->lastNs();
+    QCOMPARE(plot->span().t0(), first);
+    QCOMPARE(plot->span().t1(), last);
+
+    // The wheel zooms about the pointer: the instant under it stays where it was.
+    const QPoint at = plotPoint(plot, 0.25);
+    const qint64 under = plot->nsAt(at.x());
+    sendWheel(plot, at, 120);
+    QVERIFY(plot->span().width() < last - first);
+    QVERIFY(qAbs(plot->nsAt(at.x()) - under) <= plot->span().width() / plot->panelRect(0).width() + 1);
+
+    // A dragged span is shown.
+    const QPoint a = plotPoint(plot, 0.4), b = plotPoint(plot, 0.6);
+    const qint64 ta = plot->nsAt(a.x()), tb = plot->nsAt(b.x());
+    QTest::mousePress(plot, Qt::LeftButton, Qt::NoModifier, a);
+    QTest::mouseMove(plot, b);
+    QTest::mouseRelease(plot, Qt::LeftButton, Qt::NoModifier, b);
+    QCOMPARE(plot->span().t0(), ta);
+    QCOMPARE(plot->span().t1(), tb);
+
+    // A drag with the right button pans: the width stays, the view goes later.
+    const qint64 width = plot->span().width();
+    QTest::mousePress(plot, Qt::RightButton, Qt::NoModifier, plotPoint(plot, 0.6));
+    QTest::mouseMove(plot, plotPoint(plot, 0.4));
+    QTest::mouseRelease(plot, Qt::RightButton, Qt::NoModifier, plotPoint(plot, 0.4));
+    QCOMPARE(plot->span().width(), width);
+    QVERIFY(plot->span().t0() > ta);
+
+    // Never past the run's ends; Home (and a double click) shows the whole run again.
+    for (int i = 0; i < 50; ++i)
+        QTest::keyClick(plot, Qt::Key_Right);
+    QCOMPARE(plot->span().t1(), last);
+    QTest::keyClick(plot, Qt::Key_Home);
+    QVERIFY(plot->span().isWhole());
+    QTest::keyClick(plot, Qt::Key_Plus);
+    QTest::mouseDClick(plot, Qt::LeftButton, Qt::NoModifier, plotPoint(plot, 0.5));
+    QVERIFY(plot->span().isWhole());
+}
+
+void TestRunView::statisticsAndExportOfSpan()
+{
+    RunViewWindow w;
+    QVERIFY(w.openNow({m_log}, nullptr));
+    w.show();
+    // The middle minute: readings 600 to 1199, X from 0.600 to 1.199.
+    std::vector<ReplaySample> s;
+    QVERIFY(w.run()->readSamples(0, 600, 1200, s));
+    w.plot()->setSpan(s.front().ns, s.back().ns);
+    QTRY_COMPARE(w.statistic(QStringLiteral("读数")), QStringLiteral("600"));
+    QCOMPARE(w.statistic(QStringLiteral("X 最小")), QStringLiteral("%1°（记录 601，03:18）").arg(QLocale::system().toString(0.6, 'f', 3)));
+    QCOMPARE(w.statistic(QStringLiteral("X 最大")), QStringLiteral("%1°（记录 1200，03:18）").arg(QLocale::system().toString(1.199, 'f', 3)));
+    QCOMPARE(w.statistic(QStringLiteral("Y 标准差")), QStringLiteral("%1°").arg(QLocale::system().toString(0.0, 'f', 4)));
+
+    QTemporaryDir out;
+    QVERIFY(w.exportCsvTo(out.filePath(QStringLiteral("span.csv"))));
+    QFile csv(out.filePath(QStringLiteral("span.csv")));
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = csv.readAll().split('\n');
+    QCOMPARE(rows.size(), 1 + 600 + 1);
+    QVERIFY(rows[1].contains(",601,0,0.600,-1.000,600,64536,1"));
+    QVERIFY(w.savePictureTo(out.filePath(QStringLiteral("span.png"))));
+    QCOMPARE(QImage(out.filePath(QStringLiteral("span.png"))).size(), w.plotArea()->size());
+    // A file that cannot be written is said so, and nothing is left behind.
+    QVERIFY(!w.exportCsvTo(out.filePath(QStringLiteral("no/such/span.csv"))));
+    QVERIFY(w.message().startsWith(QStringLiteral("导出失败")));
+}
+
+void TestRunView::pointedReading()
+{
+    RunViewWindow w;
+    QVERIFY(w.openNow({m_log}, nullptr));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    RunPlot *plot = w.plot();
+    std::vector<ReplaySample> s;
+    QVERIFY(w.run()->readSamples(0, 1000, 1001, s));
+    plot->setSpan(s.front().ns - 2'000'000'000, s.front().ns + 2'000'000'000);
+    const QPoint at(plot->xAt(s.front().ns), plot->panelRect(0).center().y());
+    QMouseEvent move(QEvent::MouseMove, at, plot->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(plot, &move);
+    // The record number and the minute as the log wrote it; the place in the minute marked as spread.
+    QVERIFY2(w.pointedText().startsWith(QStringLiteral("记录 1001，2026-12-24 03:18（日志只记到分钟")), qPrintable(w.pointedText()));
+}
+
+void TestRunView::loadCancelled()
+{
+    const QString big = m_dir.filePath(QStringLiteral("big.txt"));
+    writeLog(big, 1, 300000);
+    RunViewWindow w;
+    QVERIFY(w.openNow({m_log}, nullptr));
+    QSignalSpy loaded(&w, &RunViewWindow::loaded);
+    w.open({big});
+    QVERIFY(w.isLoading());
+    w.cancelLoad();
+    QCOMPARE(loaded.size(), 1);
+    // Cancelled, or done before the cancel came: either way the window says which.
+    if (!loaded.front().at(0).toBool()) {
+        QCOMPARE(w.message(), QStringLiteral("读取已取消"));
+        QCOMPARE(w.run()->records(), qint64(1800)); // the run shown before stays
+    }
+    w.open({big});
+    QVERIFY(loaded.wait(60000));
+    QVERIFY(loaded.back().at(0).toBool());
+    QCOMPARE(w.run()->records(), qint64(300000));
+    QFile::remove(big);
+}
+
+void TestRunView::followsGrowingLog()
+{
+    const QString working = m_dir.filePath(QStringLiteral("倾角数据记录.txt"));
+    writeLog(working, 1, 100);
+    RunViewWindow w;
+    w.setFollowing(true);
+    QVERIFY(w.openNow({working}, nullptr));
+    QCOMPARE(w.run()->records(), qint64(100));
+    QVERIFY(w.plot()->span().isWhole());
+    writeLog(working, 1, 50, 18);
+    QTRY_COMPARE_WITH_TIMEOUT(w.run()->records(), qint64(150), 10000);
+    // The whole run still shown, now to the newest reading.
+    QCOMPARE(w.plot()->span().t1(), w.run()->lastNs());
+}
+
+void TestRunView::openedFromTrendWindow()
+{
+    RunReadings readings;
+    TrendWindow trend(readings);
+    trend.setRecordsChooser([this](QWidget *) { return QStringList{m_log}; });
+    trend.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&trend));
+    QTest::keyClick(&trend, Qt::Key_O, Qt::ControlModifier);
+    RunViewWindow *view = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (auto *v = qobject_cast<RunViewWindow *>(top))
+            view = v;
+    QVERIFY(view);
+    QTRY_COMPARE_WITH_TIMEOUT(view->run()->records(), qint64(1800), 20000);
+    QVERIFY(trend.isVisible()); // the live view stays where it was
+    view->close();
+}
+
+QTEST_MAIN(TestRunView)
+#include "tst_runview.moc"

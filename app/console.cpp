@@ -37,8 +37,7 @@ Console::Console(const QString &logDir, QObject *parent)
     : QObject(parent),
       m_poller(m_link),
       m_claim(logDir),
-      m_log(logDir, QString::fromUtf16(kWorkingLogName)),
-      m_decimalSeparator(QLocale::system().decimalPoint().toStdString())
+      m_log(logDir, QString::fromUtf16(kWorkingLogName))
 {
     connect(&m_poller, &ReceivePoller::blockRead, this, &Console::onBlock);
     connect(&m_link, &SerialLink::lost, this, &Console::onLinkLost);
@@ -222,10 +221,11 @@ void Console::onBlock(const QByteArray &block)
 
 void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
 {
-    const Measurement m = decodeMeasurement(frame);
-    const qint64 monoNs = monotonicNowNs();
-    const QDateTime wallTime = m_localClock.now();
-    const qint64 recordNo = m_log.nextRecordNo();
+    // A run that has ended logs nothing (its sink is stopped). A damaged frame is logged all
+    // the same, with the mark that tells it from a reading; the writer reports how the write
+    // went (onLogProgress).
+    const ReadingPath::Taken &t = m_path.take(frame, m_poller.stampDate(), m_poller.stampTime());
+    const Measurement &m = t.measurement;
     m_view.hexDump = QString::fromLatin1(m.hexDump.data(), qsizetype(m.hexDump.size()));
     m_view.address = QString::number(m.address);
     // A damaged frame may carry any address: following it would send every later command to
@@ -234,16 +234,12 @@ void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
         m_state.deviceAddress = m.address;
     m_view.xRaw = QString::number(m.xRaw);
     m_view.yRaw = QString::number(m.yRaw);
-    m_view.xAngle = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
-    m_view.yAngle = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
-    // The writer reports how the write went (onLogProgress); a run that has ended logs nothing.
-    // A damaged frame is logged all the same, with the mark that tells it from a reading.
-    if (!m_finished)
-        m_log.append(m_view.xAngle, m_view.yAngle, m_poller.stampDate(), m_poller.stampTime(), !m.checksumOk);
+    m_view.xAngle = t.xText;
+    m_view.yAngle = t.yText;
     // The checksum is judged last: a damaged frame is shown and logged all the same.
     m_view.verdict = m.checksumOk ? QStringLiteral("数据校验正确") : QStringLiteral("数据校验错误");
     emit viewChanged();
-    emit readingDecoded(makeReading(m, recordNo, monoNs, wallTime));
+    emit readingDecoded(t.reading);
 }
 
 void Console::markKeep()
@@ -256,6 +252,7 @@ void Console::finishLog()
     if (m_finished)
         return;
     m_finished = true;
+    m_logSink.stop();
     // Waits for the writer: every record that can still be written is in the log before it
     // takes its archive name.
     const MeasurementLog::Result result = m_log.finish(m_poller.stampDate(), m_poller.stampTime());
@@ -274,6 +271,7 @@ void Console::closeBox()
         return;
     }
     m_finished = true;
+    m_logSink.stop();
     // The working log stays as it is, with every record that can still be written; the next
     // start keeps it under a name of its own.
     const MeasurementLog::Result result = m_log.close();

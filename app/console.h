@@ -3,7 +3,7 @@
 #include "app/colours.h"
 #include "log/measurementlog.h"
 #include "log/workinglog.h"
-#include "readings/clock.h"
+#include "pipeline/readingpath.h"
 #include "readings/reading.h"
 #include "serial/receivepoller.h"
 #include "serial/seriallink.h"
@@ -81,6 +81,7 @@ public:
     ReceivePoller &poller() { return m_poller; }
     const SerialLink &link() const { return m_link; }
     SerialLink &link() { return m_link; }
+    ReadingPath &readingPath() { return m_path; }
     bool finished() const { return m_finished; }
 
     // One 15-byte measurement frame, shown and logged; its address is adopted when its
@@ -116,12 +117,12 @@ private:
     // The claim outlives the log: the name stays held until the last record is written.
     WorkingLogClaim m_claim;
     MeasurementLog m_log;
+    LogRecordSink m_logSink{m_log};
+    ReadingPath m_path{m_logSink};
     QString m_rescueSaid; // the rescue file stderr was told of
     ConsoleState m_state;
     ConsoleView m_view;
     MessageKind m_messageKind = MessageKind::None;
-    std::string m_decimalSeparator;
-    LocalClock m_localClock;
     bool m_finished = false;
 };
 

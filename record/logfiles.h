@@ -1,6 +1,7 @@
 #pragma once
 
 #include "log/measurementlog.h"
+#include "pipeline/readingpath.h"
 #include "record/options.h"
 
 #include <QDateTime>
@@ -18,7 +19,7 @@ namespace tilt::record {
 // names its archives, from the time the file was begun. A polled file carries the address in
 // its name before ".txt". At each local midnight (or hour) the next record starts the next
 // file; its numbering goes on from the last.
-class LogFiles {
+class LogFiles : public RecordSink {
 public:
     LogFiles(QString dir, Rotate rotate, bool perAddress);
 
@@ -39,6 +40,12 @@ public:
     // A damaged record (its frame's checksum failed) carries the log's damage mark.
     Appended append(std::uint8_t address, const QString &xText, const QString &yText, const QString &stampDate,
                     const QString &stampTime, const QDateTime &now, bool damaged);
+
+    // The reading path's line, appended as above.
+    qint64 record(const Line &line) override
+    {
+        return append(line.address, line.xText, line.yText, line.stampDate, line.stampTime, line.time, line.damaged).recordNo;
+    }
 
     qint64 waiting() const;  // taken, not yet in a file
     qint64 dropped() const;

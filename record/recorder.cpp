@@ -69,9 +69,9 @@ Recorder::Recorder(RecordOptions options, QObject *parent)
     : QObject(parent),
       m_options(std::move(options)),
       m_poller(m_link),
-      m_logs(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir, m_options.rotate, m_options.polling),
-      m_decimalSeparator(QLocale::system().decimalPoint().toStdString())
+      m_logs(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir, m_options.rotate, m_options.polling)
 {
+    m_path.setFiling([this](const Measurement &m) { return fileUnder(m); });
     connect(&m_poller, &ReceivePoller::blockRead, this, &Recorder::onBlock);
     connect(&m_link, &SerialLink::lost, this, &Recorder::onLinkLost);
     m_retry.setSingleShot(true);
@@ -358,46 +358,41 @@ void Recorder::onBlock(const QByteArray &block)
     record(block);
 }
 
+std::uint8_t Recorder::fileUnder(const Measurement &m)
+{
+    // A damaged frame's address byte cannot be trusted: it is the sensor's that was asked (or
+    // the one in continuous output). A sound reply from another address than the one asked is
+    // that address's.
+    if (!m_options.polling)
+        return m.checksumOk ? m.address : m_options.addresses.value(0);
+    if (m_asked && !m.checksumOk)
+        return *m_asked;
+    if (!m_asked || *m_asked != m.address)
+        ++m_figures.foreign;
+    return m.address;
+}
+
 void Recorder::record(const QByteArray &block)
 {
-    const qint64 sinceStartNs = m_runTime.nsecsElapsed();
     if (!m_options.polling) {
-        m_silenceFromMs = sinceStartNs / 1'000'000;
+        m_silenceFromMs = m_runTime.elapsed();
         if (m_silenceReported)
             note(QStringLiteral("readings again"));
         m_silenceReported = false;
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
-    const Measurement m = decodeMeasurement(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
-    const QDateTime now = m_localClock.now();
+    const ReadingPath::Taken &t = m_path.take(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize),
+                                              m_poller.stampDate(), m_poller.stampTime());
+    const Reading &reading = t.reading;
+    m_heardFrom[reading.address] = true;
     ++m_figures.frames;
-    if (!m.checksumOk)
+    if (!reading.checksumOk)
         ++m_figures.checksumFailures;
 
-    // A damaged frame's address byte cannot be trusted: it is the sensor's that was asked (or
-    // the one in continuous output). A sound reply from another address than the one asked is
-    // that address's.
-    std::uint8_t address = m.address;
-    if (!m_options.polling && !m.checksumOk)
-        address = m_options.addresses.value(0);
-    else if (m_options.polling && m_asked && !m.checksumOk)
-        address = *m_asked;
-    else if (m_options.polling && (!m_asked || *m_asked != m.address))
-        ++m_figures.foreign;
-
-    const QString x = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
-    const QString y = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
-    const LogFiles::Appended a =
-        m_logs.append(address, x, y, m_poller.stampDate(), m_poller.stampTime(), now, !m.checksumOk);
-
-    m_heardFrom[address] = true;
-    Reading reading = makeReading(m, a.recordNo, sinceStartNs, now);
-    reading.address = address;
-    reading.seq = ++m_seq;
     if (m_csv.isOpen() && !m_csv.write(reading))
         ++m_figures.csvFailures;
     if (m_mqtt)
-        m_mqtt->publish(reading, m_seq);
+        m_mqtt->publish(reading, reading.seq);
 
     if (m_options.polling && m_asked) {
         m_replyTimer.stop();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "readings/clock.h"
+#include "pipeline/readingpath.h"
 #include "readings/csvwriter.h"
 #include "record/logfiles.h"
 #include "record/options.h"
@@ -66,6 +66,8 @@ signals:
 private:
     void onBlock(const QByteArray &block);
     void record(const QByteArray &block);
+    // The address a decoded frame is filed under.
+    std::uint8_t fileUnder(const Measurement &m);
     void onLinkLost();
     void tryOpen();
     void scheduleRetry();
@@ -91,12 +93,9 @@ private:
     LogFiles m_logs;
     CsvWriter m_csv;
     std::unique_ptr<MqttSink> m_mqtt;
-    std::string m_decimalSeparator;
-
-    // The readings' local time, as the console stamps its readings.
-    LocalClock m_localClock;
+    // Every block the port gives goes the console's way: decoded, stamped, logged, handed on.
+    ReadingPath m_path{m_logs};
     Figures m_figures;
-    qint64 m_seq = 0;
     QElapsedTimer m_runTime;
 
     // The port: open, or tried again after a back-off.

@@ -1,0 +1,61 @@
+#include "pipeline/readingpath.h"
+
+#include "log/measurementlog.h"
+
+#include <QLocale>
+
+#include <algorithm>
+
+namespace tilt {
+
+qint64 LogRecordSink::record(const Line &line)
+{
+    const qint64 recordNo = m_log.nextRecordNo();
+    if (!m_stopped)
+        m_log.append(line.xText, line.yText, line.stampDate, line.stampTime, line.damaged);
+    return recordNo;
+}
+
+ReadingPath::ReadingPath(RecordSink &sink)
+    : m_sink(sink), m_decimalSeparator(QLocale::system().decimalPoint().toStdString())
+{
+}
+
+void ReadingPath::addOutput(ReadingOutput &output)
+{
+    if (std::find(m_outputs.begin(), m_outputs.end(), &output) == m_outputs.end())
+        m_outputs.push_back(&output);
+}
+
+void ReadingPath::removeOutput(ReadingOutput &output)
+{
+    m_outputs.erase(std::remove(m_outputs.begin(), m_outputs.end(), &output), m_outputs.end());
+}
+
+const ReadingPath::Taken &ReadingPath::take(std::span<const std::uint8_t, kMeasurementFrameSize> frame,
+                                            const QString &stampDate, const QString &stampTime)
+{
+    Taken &t = m_taken;
+    t.measurement = decodeMeasurement(frame);
+    const Measurement &m = t.measurement;
+    const qint64 monoNs = monotonicNowNs();
+    const QDateTime time = m_localClock.now();
+    const std::uint8_t address = m_filing ? m_filing(m) : m.address;
+    t.xText = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
+    t.yText = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
+    const qint64 recordNo = m_sink.record({address, t.xText, t.yText, stampDate, stampTime, time, !m.checksumOk});
+    t.reading = makeReading(m, recordNo, monoNs, time);
+    t.reading.address = address;
+    t.reading.seq = ++m_seq;
+    for (ReadingOutput *output : m_outputs)
+        output->take(t.reading);
+    return t;
+}
+
+void ReadingPath::finishOutputs(int waitMs)
+{
+    for (ReadingOutput *output : m_outputs)
+        output->finish(waitMs);
+}
+
+} // namespace tilt

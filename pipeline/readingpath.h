@@ -1,0 +1,108 @@
+#pragma once
+
+#include "pipeline/readingoutput.h"
+#include "protocol/frames.h"
+#include "protocol/measurement.h"
+#include "readings/clock.h"
+#include "readings/reading.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tilt {
+
+class MeasurementLog;
+
+// Where the reading path records each reading's line: the console's working log, or the
+// recorder's files (one per address, begun anew at midnight or on the hour).
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+
+    struct Line {
+        std::uint8_t address; // the address the reading is filed under
+        const QString &xText;
+        const QString &yText;
+        const QString &stampDate;
+        const QString &stampTime;
+        const QDateTime &time; // the reading's local time
+        bool damaged;          // its frame's checksum failed: the line carries the mark
+    };
+    // Records the line and gives its record number. A line that is not taken (a log that has
+    // ended, a hold that is full) is given the number it would have had.
+    virtual qint64 record(const Line &line) = 0;
+};
+
+// One measurement log as the record sink: what the console writes into. Once stopped, lines
+// are no longer taken (the run has ended) and get the number the next record would have.
+class LogRecordSink : public RecordSink {
+public:
+    explicit LogRecordSink(MeasurementLog &log) : m_log(log) {}
+    qint64 record(const Line &line) override;
+    void stop() { m_stopped = true; }
+
+private:
+    MeasurementLog &m_log;
+    bool m_stopped = false;
+};
+
+// The one path every 15-byte block read from the port takes, in the console and in the
+// recorder alike: decode, stamp (the local time and the steady clock), record in the log, and
+// hand the reading to every output. It runs on the poller's thread and waits on nothing: the
+// log and the outputs take their lines and readings without waiting for their I/O.
+class ReadingPath {
+public:
+    // The address a decoded frame is filed under. By default the frame's own; the recorder
+    // files a damaged frame under the sensor it asked, whose turn it is.
+    using Filing = std::function<std::uint8_t(const Measurement &)>;
+
+    // `sink` outlives the path. The angle texts take the system's decimal separator.
+    explicit ReadingPath(RecordSink &sink);
+    ReadingPath(const ReadingPath &) = delete;
+    ReadingPath &operator=(const ReadingPath &) = delete;
+
+    void setFiling(Filing filing) { m_filing = std::move(filing); }
+
+    // The output gets every reading taken from now on, after its record, in order, until it
+    // is removed. Not owned; it outlives its place in the path.
+    void addOutput(ReadingOutput &output);
+    void removeOutput(ReadingOutput &output);
+    const std::vector<ReadingOutput *> &outputs() const { return m_outputs; }
+
+    // What the path made of one block.
+    struct Taken {
+        Measurement measurement;
+        Reading reading;      // under the address it is filed under, with its record number
+        QString xText;        // the angles as shown and logged
+        QString yText;
+    };
+
+    // One block, as the poller read it; the log's stamps are those of the poller's tick. The
+    // result stays valid until the next take().
+    const Taken &take(std::span<const std::uint8_t, kMeasurementFrameSize> frame, const QString &stampDate,
+                      const QString &stampTime);
+
+    // Readings taken so far: the sequence number of the latest.
+    qint64 taken() const { return m_seq; }
+
+    // The end of the run: every output finishes (see ReadingOutput::finish), in the order
+    // they were added, each with up to `waitMs`.
+    void finishOutputs(int waitMs);
+
+private:
+    RecordSink &m_sink;
+    Filing m_filing;
+    std::vector<ReadingOutput *> m_outputs;
+    std::string m_decimalSeparator;
+    LocalClock m_localClock;
+    qint64 m_seq = 0;
+    Taken m_taken;
+};
+
+} // namespace tilt

@@ -1,0 +1,118 @@
+// The reading path with the real measurement log: every block decoded, recorded and handed to
+// each output in order, under the address it is filed under and the record's own number.
+#include <QtTest>
+
+#include "log/measurementlog.h"
+#include "log/recordformat.h"
+#include "pipeline/readingpath.h"
+#include "protocol/frames.h"
+
+#include <QTemporaryDir>
+
+using namespace tilt;
+
+namespace {
+
+// An output that keeps what it is given, as an output without I/O does.
+class KeepingOutput : public ReadingOutput {
+public:
+    QString name() const override { return QStringLiteral("keep"); }
+    void take(const Reading &reading) override { readings.append(reading); }
+    OutputCounts counts() const override
+    {
+        OutputCounts c;
+        c.taken = c.written = readings.size();
+        return c;
+    }
+    void finish(int) override { ++finished; }
+
+    QList<Reading> readings;
+    int finished = 0;
+};
+
+MeasurementFrame frame(std::uint8_t address, std::int16_t xMilliDeg, bool damaged = false)
+{
+    MeasurementValues v;
+    v.address = address;
+    v.xMilliDeg = xMilliDeg;
+    v.yMilliDeg = -250;
+    MeasurementFrame f = measurementFrame(v);
+    if (damaged)
+        f[14] ^= 0x01;
+    return f;
+}
+
+QStringList logLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (!line.isEmpty())
+            lines.append(fromGbk(line));
+    return lines;
+}
+
+} // namespace
+
+class TestReadingPath : public QObject {
+    Q_OBJECT
+private slots:
+    void everyBlockLoggedThenHandedOnInOrder();
+};
+
+void TestReadingPath::everyBlockLoggedThenHandedOnInOrder()
+{
+    QTemporaryDir dir;
+    MeasurementLog log(dir.path(), QStringLiteral("log.txt"));
+    QVERIFY(log.create());
+    LogRecordSink sink(log);
+    ReadingPath path(sink);
+    KeepingOutput first, second;
+    path.addOutput(first);
+    path.addOutput(second);
+    path.addOutput(first); // once only
+    // A damaged frame's address byte is not trusted: filed under the sensor whose turn it is.
+    path.setFiling([](const Measurement &m) { return m.checksumOk ? m.address : std::uint8_t(7); });
+
+    const QString date = QStringLiteral("2026-12-24");
+    const QString time = QStringLiteral("18:05");
+    path.take(frame(3, 1250), date, time);
+    const ReadingPath::Taken &t = path.take(frame(3, -40, true), date, time);
+    QCOMPARE(t.reading.address, std::uint8_t(7));
+    QCOMPARE(t.measurement.address, std::uint8_t(3));
+    QVERIFY(!t.reading.checksumOk);
+    sink.stop(); // the run has ended: no more records, the readings still go on
+    path.take(frame(4, 500), date, time);
+
+    QCOMPARE(path.taken(), 3);
+    QCOMPARE(first.readings.size(), 3);
+    QCOMPARE(second.readings.size(), 3);
+    const QList<std::uint8_t> addresses{3, 7, 4};
+    for (int i = 0; i < 3; ++i) {
+        const Reading &r = first.readings[i];
+        QCOMPARE(r.seq, i + 1);
+        QCOMPARE(r.recordNo, i + 1);
+        QCOMPARE(r.address, addresses[i]);
+        QCOMPARE(second.readings[i].seq, r.seq);
+        QVERIFY(r.time.isValid());
+        QVERIFY(i == 0 || r.monotonicNs >= first.readings[i - 1].monotonicNs);
+    }
+    QCOMPARE(first.readings[0].xMilliDeg, std::int16_t(1250));
+
+    log.drain();
+    const QStringList lines = logLines(log.workingPath());
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].contains(QStringLiteral("1") + QLocale::system().decimalPoint() + QStringLiteral("250")) && !lines[0].contains(QString::fromUtf16(kDamagedMark)), qPrintable(lines[0]));
+    QVERIFY2(lines[1].contains(QString::fromUtf16(kDamagedMark)), qPrintable(lines[1]));
+    QCOMPARE(log.nextRecordNo(), 3);
+
+    path.removeOutput(second);
+    path.finishOutputs(0);
+    QCOMPARE(first.finished, 1);
+    QCOMPARE(second.finished, 0);
+}
+
+QTEST_GUILESS_MAIN(TestReadingPath)
+#include "tst_readingpath.moc"

@@ -408,6 +408,10 @@ void TestLog::holdSpillsTheOldestInOrder()
     QCOMPARE(log.rescuePath(), rescue);
 
     QVERIFY(QDir().mkpath(home));
+    // The held records reach the log before the next one comes: appended while five are still
+    // held, it would push the oldest of them to the rescue file too, if the writer had not yet
+    // looked again.
+    QVERIFY(log.drain());
     QVERIFY(log.append("14", "0", "d", "t"));
     QVERIFY(log.drain());
     const auto r = log.close();

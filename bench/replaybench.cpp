@@ -40,6 +40,7 @@ long statusKb(const char *field)
 int usage(int status)
 {
     std::fputs("usage: tilt-replaybench make DIR [--days N (1)] [--hours H (24)] [--rate R (44)] [--no-csv]\n"
+               "                             [--start yyyy-MM-ddTHH:mm (2026-12-20T00:00)]\n"
                "       tilt-replaybench redraw FILE... [--width W (1000)]\n"
                "make writes each day's console log and the recorder's CSV of the same readings into DIR;\n"
                "redraw opens FILE... in the trend window's plot offscreen and times every redraw.\n",
@@ -56,13 +57,12 @@ void angles(qint64 i, double rate, std::int16_t &x, std::int16_t &y)
     y = std::int16_t(std::lround(-300 + 200 * std::cos(t / 13000) + noise / 2));
 }
 
-int make(const QString &dir, int days, double hours, double rate, bool csv)
+int make(const QString &dir, int days, double hours, double rate, bool csv, const QDateTime &start)
 {
     if (!QDir().mkpath(dir)) {
         std::fprintf(stderr, "tilt-replaybench: cannot make %s\n", qPrintable(dir));
         return 1;
     }
-    const QDateTime start(QDate(2026, 12, 20), QTime(0, 0));
     const qint64 perDay = qint64(hours * 3600 * rate);
     const QString sep = QLocale::system().decimalPoint();
     for (int d = 0; d < days; ++d) {
@@ -180,6 +180,7 @@ int main(int argc, char **argv)
         int days = 1;
         double hours = 24, rate = 44;
         bool csv = true;
+        QDateTime start(QDate(2026, 12, 20), QTime(0, 0));
         for (int i = 3; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "--days" && i + 1 < argc)
@@ -190,12 +191,14 @@ int main(int argc, char **argv)
                 rate = std::atof(argv[++i]);
             else if (a == "--no-csv")
                 csv = false;
+            else if (a == "--start" && i + 1 < argc)
+                start = QDateTime::fromString(QString::fromLatin1(argv[++i]), Qt::ISODate);
             else
                 return usage(2);
         }
-        if (days < 1 || hours <= 0 || hours > 24 || rate <= 0)
+        if (days < 1 || hours <= 0 || hours > 24 || rate <= 0 || !start.isValid())
             return usage(2);
-        return make(QString::fromLocal8Bit(argv[2]), days, hours, rate, csv);
+        return make(QString::fromLocal8Bit(argv[2]), days, hours, rate, csv, start);
     }
     if (mode == "redraw") {
         qputenv("QT_QPA_PLATFORM", "offscreen");

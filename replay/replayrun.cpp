@@ -782,10 +782,11 @@ std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int coun
             }
             continue;
         }
-        // The finest level with at most four buckets a column.
+        // The finest level with at most eight buckets a column: a coarser one would make a
+        // bucket wider than a column, and the curve a staircase.
         std::size_t level = 0;
         qint64 width = kBucketSize;
-        while (level + 1 < file.levels.size() && (end - first) / width > qint64(count) * 4) {
+        while (level + 1 < file.levels.size() && (end - first) / width > qint64(count) * 8) {
             ++level;
             width *= kLevelFactor;
         }

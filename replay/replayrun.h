@@ -98,7 +98,7 @@ struct ReplayFile {
 };
 
 // The readings of kept files, viewed as one run: files in time order, each indexed once
-// (memory grows with the number of readings only through the levels, about 1.5 bytes a
+// (memory grows with the number of readings only through the levels, about 1.6 bytes a
 // reading), readings read back from the files for close views. Plain logic without widgets.
 class ReplayRun {
 public:

@@ -28,10 +28,20 @@ QByteArray csvRow(const Reading &r)
     return row;
 }
 
-bool CsvWriter::open(const QString &path)
+QByteArray csvField(const QString &text)
+{
+    QByteArray f = text.toUtf8();
+    if (!f.contains(',') && !f.contains('"') && !f.contains('\n') && !f.contains('\r'))
+        return f;
+    f.replace('"', QByteArrayLiteral("\"\""));
+    return '"' + f + '"';
+}
+
+bool CsvWriter::open(const QString &path, const QByteArray &header)
 {
     close();
     m_path = path;
+    m_header = header;
     if (path != QLatin1String("-"))
         m_file.setFileName(path);
     const bool ok = path == QLatin1String("-")
@@ -40,7 +50,7 @@ bool CsvWriter::open(const QString &path)
     if (!ok)
         return false;
     if (m_file.size() == 0 || path == QLatin1String("-"))
-        return put(csvHeader());
+        return put(m_header);
     return true;
 }
 
@@ -51,7 +61,8 @@ bool CsvWriter::reopen()
     if (m_path == QLatin1String("-"))
         return m_file.isOpen();
     const QString path = m_path;
-    return open(path);
+    const QByteArray header = m_header;
+    return open(path, header);
 }
 
 void CsvWriter::close()

@@ -16,6 +16,8 @@ namespace tilt {
 // the field); raw words unsigned; checksum_ok 1 or 0.
 QByteArray csvHeader();
 QByteArray csvRow(const Reading &reading);
+// One field of a row: quoted, with its quotes doubled, when it holds a comma, a quote or a line end.
+QByteArray csvField(const QString &text);
 
 // Appends rows to a file, or to standard output for the path "-". The header is written when
 // the file is new or empty, so that reopening an existing file (after a log rotation tool
@@ -26,8 +28,9 @@ public:
     CsvWriter(const CsvWriter &) = delete;
     CsvWriter &operator=(const CsvWriter &) = delete;
 
-    // False with errorString() when the file cannot be opened.
-    bool open(const QString &path);
+    // False with errorString() when the file cannot be opened. `header` is the readings' unless
+    // another table (the alarm events) is written.
+    bool open(const QString &path, const QByteArray &header = csvHeader());
     // Closes and opens the same path again.
     bool reopen();
     void close();
@@ -35,6 +38,8 @@ public:
 
     // False when the row could not be written whole.
     bool write(const Reading &reading);
+    // A row of another table, whole with its line end.
+    bool writeRow(const QByteArray &row) { return m_file.isOpen() && put(row); }
 
     QString path() const { return m_path; }
     QString errorString() const { return m_file.errorString(); }
@@ -43,6 +48,7 @@ private:
     bool put(const QByteArray &bytes);
 
     QString m_path;
+    QByteArray m_header;
     QFile m_file;
 };
 

@@ -1,0 +1,74 @@
+#include "monitor/alarmspec.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tilt::monitor {
+
+std::optional<AlarmSpec> parseAlarmSpec(const QString &text, QString *error)
+{
+    AlarmSpec spec;
+    QString rest = text.trimmed();
+    const qsizetype at = rest.indexOf(u'@');
+    if (at >= 0) {
+        bool ok = false;
+        const uint address = rest.left(at).toUInt(&ok);
+        if (!ok || address > 255) {
+            *error = QStringLiteral("\"%1\": the address before @ is a number from 0 to 255").arg(text);
+            return std::nullopt;
+        }
+        spec.address = std::uint8_t(address);
+        rest = rest.mid(at + 1);
+    }
+    const QStringList parts = rest.split(u':');
+    if (parts.size() < 3 || parts.size() > 4) {
+        *error = QStringLiteral("\"%1\": write [ADDR@]AXIS:WARN:ALARM[:DELAY_S], e.g. x:1:2:0").arg(text);
+        return std::nullopt;
+    }
+    const QString axis = parts[0].toLower();
+    const Quantity q = axis == QLatin1String("x") ? Quantity::X : axis == QLatin1String("y") ? Quantity::Y : Quantity::Tilt;
+    if (axis != QLatin1String("x") && axis != QLatin1String("y") && axis != QLatin1String("tilt")) {
+        *error = QStringLiteral("\"%1\": the axis is x, y or tilt").arg(text);
+        return std::nullopt;
+    }
+    auto number = [](const QString &t, double *v) {
+        bool ok = false;
+        *v = t.toDouble(&ok);
+        return ok && std::isfinite(*v) && *v >= 0;
+    };
+    double warn = 0, alarm = 0, delay = 5;
+    if (!number(parts[1], &warn) || !number(parts[2], &alarm) || (warn == 0 && alarm == 0)) {
+        *error = QStringLiteral("\"%1\": the levels are degrees, 0 or more, not both 0").arg(text);
+        return std::nullopt;
+    }
+    if (parts.size() == 4 && !number(parts[3], &delay)) {
+        *error = QStringLiteral("\"%1\": the delay is seconds, 0 or more").arg(text);
+        return std::nullopt;
+    }
+    for (auto [severity, level] : {std::pair(Severity::Warning, warn), std::pair(Severity::Alarm, alarm)}) {
+        if (level == 0)
+            continue;
+        Rule r;
+        r.kind = RuleKind::Level;
+        r.quantity = q;
+        r.severity = severity;
+        r.level = level;
+        r.delayS = delay;
+        spec.rules.push_back(r);
+    }
+    return spec;
+}
+
+std::vector<Rule> mergeRules(std::vector<Rule> base, const std::vector<Rule> &over)
+{
+    for (const Rule &r : over) {
+        auto it = std::find_if(base.begin(), base.end(), [&](const Rule &b) { return b.name() == r.name(); });
+        if (it != base.end())
+            *it = r;
+        else
+            base.push_back(r);
+    }
+    return base;
+}
+
+} // namespace tilt::monitor

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "monitor/alarmmonitor.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace tilt::monitor {
+
+// One setting or clearing of a sensor's reference, as the history keeps it.
+struct HistoryEntry {
+    QDateTime time;
+    bool set = true;    // false: cleared
+    bool typed = false; // the angles were typed in rather than measured
+    ReferenceAngles angles;
+    qint64 count = 0;   // the readings the mean was taken over
+    double spreadX = 0; // their standard deviation on each axis
+    double spreadY = 0;
+    QString program;
+    QString host;
+    QString account;
+
+    // This program, host and account.
+    static HistoryEntry here(const QDateTime &time);
+};
+
+struct SensorSettings {
+    std::optional<ReferenceAngles> reference;
+    std::vector<Rule> rules;
+    std::optional<double> silenceS;
+    std::vector<HistoryEntry> history; // oldest first
+};
+
+struct MonitorSettings {
+    Resultant resultant = Resultant::Sine;
+    double silenceS = 10;
+    std::map<SensorKey, SensorSettings> sensors;
+
+    // What the alarm rules need for one sensor (none but silence when the file names none).
+    SensorConfig configFor(const SensorKey &key) const;
+};
+
+// The monitoring settings file, shared by the console and the recorder: plain text that a person
+// can read and edit, in sections of `key = value` lines, '#' or ';' starting a comment line:
+//
+//   [general]
+//   resultant = sine          # or tangent
+//   silence = 10              # seconds without a sound reading before "no data"
+//
+//   [sensor COM1 2]           # the line, then the address
+//   reference = 0.120, -1.250 # degrees, x then y
+//   x.warning = 1             # levels on |ΔX| in degrees; y., tilt. alike
+//   x.alarm = 2
+//   x.hysteresis = 10%        # of each level, or degrees
+//   x.delay = 5               # seconds
+//   tilt.rate = 0.05          # change of the 10-second means over the window
+//   tilt.rate.window = 600    # seconds
+//   tilt.rate.level = warning # or alarm
+//   silence = 10
+//   history = 2026-12-24T09:00:00.000+01:00 set x=0.12 y=-1.25 n=50 sx=0.002 sy=0.001 program=tilt-console host=h account=a
+//
+// Writing changes only the lines it must: comments, order and unknown-to-nobody spacing stay.
+// A damaged file is reported with its line and never written over.
+class MonitorFile {
+public:
+    static constexpr int kHistoryKept = 20;
+
+    // monitor.ini in the console's configuration folder.
+    static QString defaultPath();
+
+    explicit MonitorFile(QString path) : m_path(std::move(path)) {}
+    QString path() const { return m_path; }
+
+    struct Loaded {
+        MonitorSettings settings;
+        QString error; // "<path>:<line>: <what>", empty when the file holds (a missing file does)
+        int errorLine = 0;
+        bool ok() const { return error.isEmpty(); }
+    };
+    Loaded load() const;
+    // The same for text that is not in a file (`name` stands for its path in errors).
+    static Loaded parseText(const QString &name, const QString &text);
+
+    // Reads the file again, sets (or with no angles clears) the sensor's reference, adds the entry
+    // to its history and writes the file whole or not at all. The error, or empty.
+    QString writeReference(const SensorKey &key, const std::optional<ReferenceAngles> &reference,
+                           const HistoryEntry &entry) const;
+
+    // The line a history entry takes in the file, and back.
+    static QString historyText(const HistoryEntry &entry);
+    static std::optional<HistoryEntry> parseHistory(const QString &text);
+
+private:
+    QString m_path;
+};
+
+// "[sensor LINE ADDR]" for a sensor.
+QString sensorSection(const SensorKey &key);
+
+} // namespace tilt::monitor

@@ -1,0 +1,446 @@
+// The alarm rules driven through timed sequences, the exact resultant, the reference taken from
+// recent readings, the monitoring settings file and the daily events file.
+#include <QtTest>
+
+#include "monitor/alarmmonitor.h"
+#include "monitor/alarmspec.h"
+#include "monitor/eventsfile.h"
+#include "monitor/monitorsettings.h"
+#include "monitor/tiltmath.h"
+
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <cmath>
+
+using namespace tilt;
+using namespace tilt::monitor;
+
+namespace {
+
+const SensorKey kSensor{QStringLiteral("COM1"), 2};
+const QDateTime kStart(QDate(2026, 12, 24), QTime(9, 0), QTimeZone(3600));
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Runs a script of timed steps through a monitor with the rules of `section` (the lines of a
+// sensor's section in the settings file) and gives the events as "T rule kind" joined by "; ".
+// Steps, separated by ';', each beginning with its steady time T in seconds:
+//   T X Y            a sound reading           T bad X Y      a damaged one
+//   T tick           time passes               T ack          the operator acknowledges
+//   T ref X Y|none   the reference is set      T expect on|off
+//   T jump H         the wall clock steps by H hours (the steady clock goes on)
+//   T ramp T2 DT X1 X2 Y   sound readings every DT s up to T2, X going from X1 to X2
+struct Run {
+    QString events;
+    AlarmMonitor::Status status;
+};
+
+Run runScript(const QString &section, const QString &script)
+{
+    const auto loaded = MonitorFile::parseText(QStringLiteral("rules"), QStringLiteral("[sensor COM1 2]\n") + section);
+    if (!loaded.ok())
+        qFatal("%s", qPrintable(loaded.error));
+    const MonitorSettings settings = loaded.settings;
+    AlarmMonitor monitor;
+    monitor.setConfigSource([&](const SensorKey &k) { return settings.configFor(k); });
+    QStringList events;
+    monitor.setEventSink([&](const AlarmEvent &e) {
+        events << QStringLiteral("%1 %2 %3").arg(double(e.monotonicNs) / 1e9, 0, 'g', 6).arg(e.rule, eventKindName(e.kind));
+    });
+    qint64 wallShiftMs = 0;
+    qint64 recordNo = 0;
+    auto wallAt = [&](double t) { return kStart.addMSecs(qint64(t * 1000) + wallShiftMs); };
+    auto feed = [&](double t, double x, double y, bool ok) {
+        Reading r;
+        r.recordNo = ++recordNo;
+        r.monotonicNs = qint64(std::llround(t * 1e9));
+        r.time = wallAt(t);
+        r.address = kSensor.address;
+        r.xMilliDeg = std::int16_t(std::lround(x * 1000));
+        r.yMilliDeg = std::int16_t(std::lround(y * 1000));
+        r.checksumOk = ok;
+        monitor.reading(kSensor, r);
+    };
+    for (const QString &step : script.split(u';', Qt::SkipEmptyParts)) {
+        const QStringList w = step.simplified().split(u' ');
+        const double t = w[0].toDouble();
+        const qint64 ns = qint64(std::llround(t * 1e9));
+        const QString op = w.value(1);
+        if (op == QLatin1String("tick"))
+            monitor.tick(ns, wallAt(t));
+        else if (op == QLatin1String("ack"))
+            monitor.acknowledge(kSensor, ns, wallAt(t));
+        else if (op == QLatin1String("bad"))
+            feed(t, w[2].toDouble(), w[3].toDouble(), false);
+        else if (op == QLatin1String("ref"))
+            monitor.setReference(kSensor, w[2] == QLatin1String("none") ? std::nullopt
+                                                                        : std::optional(ReferenceAngles{w[2].toDouble(), w[3].toDouble()}));
+        else if (op == QLatin1String("expect"))
+            monitor.setExpecting(kSensor, w[2] == QLatin1String("on"), ns, wallAt(t));
+        else if (op == QLatin1String("jump"))
+            wallShiftMs += qint64(w[2].toDouble() * 3600 * 1000);
+        else if (op == QLatin1String("ramp")) {
+            const double t2 = w[2].toDouble(), dt = w[3].toDouble(), x1 = w[4].toDouble(), x2 = w[5].toDouble();
+            for (double u = t; u <= t2 + 1e-9; u += dt)
+                feed(u, x1 + (x2 - x1) * (u - t) / (t2 - t), w[6].toDouble(), true);
+        } else
+            feed(t, op.toDouble(), w[2].toDouble(), true);
+    }
+    return {events.join(QStringLiteral("; ")), monitor.status(kSensor)};
+}
+
+} // namespace
+
+class TestMonitor : public QObject {
+    Q_OBJECT
+private slots:
+    void sequences_data();
+    void sequences();
+    void latchedUntilAcknowledged();
+    void resultant_data();
+    void resultant();
+    void referenceFromRecentReadings();
+    void alarmSpec_data();
+    void alarmSpec();
+    void damagedFileNamesItsLine_data();
+    void damagedFileNamesItsLine();
+    void writeKeepsTheRestOfTheFile();
+    void writeRefusesADamagedFile();
+    void eventsFileOnePerDay();
+};
+
+void TestMonitor::sequences_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("events");
+    QTest::addColumn<QString>("shown");
+
+    const QString warnNow = QStringLiteral("x.warning = 1\nx.delay = 0\nsilence = 0\n");
+    QTest::newRow("re-crossed inside the hysteresis: one raise, one clear")
+        << warnNow << "0 0.5 0; 1 1.0 0; 2 0.95 0; 3 1.02 0; 4 0.91 0; 5 0.9 0; 6 0.99 0; 7 1.0 0"
+        << "1 x.warning raised; 5 x.warning cleared; 7 x.warning raised" << "warning";
+    QTest::newRow("negative change counts by its magnitude")
+        << warnNow << "0 0 0; 1 -1.2 0; 2 -0.5 0" << "1 x.warning raised; 2 x.warning cleared" << "warning";
+    QTest::newRow("hysteresis in degrees")
+        << warnNow + "x.hysteresis = 0.3\n" << "0 1 0; 1 0.75 0; 2 0.7 0" << "0 x.warning raised; 2 x.warning cleared"
+        << "warning";
+
+    const QString warnDelayed = QStringLiteral("x.warning = 1\nsilence = 0\n"); // 5 s by default
+    QTest::newRow("a condition shorter than the delay raises nothing")
+        << warnDelayed << "0 0 0; 1 1.5 0; 3 1.5 0; 5.9 1.5 0; 5.95 0.2 0; 8 0.2 0" << "" << "normal";
+    QTest::newRow("held for the delay: raised, its absence held as long: cleared")
+        << warnDelayed << "0 1.5 0; 2 1.5 0; 5 1.5 0; 6 0.5 0; 9 1.5 0; 10 0.5 0; 14.9 0.5 0; 15 0.5 0"
+        << "5 x.warning raised; 15 x.warning cleared" << "warning";
+    QTest::newRow("time passing without readings ends the delay")
+        << warnDelayed << "0 1.5 0; 4 tick; 5 tick; 6 0.5 0; 11 tick" << "5 x.warning raised; 11 x.warning cleared"
+        << "warning";
+
+    QTest::newRow("warning then alarm on the resultant, both cleared on the way down")
+        << QStringLiteral("tilt.warning = 1\ntilt.alarm = 2\ntilt.delay = 0\nsilence = 0\n")
+        << "0 0 0; 1 0.8 0.8; 2 1.5 1.5; 3 0.8 0.8; 4 0 0"
+        << "1 tilt.warning raised; 2 tilt.alarm raised; 3 tilt.alarm cleared; 4 tilt.warning cleared" << "alarm";
+
+    const QString rate = QStringLiteral("x.rate = 0.05\nx.rate.window = 600\nsilence = 0\n");
+    QTest::newRow("a rate over its window")
+        << rate << "0 ramp 1300 1 0 0.2 0"
+        << "610 x.rate raised" << "warning";
+    QTest::newRow("a slower drift than the rate raises nothing")
+        << rate << "0 ramp 1300 1 0 0.06 0" << "" << "normal";
+    QTest::newRow("a rate that stops: cleared once the window holds no more of it")
+        << rate + "x.rate.level = alarm\n" << "0 ramp 700 1 0 0.12 0; 701 ramp 1400 1 0.12 0.12 0"
+        << "610 x.rate raised; 1050 x.rate cleared" << "alarm";
+
+    const QString silence = QStringLiteral("silence = 10\n");
+    QTest::newRow("silence while expected, ended by a sound reading, not by a damaged one")
+        << silence << "0 expect on; 1 0 0; 10.9 tick; 11 tick; 12 bad 0 0; 15 tick; 16 0 0; 25 tick; 26 tick"
+        << "11 silence raised; 16 silence cleared; 26 silence raised" << "silent";
+    QTest::newRow("no silence while nothing is expected; the end of expecting clears it")
+        << silence << "0 0 0; 60 tick; 61 expect on; 70 tick; 71 tick; 72 expect off; 100 tick"
+        << "71 silence raised; 72 silence cleared" << "silent";
+
+    QTest::newRow("a clock jump raises or clears nothing")
+        << warnDelayed << "0 1.5 0; 1 jump 2; 2 1.5 0; 3 jump -5; 4 1.5 0; 5 1.5 0; 6 0.5 0; 7 jump 24; 8 0.5 0; 10 0.5 0; 11 0.5 0"
+        << "5 x.warning raised; 11 x.warning cleared" << "warning";
+    QTest::newRow("a reference changed while an alarm stands: judged on the new change")
+        << QStringLiteral("x.warning = 1\nx.alarm = 2\nx.delay = 0\nsilence = 0\n")
+        << "0 2.5 0; 1 2.5 0; 2 ref 2.5 0; 3 2.5 0; 4 ref none; 5 2.5 0"
+        << "0 x.warning raised; 0 x.alarm raised; 3 x.warning cleared; 3 x.alarm cleared; 5 x.warning raised; 5 x.alarm raised"
+        << "alarm";
+    QTest::newRow("damaged frames are left out of the rules")
+        << warnNow << "0 0 0; 1 bad 5 5; 2 0.2 0" << "" << "normal";
+}
+
+void TestMonitor::sequences()
+{
+    QFETCH(QString, rules);
+    QFETCH(QString, script);
+    QFETCH(QString, events);
+    QFETCH(QString, shown);
+    const Run run = runScript(rules, script);
+    QCOMPARE(run.events, events);
+    QCOMPARE(stateName(run.status.shown), shown);
+}
+
+void TestMonitor::latchedUntilAcknowledged()
+{
+    const QString rules = QStringLiteral("x.warning = 1\nx.alarm = 2\nx.delay = 0\nsilence = 0\n");
+    // Raised and cleared: still shown as an alarm until it is acknowledged.
+    Run run = runScript(rules, QStringLiteral("0 2.5 0; 1 0 0"));
+    QCOMPARE(run.status.live, State::Normal);
+    QCOMPARE(run.status.shown, State::Alarm);
+    QVERIFY(run.status.unacknowledged);
+    run = runScript(rules, QStringLiteral("0 2.5 0; 1 0 0; 2 ack; 3 ack"));
+    QCOMPARE(run.events, QStringLiteral("0 x.warning raised; 0 x.alarm raised; 1 x.warning cleared; 1 x.alarm cleared; "
+                                        "2 x.warning acknowledged; 2 x.alarm acknowledged"));
+    QCOMPARE(run.status.shown, State::Normal);
+    // Acknowledged while it stands: the standing state stays shown, a new raise latches again.
+    run = runScript(rules, QStringLiteral("0 1.5 0; 1 ack; 2 1.5 0; 3 0 0"));
+    QCOMPARE(run.status.shown, State::Normal);
+    run = runScript(rules, QStringLiteral("0 1.5 0; 1 ack; 2 1.5 0"));
+    QCOMPARE(run.status.shown, State::Warning);
+    QVERIFY(!run.status.unacknowledged);
+    QCOMPARE(run.status.rule, QStringLiteral("x.warning"));
+}
+
+void TestMonitor::resultant_data()
+{
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<double>("tilt");
+    QTest::addColumn<double>("direction");
+
+    const int sine = int(Resultant::Sine), tangent = int(Resultant::Tangent);
+    QTest::newRow("level") << 0.0 << 0.0 << sine << 0.0 << 0.0;
+    QTest::newRow("+X only") << 3.0 << 0.0 << sine << 3.0 << 0.0;
+    QTest::newRow("+Y only") << 0.0 << 3.0 << tangent << 3.0 << 90.0;
+    QTest::newRow("-X only") << -3.0 << 0.0 << sine << 3.0 << 180.0;
+    QTest::newRow("-Y only") << 0.0 << -3.0 << sine << 3.0 << 270.0;
+    // sin²θ = 2 sin²30° = 0.5: θ = 45°, not the small-angle sum's 42.43°.
+    QTest::newRow("sine, 30 and 30") << 30.0 << 30.0 << sine << 45.0 << 45.0;
+    // tan²θ = 2: θ = 54.7356°.
+    QTest::newRow("tangent, 45 and 45") << 45.0 << 45.0 << tangent << 54.735610317 << 45.0;
+    QTest::newRow("sine, quadrant IV") << 1.0 << -1.0 << sine << 1.414285 << 315.0;
+    QTest::newRow("sine, beyond any real tilt") << 80.0 << 80.0 << sine << 90.0 << 45.0;
+}
+
+void TestMonitor::resultant()
+{
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(int, kind);
+    QFETCH(double, tilt);
+    QFETCH(double, direction);
+    const Change c = changeFrom(x + 0.5, y - 0.25, ReferenceAngles{0.5, -0.25}, Resultant(kind));
+    QVERIFY2(std::abs(c.tilt - tilt) < 1e-4, qPrintable(QString::number(c.tilt, 'f', 6)));
+    QVERIFY2(std::abs(c.direction - direction) < 1e-6, qPrintable(QString::number(c.direction, 'f', 6)));
+}
+
+void TestMonitor::referenceFromRecentReadings()
+{
+    AlarmMonitor monitor;
+    auto feed = [&](double t, int xMilli, int yMilli, bool ok) {
+        Reading r;
+        r.monotonicNs = qint64(t * 1e9);
+        r.time = kStart;
+        r.xMilliDeg = std::int16_t(xMilli);
+        r.yMilliDeg = std::int16_t(yMilli);
+        r.checksumOk = ok;
+        monitor.reading(kSensor, r);
+    };
+    feed(0, 5000, 5000, true); // older than the span: left out
+    for (int i = 0; i < 4; ++i)
+        feed(20 + i, 1000 + 2 * i, -500, true);
+    feed(24, 9000, 9000, false); // damaged: left out
+    ReferenceTake take = monitor.meanOfLast(kSensor, 10, qint64(25e9));
+    QVERIFY(!take.angles);
+    QCOMPARE(take.count, 4);
+    QVERIFY(take.error.contains(u'5'));
+    feed(24.5, 1008, -500, true);
+    take = monitor.meanOfLast(kSensor, 10, qint64(25e9));
+    QVERIFY(take.error.isEmpty());
+    QCOMPARE(take.count, 5);
+    QCOMPARE(take.angles->x, 1.004);
+    QCOMPARE(take.angles->y, -0.5);
+    QVERIFY(std::abs(take.spreadX - std::sqrt(0.00001)) < 1e-9); // 0,2,4,6,8 milli: variance 10e-6
+    QCOMPARE(take.spreadY, 0.0);
+    QVERIFY(!monitor.meanOfLast(SensorKey{QStringLiteral("COM3"), 2}, 10, qint64(25e9)).angles);
+}
+
+void TestMonitor::alarmSpec_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("rules"); // name level delay, or the error's start
+    QTest::addColumn<int>("address");   // -1: every address
+
+    QTest::newRow("both levels, no delay") << "x:1:2:0" << "x.warning 1 0, x.alarm 2 0" << -1;
+    QTest::newRow("default delay, one address") << "7@tilt:0.5:1" << "tilt.warning 0.5 5, tilt.alarm 1 5" << 7;
+    QTest::newRow("alarm level only") << "Y:0:3" << "y.alarm 3 5" << -1;
+    QTest::newRow("unknown axis") << "z:1:2" << "error: \"z:1:2\": the axis" << -1;
+    QTest::newRow("too few fields") << "x:1" << "error: \"x:1\": write" << -1;
+    QTest::newRow("negative level") << "x:-1:2" << "error: \"x:-1:2\": the levels" << -1;
+    QTest::newRow("address out of range") << "256@x:1:2" << "error: \"256@x:1:2\": the address" << -1;
+}
+
+void TestMonitor::alarmSpec()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, rules);
+    QFETCH(int, address);
+    QString error;
+    const auto spec = parseAlarmSpec(text, &error);
+    if (rules.startsWith(QLatin1String("error: "))) {
+        QVERIFY(!spec);
+        QVERIFY2(error.startsWith(rules.mid(7)), qPrintable(error));
+        return;
+    }
+    QVERIFY2(spec, qPrintable(error));
+    QStringList got;
+    for (const Rule &r : spec->rules) {
+        QCOMPARE(r.hysteresisDeg(), r.level * 0.1);
+        got << QStringLiteral("%1 %2 %3").arg(r.name()).arg(r.level).arg(r.delayS);
+    }
+    QCOMPARE(got.join(QStringLiteral(", ")), rules);
+    QCOMPARE(spec->address ? int(*spec->address) : -1, address);
+}
+
+void TestMonitor::damagedFileNamesItsLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("key before a section") << "x.warning = 1" << "f:1: \"x.warning\" before any [section]";
+    QTest::newRow("typo in a key") << "# c\n[sensor COM1 2]\nx.warnig = 1" << "f:3: unknown key \"x.warnig\"";
+    QTest::newRow("not a number") << "[sensor COM1 2]\n\nx.alarm = two" << "f:3: x.alarm: a level in degrees above 0";
+    QTest::newRow("reference with one angle") << "[sensor COM1 2]\nreference = 0.1" << "f:2: reference: two angles";
+    QTest::newRow("unknown section") << "[sensors]\n" << "f:1: unknown section [sensors]";
+    QTest::newRow("address out of range") << "[sensor COM1 300]" << "f:1: unknown section [sensor COM1 300]";
+    QTest::newRow("a sensor twice") << "[sensor COM1 2]\n[sensor COM1 2]" << "f:2: [sensor COM1 2] a second time";
+    QTest::newRow("bad resultant") << "[general]\nresultant = cosine" << "f:2: resultant: sine or tangent";
+    QTest::newRow("a stray line") << "[general]\nsilence" << "f:2: neither [section]";
+}
+
+void TestMonitor::damagedFileNamesItsLine()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, error);
+    const auto loaded = MonitorFile::parseText(QStringLiteral("f"), text);
+    QVERIFY(!loaded.ok());
+    QVERIFY2(loaded.error.startsWith(error), qPrintable(loaded.error));
+}
+
+void TestMonitor::writeKeepsTheRestOfTheFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sub/monitor.ini"));
+    MonitorFile file(path);
+    QVERIFY(file.load().ok()); // no file yet: no rules, no error
+
+    HistoryEntry set = HistoryEntry::here(kStart);
+    set.angles = {0.12, -1.25};
+    set.count = 50;
+    set.spreadX = 0.002;
+    set.account = QStringLiteral("Ops Team"); // a space survives the round trip
+    QCOMPARE(file.writeReference(kSensor, ReferenceAngles{0.12, -1.25}, set), QString());
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QByteArray text = f.readAll();
+    f.close();
+    // A person's edits: a comment, a rule and a second sensor.
+    text = "# the bridge\n[general]\nresultant = tangent\n\n" + text + "x.warning = 1 \n\n# pier 3\n[sensor /dev/ttyUSB0 2]\nsilence = 0\n";
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    f.close();
+
+    HistoryEntry clear = HistoryEntry::here(kStart.addSecs(60));
+    clear.set = false;
+    QCOMPARE(file.writeReference(kSensor, std::nullopt, clear), QString());
+    for (int i = 0; i < MonitorFile::kHistoryKept + 3; ++i) {
+        HistoryEntry typed = HistoryEntry::here(kStart.addSecs(120 + i));
+        typed.typed = true;
+        typed.angles = {double(i), 0};
+        QCOMPARE(file.writeReference(kSensor, typed.angles, typed), QString());
+    }
+
+    const auto loaded = file.load();
+    QVERIFY2(loaded.ok(), qPrintable(loaded.error));
+    QCOMPARE(loaded.settings.resultant, Resultant::Tangent);
+    const SensorSettings &s = loaded.settings.sensors.at(kSensor);
+    QCOMPARE(s.reference->x, double(MonitorFile::kHistoryKept + 2));
+    QCOMPARE(s.rules.size(), size_t(1));
+    QCOMPARE(int(s.history.size()), MonitorFile::kHistoryKept);
+    QCOMPARE(s.history.back().angles.x, double(MonitorFile::kHistoryKept + 2));
+    QVERIFY(s.history.back().typed);
+    QCOMPARE(loaded.settings.sensors.at(SensorKey{QStringLiteral("/dev/ttyUSB0"), 2}).silenceS, 0.0);
+
+    const QByteArray after = readAll(path);
+    QVERIFY(after.startsWith("# the bridge\n[general]\nresultant = tangent\n\n[sensor COM1 2]\nreference = "));
+    QVERIFY(after.contains("x.warning = 1"));
+    // The history stays in its section, before the comment that leads the next one.
+    QVERIFY(after.lastIndexOf("history = ") < after.indexOf("# pier 3"));
+
+    // The first entry went out with the trimming; the round trip of one entry on its own.
+    const auto back = MonitorFile::parseHistory(MonitorFile::historyText(set));
+    QVERIFY(back);
+    QCOMPARE(back->account, QStringLiteral("Ops Team"));
+    QCOMPARE(back->count, 50);
+    QCOMPARE(back->spreadX, 0.002);
+    QCOMPARE(back->time, set.time);
+}
+
+void TestMonitor::writeRefusesADamagedFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("monitor.ini"));
+    const QByteArray damaged = "[sensor COM1 2]\nx.warning = lots\n";
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(damaged);
+    f.close();
+    MonitorFile file(path);
+    QVERIFY(file.load().error.startsWith(path + QStringLiteral(":2: ")));
+    const QString error = file.writeReference(kSensor, ReferenceAngles{1, 1}, HistoryEntry::here(kStart));
+    QVERIFY(error.startsWith(path + QStringLiteral(":2: ")));
+    QCOMPARE(readAll(path), damaged);
+}
+
+void TestMonitor::eventsFileOnePerDay()
+{
+    QTemporaryDir dir;
+    EventsFile events(dir.path());
+    AlarmEvent e;
+    e.time = QDateTime(QDate(2026, 12, 24), QTime(23, 59, 59, 500), QTimeZone(3600));
+    e.sensor = SensorKey{QStringLiteral("/dev/serial/by-id/a,b"), 2};
+    e.rule = QStringLiteral("x.warning");
+    e.level = State::Warning;
+    e.value = 1.0321;
+    e.threshold = 1;
+    e.stateAfter = State::Warning;
+    QVERIFY(events.write(e));
+    e.time = e.time.addSecs(1);
+    e.kind = EventKind::Cleared;
+    e.stateAfter = State::Normal;
+    QVERIFY(events.write(e));
+    events.close();
+    EventsFile again(dir.path()); // a second run the same day continues the file
+    QVERIFY(again.write(e));
+    again.close();
+
+    QCOMPARE(readAll(events.pathFor(QDate(2026, 12, 24))),
+             QByteArray("time,line,address,rule,event,level,value,threshold,state\r\n"
+                        "2026-12-24T23:59:59.500+01:00,\"/dev/serial/by-id/a,b\",2,x.warning,raised,warning,1.0321,1.0000,warning\r\n"));
+    QCOMPARE(readAll(events.pathFor(QDate(2026, 12, 25))),
+             QByteArray("time,line,address,rule,event,level,value,threshold,state\r\n"
+                        "2026-12-25T00:00:00.500+01:00,\"/dev/serial/by-id/a,b\",2,x.warning,cleared,warning,1.0321,1.0000,normal\r\n"
+                        "2026-12-25T00:00:00.500+01:00,\"/dev/serial/by-id/a,b\",2,x.warning,cleared,warning,1.0321,1.0000,normal\r\n"));
+}
+
+QTEST_GUILESS_MAIN(TestMonitor)
+#include "tst_monitor.moc"

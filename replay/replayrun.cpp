@@ -2,6 +2,7 @@
 
 #include "log/recordformat.h"
 #include "readings/csvwriter.h"
+#include "replay/sharedread.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -331,7 +332,7 @@ bool ReplayRun::probe(const QString &path, ReplayFormat *format, QString *error)
         return false;
     }
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!openSharedForReading(f)) {
         if (error)
             *error = QStringLiteral("%1: 无法打开（%2）").arg(name, f.errorString());
         return false;
@@ -372,7 +373,7 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
                      bool *cancelled)
 {
     QFile f(file.path);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!openSharedForReading(f)) {
         if (error)
             *error = QStringLiteral("%1: 无法打开（%2）").arg(fileLabel(file.path), f.errorString());
         return false;
@@ -594,7 +595,7 @@ bool ReplayRun::readSamples(int fileIndex, qint64 from, qint64 to, std::vector<R
     if (from == to)
         return true;
     QFile f(file.path);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!openSharedForReading(f)) {
         if (error)
             *error = QStringLiteral("%1: 无法再读（%2）").arg(fileLabel(file.path), f.errorString());
         return false;

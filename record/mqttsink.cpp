@@ -68,7 +68,7 @@ MqttSink::~MqttSink()
         mosquitto_destroy(m_mosq);
 }
 
-void MqttSink::note(const QString &text) const
+void MqttSink::say(const QString &text) const
 {
     if (m_note)
         m_note(text);
@@ -83,6 +83,15 @@ void MqttSink::problem(const QString &text)
     m_lastProblem = text;
     if (!text.isEmpty())
         note(text);
+}
+
+void MqttSink::note(const QString &text, bool holds)
+{
+    if (holds) {
+        std::lock_guard lock(m_mutex);
+        m_sharedProblem = text;
+    }
+    say(text);
 }
 
 QString MqttSink::reason(int rc) const
@@ -350,8 +359,12 @@ void MqttSink::onConnect(mosquitto *mosq, void *self, int rc)
     }
     if (!stopping)
         mosquitto_publish(mosq, nullptr, sink->m_statusTopic.constData(), int(sizeof kOnline - 1), kOnline, 1, true);
+    {
+        std::lock_guard lock(sink->m_mutex);
+        sink->m_sharedProblem.clear();
+    }
     if (connects > 1 || !sink->m_lastProblem.isEmpty())
-        sink->note(QStringLiteral("broker %1 connected; %2 readings waiting").arg(sink->brokerName()).arg(waiting));
+        sink->say(QStringLiteral("broker %1 connected; %2 readings waiting").arg(sink->brokerName()).arg(waiting));
     sink->m_lastProblem.clear();
 }
 
@@ -442,6 +455,32 @@ qint64 MqttSink::handOversForTesting() const
 {
     std::lock_guard lock(m_mutex);
     return m_handOvers;
+}
+
+OutputCounts MqttSink::counts() const
+{
+    std::lock_guard lock(m_mutex);
+    OutputCounts c;
+    c.taken = m_figures.taken;
+    c.written = m_figures.published;
+    c.held = qint64(m_queue.size()) + m_inFlightCount;
+    c.dropped = m_figures.dropped;
+    c.failing = !m_figures.connected && !m_sharedProblem.isEmpty();
+    c.problem = m_sharedProblem;
+    return c;
+}
+
+void MqttSink::finish(int waitMs)
+{
+    stop(waitMs);
+    std::lock_guard lock(m_mutex);
+    const qint64 left = qint64(m_queue.size()) + m_inFlightCount;
+    m_figures.dropped += left;
+    m_queue.clear();
+    m_inFlight.clear();
+    m_inFlightCount = 0;
+    if (left > 0)
+        m_sharedProblem = QStringLiteral("mqtt: %1 readings were not delivered to broker %2 by the end").arg(left).arg(brokerName());
 }
 
 qint64 MqttSink::attemptsForTesting() const

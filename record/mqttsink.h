@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pipeline/readingoutput.h"
 #include "readings/reading.h"
 #include "record/options.h"
 #include "record/wakeup.h"
@@ -35,13 +36,13 @@ namespace tilt::record {
 //
 // The retained status topic says "online" after every connect and "offline" at the end, and
 // the broker says "offline" as the will when the connection is lost without a goodbye.
-class MqttSink {
+class MqttSink : public ReadingOutput {
 public:
     // Notes for the operator (a broker refused, lost, back) are handed to `note`, on the
     // client's thread; without one they go to stderr.
     using NoteFn = std::function<void(const QString &)>;
     explicit MqttSink(const MqttOptions &options, NoteFn note = {});
-    ~MqttSink();
+    ~MqttSink() override;
     MqttSink(const MqttSink &) = delete;
     MqttSink &operator=(const MqttSink &) = delete;
 
@@ -56,6 +57,13 @@ public:
     // "offline" published, then up to `waitMs` for what waits to be delivered; disconnected.
     // What is still waiting then stays counted as waiting.
     void stop(int waitMs);
+
+    // As an output of the reading path: take() publishes with the reading's seq; finish()
+    // stops, and what was still waiting is counted as dropped then.
+    QString name() const override { return QStringLiteral("mqtt"); }
+    void take(const Reading &reading) override { publish(reading, reading.seq); }
+    OutputCounts counts() const override;
+    void finish(int waitMs) override;
 
     struct Figures {
         qint64 taken = 0;     // readings handed to publish()
@@ -108,7 +116,9 @@ private:
     void requeueUnwritten();
     // Says `problem` unless it is the one said last; an empty one forgets the last.
     void problem(const QString &text);
-    void note(const QString &text) const;
+    // A note for the operator; one that `holds` stays the output's problem until a connect.
+    void note(const QString &text, bool holds = true);
+    void say(const QString &text) const;
     QString reason(int rc) const;
     void updateShared();
 
@@ -133,6 +143,7 @@ private:
     std::deque<Message> m_queue;
     qsizetype m_inFlightCount = 0;    // m_inFlight's size, for the figures and the limit
     Figures m_figures;
+    QString m_sharedProblem;          // the latest note while it holds: for counts()
     bool m_stopping = false;
     qint64 m_stopDeadlineMs = 0;      // on a steady clock, once stopping
     bool m_quit = false;

@@ -34,6 +34,8 @@ constexpr int kTtyProgressEveryMs = 1000;
 // How long the end of the run waits for the broker to take the readings still waiting.
 constexpr int kMqttDrainMs = 5000;
 constexpr int kMqttDrainAwayMs = 1000;
+// How long the end of the run waits for the CSV file or pipe to take the rows still waiting.
+constexpr int kCsvDrainMs = 5000;
 
 // True while a progress line is kept up to date on the terminal: a note first clears it.
 bool g_progressLine = false;
@@ -104,9 +106,14 @@ std::optional<int> Recorder::start()
         return 1;
     }
 
-    if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath)) {
-        note(QStringLiteral("--csv: cannot open %1: %2").arg(m_options.csvPath, m_csv.errorString()));
-        return 2;
+    if (!m_options.csvPath.isEmpty()) {
+        m_csv = std::make_unique<CsvOutput>();
+        QString error;
+        if (!m_csv->open(m_options.csvPath, &error)) {
+            note(QStringLiteral("--csv: cannot open %1: %2").arg(m_options.csvPath, error));
+            return 2;
+        }
+        m_path.addOutput(*m_csv);
     }
     const QString dir = m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir;
     if (!QDir().mkpath(dir)) {
@@ -130,6 +137,7 @@ std::optional<int> Recorder::start()
             note(error);
             return 2;
         }
+        m_path.addOutput(*m_mqtt);
     }
     for (const QString &warning : startWarnings(m_options))
         note(QStringLiteral("warning: ") + warning);
@@ -389,10 +397,7 @@ void Recorder::record(const QByteArray &block)
     if (!reading.checksumOk)
         ++m_figures.checksumFailures;
 
-    if (m_csv.isOpen() && !m_csv.write(reading))
-        ++m_figures.csvFailures;
-    if (m_mqtt)
-        m_mqtt->publish(reading, reading.seq);
+    // CSV and MQTT are outputs of the reading path: they took the reading already.
 
     if (m_options.polling && m_asked) {
         m_replyTimer.stop();
@@ -403,8 +408,8 @@ void Recorder::record(const QByteArray &block)
 
 void Recorder::reopenFiles()
 {
-    if (!m_options.csvPath.isEmpty() && !m_csv.reopen())
-        note(QStringLiteral("--csv: cannot open %1 again: %2").arg(m_options.csvPath, m_csv.errorString()));
+    if (m_csv)
+        m_csv->reopen();
 }
 
 QString Recorder::silentText() const
@@ -448,17 +453,33 @@ QString Recorder::summaryLine() const
     else if (f.restarts > 0)
         line += QStringLiteral(", output restarted %1").arg(f.restarts);
     line += QStringLiteral(", log waiting %1, spilled %2, dropped %3").arg(m_logs.waiting()).arg(m_logs.spilled()).arg(m_logs.dropped());
-    if (!m_options.csvPath.isEmpty())
-        line += QStringLiteral(", csv failures %1").arg(f.csvFailures);
+    // Every reading an output took is in one of its counts.
+    if (m_csv) {
+        const OutputCounts c = m_csv->counts();
+        line += QStringLiteral(", csv rows %1, waiting %2, csv failures %3").arg(c.written).arg(c.held).arg(c.dropped);
+    }
     if (m_mqtt) {
-        const MqttSink::Figures mf = m_mqtt->figures();
-        line += QStringLiteral(", messages sent %1, queued %2, dropped %3").arg(mf.published).arg(mf.waiting).arg(mf.dropped);
+        const OutputCounts c = m_mqtt->counts();
+        line += QStringLiteral(", messages sent %1, queued %2, dropped %3").arg(c.written).arg(c.held).arg(c.dropped);
     }
     return line;
 }
 
+void Recorder::sayOutputProblems()
+{
+    // Each output's problem once, when it changes; the notes of the MQTT client's thread come
+    // on their own.
+    if (m_csv) {
+        const QString problem = m_csv->counts().problem;
+        if (problem != m_csvProblem && !problem.isEmpty())
+            note(problem);
+        m_csvProblem = problem;
+    }
+}
+
 void Recorder::progress()
 {
+    sayOutputProblems();
     // The log's writer tries again on its own; here its state is only reported.
     if (m_logs.writeFailing() && !m_heldReported) {
         m_heldReported = true;
@@ -512,11 +533,15 @@ void Recorder::finish()
     m_round.stop();
     m_replyTimer.stop();
     const LogFiles::Closed closed = m_logs.close();
-    m_csv.close();
+    if (m_csv)
+        m_csv->finish(kCsvDrainMs);
     if (m_mqtt) {
-        m_mqtt->stop(m_mqtt->figures().connected ? kMqttDrainMs : kMqttDrainAwayMs);
+        m_mqtt->finish(m_mqtt->figures().connected ? kMqttDrainMs : kMqttDrainAwayMs);
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); // the client's last notes
+        if (const QString problem = m_mqtt->counts().problem; problem.startsWith(QLatin1String("mqtt:")))
+            note(problem); // what the end could not deliver
     }
+    sayOutputProblems();
     m_link.close();
     if (g_progressLine)
         std::fputs("\r\033[K", stderr);

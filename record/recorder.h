@@ -1,7 +1,7 @@
 #pragma once
 
 #include "pipeline/readingpath.h"
-#include "readings/csvwriter.h"
+#include "record/csvoutput.h"
 #include "record/logfiles.h"
 #include "record/options.h"
 #include "serial/receivepoller.h"
@@ -31,7 +31,6 @@ struct Figures {
     qint64 noAnswer = 0;        // polling: asks that got no reply in time
     qint64 foreign = 0;         // polling: replies that carried another address than the one asked
     qint64 restarts = 0;        // continuous: the output commands sent again after a silence
-    qint64 csvFailures = 0;
 };
 
 // The recorder without a window: the console's serial link and receive poller, its decode and
@@ -84,6 +83,7 @@ private:
     void onReplyTimeout();
 
     void progress();
+    void sayOutputProblems();
     void finish();
 
     RecordOptions m_options;
@@ -91,7 +91,8 @@ private:
     ReceivePoller m_poller;
     StampClock m_startClock;
     LogFiles m_logs;
-    CsvWriter m_csv;
+    std::unique_ptr<CsvOutput> m_csv;
+    QString m_csvProblem; // the CSV output's problem the user was told of
     std::unique_ptr<MqttSink> m_mqtt;
     // Every block the port gives goes the console's way: decoded, stamped, logged, handed on.
     ReadingPath m_path{m_logs};

@@ -506,7 +506,11 @@ void TestRecord::continuousToEveryOutput()
     Recording r({"--port", "1", "--log-dir", logDir(), "--csv", csv, "--mqtt", broker.url(), "--quiet"});
 
     const auto log = [&] { return logFiles(logDir()).isEmpty() ? QString() : logDir() + u'/' + logFiles(logDir()).first(); };
-    QVERIFY2(waitFor([&] { return logLines(log()).size() >= 60 && sub.readings().size() >= 60; }), qPrintable(r.errors()));
+    QVERIFY2(waitFor([&] { return logLines(log()).size() >= 60 && sub.readings().size() >= 60; }),
+             qPrintable(QStringLiteral("log %1, subscriber %2: %3")
+                            .arg(logLines(log()).size())
+                            .arg(sub.readings().size())
+                            .arg(r.errors())));
     QCOMPARE(r.stop(), 0);
 
     const QList<TraceUnit> frames = framesOf(sim.trace());

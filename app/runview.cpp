@@ -15,6 +15,7 @@
 #include <QImageWriter>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
@@ -281,6 +282,15 @@ void RunPlot::paintEvent(QPaintEvent *)
         p.restore();
     }
 
+    // The alarm events across both panels.
+    for (const auto &[ns, colour] : m_marks) {
+        if (ns < m_span.t0() || ns >= m_span.t1())
+            continue;
+        p.setPen(QPen(colour, 1, Qt::DashLine));
+        const int x = xAt(ns);
+        for (const QRect &panel : m_panels)
+            p.drawLine(x, panel.top() + 1, x, panel.bottom() - 1);
+    }
     // The date and the span in the upper panel's header.
     p.setPen(text);
     p.drawText(QRect(m_panels[0].left(), 0, m_panels[0].width(), kHeader), Qt::AlignRight | Qt::AlignVCenter,
@@ -457,9 +467,21 @@ void RunViewWindow::build()
         form->addRow(caption, value);
         m_stats.emplace_back(caption, value);
     }
+    auto *events = new QGroupBox(QStringLiteral("监测事件"), m_area);
+    auto *eventsLayout = new QVBoxLayout(events);
+    m_eventsSource = new QLabel(events);
+    m_eventsSource->setWordWrap(true);
+    m_eventsSource->setTextFormat(Qt::PlainText);
+    m_events = new QListWidget(events);
+    m_events->setToolTip(QStringLiteral("双击一个事件，显示它前后的 5 分钟"));
+    eventsLayout->addWidget(m_eventsSource);
+    eventsLayout->addWidget(m_events, 1);
+    // The side keeps its width; the plot takes the rest.
+    group->setFixedWidth(330);
+    events->setFixedWidth(330);
     auto *side = new QVBoxLayout;
     side->addWidget(group);
-    side->addStretch();
+    side->addWidget(events, 1);
     auto *plots = new QHBoxLayout(m_area);
     plots->setContentsMargins(4, 4, 4, 4);
     plots->addWidget(m_plot, 1);
@@ -507,6 +529,13 @@ void RunViewWindow::build()
     connect(m_follow, &QCheckBox::toggled, this, &RunViewWindow::setFollowing);
     connect(m_plot, &RunPlot::spanChanged, this, [this] { m_statsDue.start(); });
     connect(m_plot, &RunPlot::pointed, this, &RunViewWindow::showPointed);
+    connect(m_events, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
+        const int i = m_events->row(item);
+        if (i < 0 || i >= int(m_eventList.size()))
+            return;
+        const qint64 at = m_eventList[std::size_t(i)].monotonicNs;
+        m_plot->setSpan(at - 300'000'000'000, at + 300'000'000'000);
+    });
 }
 
 void RunViewWindow::setLocaleName(const QString &name)
@@ -556,7 +585,8 @@ bool RunViewWindow::openNow(const QStringList &paths, QString *error)
         return false;
     }
     m_paths = paths;
-    take(std::move(run));
+    Judged judged = judge(*run, nullptr);
+    take(std::move(run), std::move(judged));
     return true;
 }
 
@@ -580,6 +610,8 @@ void RunViewWindow::startLoad(const QStringList &paths)
                 return !load->cancel.load();
             },
             &load->error, &load->cancelled);
+        if (load->ok)
+            load->judged = judge(*load->run, &load->cancel);
     }));
     connect(load->thread.get(), &QThread::finished, this, [this, paths] {
         m_paths = paths;
@@ -631,13 +663,65 @@ void RunViewWindow::finishLoad()
         emit loaded(false, load->cancelled ? QStringLiteral("读取已取消") : load->error);
         return;
     }
-    take(std::move(load->run));
+    take(std::move(load->run), std::move(load->judged));
     emit loaded(true, {});
 }
 
-void RunViewWindow::take(std::unique_ptr<ReplayRun> run)
+RunViewWindow::Judged RunViewWindow::judge(const ReplayRun &run, const std::atomic<bool> *cancel)
+{
+    Judged out;
+    const monitor::MonitorFile file(monitor::MonitorFile::defaultPath());
+    if (!QFileInfo::exists(file.path())) {
+        out.source = QStringLiteral("没有监测设置（%1）").arg(QDir::toNativeSeparators(file.path()));
+        return out;
+    }
+    const monitor::MonitorFile::Loaded loaded = file.load();
+    if (!loaded.ok()) {
+        out.source = QStringLiteral("监测设置有误：%1").arg(loaded.error);
+        return out;
+    }
+    const std::optional<monitor::SensorKey> sensor = replaySensor(run, loaded.settings);
+    if (!sensor) {
+        out.source = QStringLiteral("监测设置里没有能确定是这个记录的传感器");
+        return out;
+    }
+    const monitor::SensorConfig config = loaded.settings.configFor(*sensor);
+    QString error;
+    out.events = applyAlarms(run, *sensor, config, &error, cancel);
+    out.source = QStringLiteral("按 %1 的参考值和报警规则（monitor.ini）：%2 个事件")
+                     .arg(sensor->text())
+                     .arg(out.events.size())
+        + (error.isEmpty() ? QString() : QStringLiteral("；") + error);
+    return out;
+}
+
+QStringList RunViewWindow::events() const
+{
+    QStringList out;
+    for (int i = 0; i < m_events->count(); ++i)
+        out << m_events->item(i)->text();
+    return out;
+}
+
+QString RunViewWindow::eventsSource() const
+{
+    return m_eventsSource->text();
+}
+
+void RunViewWindow::take(std::unique_ptr<ReplayRun> run, Judged judged)
 {
     m_run = std::move(run);
+    m_eventList = std::move(judged.events);
+    m_eventsSource->setText(judged.source);
+    m_eventsSource->setToolTip(QDir::toNativeSeparators(monitor::MonitorFile::defaultPath()));
+    m_events->clear();
+    std::vector<std::pair<qint64, QColor>> marks;
+    for (const monitor::AlarmEvent &e : m_eventList) {
+        m_events->addItem(eventText(e));
+        if (e.kind == monitor::EventKind::Raised)
+            marks.emplace_back(e.monotonicNs, e.level == monitor::State::Alarm ? QColor(220, 0, 0) : QColor(230, 140, 0));
+    }
+    m_plot->setMarks(std::move(marks));
     m_plot->setRun(m_run.get());
     m_plot->span().setRun(m_run->firstNs(), m_run->lastNs());
     setWindowTitle(QStringLiteral("趋势图 — ") + runTitle(m_paths));

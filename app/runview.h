@@ -1,5 +1,6 @@
 #pragma once
 
+#include "replay/replayalarms.h"
 #include "replay/replayrun.h"
 #include "replay/viewspan.h"
 
@@ -16,6 +17,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QRubberBand;
@@ -41,6 +43,8 @@ public:
     QRect panelRect(int axis) const { return m_panels[axis & 1]; }
     int xAt(qint64 ns) const;
     qint64 nsAt(int x) const;
+    // Instants marked across both panels (the alarm events), in their colours.
+    void setMarks(std::vector<std::pair<qint64, QColor>> marks) { m_marks = std::move(marks); update(); }
     // Time of the last paint, for the benchmarks.
     qint64 lastPaintNs() const { return m_paintNs; }
 
@@ -77,6 +81,7 @@ private:
     bool m_panning = false;
     bool m_selecting = false;
     qint64 m_paintNs = 0;
+    std::vector<std::pair<qint64, QColor>> m_marks;
 };
 
 // The trend window on kept files: the plot of the run, the statistics of the span shown, the
@@ -121,6 +126,9 @@ public:
     QString notes() const;
     QString message() const;
     QString pointedText() const;
+    // The alarm events of the monitoring settings applied to the run, one line each.
+    QStringList events() const;
+    QString eventsSource() const;
     QProgressBar *progressBar() const { return m_progress; }
     bool progressShown() const;
     void refreshStatistics();
@@ -134,7 +142,13 @@ private:
     void startLoad(const QStringList &paths);
     void pollLoad();
     void finishLoad();
-    void take(std::unique_ptr<ReplayRun> run);
+    struct Judged {
+        std::vector<monitor::AlarmEvent> events;
+        QString source; // what judged them, or why nothing did
+    };
+    // The monitoring settings' rules over the run (on the caller's thread).
+    static Judged judge(const ReplayRun &run, const std::atomic<bool> *cancel);
+    void take(std::unique_ptr<ReplayRun> run, Judged judged);
     void followTick();
     void setMessage(const QString &text, bool failure);
     void showPointed(bool valid, const ReplaySample &sample);
@@ -148,6 +162,9 @@ private:
     QComboBox *m_locale = nullptr;
     QCheckBox *m_follow = nullptr;
     QLabel *m_pointed = nullptr;
+    QLabel *m_eventsSource = nullptr;
+    QListWidget *m_events = nullptr;
+    std::vector<monitor::AlarmEvent> m_eventList;
     QLabel *m_notes = nullptr;
     QLabel *m_message = nullptr;
     QProgressBar *m_progress = nullptr;
@@ -162,6 +179,7 @@ private:
     struct Load {
         std::unique_ptr<QThread> thread;
         std::unique_ptr<ReplayRun> run;
+        Judged judged;
         std::atomic<qint64> done{0};
         std::atomic<qint64> total{0};
         std::atomic<bool> cancel{false};

@@ -60,6 +60,7 @@ private slots:
     void loadCancelled();
     void followsGrowingLog();
     void openedFromTrendWindow();
+    void alarmEventsOfTheRun();
 
 private:
     test::TestHome m_home;
@@ -292,6 +293,25 @@ void TestRunView::openedFromTrendWindow()
     QTRY_COMPARE_WITH_TIMEOUT(view->run()->records(), qint64(1800), 20000);
     QVERIFY(trend.isVisible()); // the live view stays where it was
     view->close();
+}
+
+void TestRunView::alarmEventsOfTheRun()
+{
+    RunViewWindow w;
+    QVERIFY(w.openNow({m_log}, nullptr));
+    QVERIFY(w.events().isEmpty());
+    QVERIFY(w.eventsSource().startsWith(QStringLiteral("没有监测设置")));
+
+    // The one sensor the settings name judges the log (which keeps no address): X passes
+    // 1 degree from the reference at record 1001, 03:18:40, and never falls back below 0.9.
+    QFile ini(m_home.configDir() + QStringLiteral("/monitor.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[sensor COM1 2]\nreference = 0, -1\nx.alarm = 1\nx.delay = 0\n");
+    ini.close();
+    QVERIFY(w.openNow({m_log}, nullptr));
+    QCOMPARE(w.events(), QStringList{QStringLiteral("12-24 03:18:40  报警 x.alarm 出现  1.000° / 1.000°")});
+    QVERIFY2(w.eventsSource().startsWith(QStringLiteral("按 COM1 #2 的参考值和报警规则")), qPrintable(w.eventsSource()));
+    QVERIFY(QFile::remove(ini.fileName()));
 }
 
 QTEST_MAIN(TestRunView)

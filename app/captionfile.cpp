@@ -3,15 +3,9 @@
 #include "log/recordformat.h"
 
 #include <QFile>
-#include <QStandardPaths>
 #include <QStringDecoder>
 
 namespace tilt {
-
-QString captionFilePath()
-{
-    return QStandardPaths::locate(QStandardPaths::AppConfigLocation, QStringLiteral("compass.txt"));
-}
 
 namespace {
 

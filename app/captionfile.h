@@ -10,7 +10,9 @@ namespace tilt {
 // The caption file, compass.txt in the console's configuration folder: its lines, each
 // without its line end, joined with nothing between them, are the window's caption.
 
-// ~/.config/tilt-console/compass.txt, else the system-wide one; empty when there is none.
+// ~/.config/tilt-console/compass.txt, else the system-wide one; on Windows
+// %APPDATA%\tilt-console\compass.txt, else the designed C:\Program Files\compass.txt. Empty
+// when there is none.
 QString captionFilePath();
 
 // The caption of the file's contents. Text that is valid UTF-8 (what editors on Linux write)

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace tilt {
 
@@ -221,14 +219,6 @@ std::string helpText()
 std::string versionText()
 {
     return std::string("tilt-console ") + kVersion;
-}
-
-void settleHome()
-{
-    if (const char *home = std::getenv("HOME"); home && *home)
-        return;
-    if (const passwd *account = ::getpwuid(::getuid()); account && account->pw_dir && *account->pw_dir)
-        ::setenv("HOME", account->pw_dir, 1);
 }
 
 } // namespace tilt

@@ -1,10 +1,11 @@
 #include "app/numbertext.h"
 
+#include "app/cnumeric.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <string>
 
 namespace tilt {
@@ -36,12 +37,10 @@ int digitValue(QChar c)
     return u - u'A' + 10;
 }
 
-// The decimal text in the C locale's notation, whatever the process locale says.
 double parseDecimal(const std::string &ascii)
 {
-    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
     errno = 0;
-    return strtod_l(ascii.c_str(), nullptr, cLocale);
+    return strtodInCLocale(ascii.c_str());
 }
 
 // A cursor over the text that can pass over blanks, or not.

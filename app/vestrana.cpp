@@ -4,6 +4,7 @@
 #include "app/valuelabel.h"
 #include "app/windowclass.h"
 #include "app/x11title.h"
+#include "base/places.h"
 #include "app/trendwindow.h"
 
 #include <QApplication>
@@ -79,7 +80,7 @@ Vestrana::Vestrana(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
                           | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowCloseButtonHint),
-      m_console(QDir::homePath())
+      m_console(defaultLogFolder())
 {
     setObjectName(QStringLiteral("Vestrana"));
     setWindowIcon(consoleIcon());

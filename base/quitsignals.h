@@ -12,4 +12,8 @@ namespace tilt {
 // before the event loop runs wait for it.
 void onQuitSignal(std::function<void()> action, std::function<void()> hangUp = {});
 
+// A write to a pipe or socket whose reader went away fails with an error instead of ending the
+// program (SIGPIPE ignored; Windows has no such signal).
+void ignoreBrokenPipes();
+
 } // namespace tilt

@@ -1,9 +1,6 @@
 #include "log/recordformat.h"
 
-#include <QStringDecoder>
-#include <QStringEncoder>
-
-#include <optional>
+#include "log/gbkcodec.h"
 
 namespace tilt {
 
@@ -44,30 +41,19 @@ int asciiForm(char32_t c)
 
 QByteArray toGbk(const QString &text)
 {
-    // Opening the converter costs more than encoding a record line, and every record line
-    // passes here: one converter for each thread. Its error flag outlives resetState(), so a
-    // converter that met a character GBK cannot hold is made anew, in place: the system's
-    // converter reports its errors to the address it was made at, so it is never moved.
-    thread_local std::optional<QStringEncoder> encoder;
-    if (!encoder)
-        encoder.emplace("GBK");
-    if (!encoder->isValid())
-        return text.toLocal8Bit();
-    QByteArray out = encoder->encode(text);
-    if (!encoder->hasError())
+    QByteArray out;
+    if (encodeGbk(text, out))
         return out;
-    encoder.emplace("GBK");
     // Some character did not fit: encode character by character, so that each one that GBK
     // cannot hold gets its ASCII form.
     out.clear();
+    QByteArray bytes;
     for (qsizetype i = 0; i < text.size();) {
         const qsizetype len = (text.at(i).isHighSurrogate() && i + 1 < text.size()
                                && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
         const QStringView one = QStringView(text).mid(i, len);
         i += len;
-        QStringEncoder single("GBK");
-        const QByteArray bytes = single.encode(one);
-        if (!single.hasError()) {
+        if (encodeGbk(one, bytes)) {
             out += bytes;
             continue;
         }
@@ -82,10 +68,7 @@ QByteArray toGbk(const QString &text)
 
 QString fromGbk(const QByteArray &bytes)
 {
-    QStringDecoder decoder("GBK");
-    if (!decoder.isValid())
-        return QString::fromLocal8Bit(bytes);
-    return decoder.decode(bytes);
+    return decodeGbk(bytes);
 }
 
 QByteArray recordLine(qint64 recordNo, const QString &xText, const QString &yText,

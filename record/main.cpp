@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QProcessEnvironment>
 
-#include <csignal>
 #include <cstdio>
 
 int main(int argc, char **argv)
@@ -43,7 +42,7 @@ int main(int argc, char **argv)
     tilt::onQuitSignal([&recorder] { recorder.stop(); }, [&recorder] { recorder.reopenFiles(); });
     // A reader of the CSV on standard output that goes away, or a broker that drops the
     // connection, is an error of the write, not the end of the run.
-    std::signal(SIGPIPE, SIG_IGN);
+    tilt::ignoreBrokenPipes();
     if (const std::optional<int> failed = recorder.start())
         return *failed;
     return recorder.exec();

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSysInfo>
 
 #include <mosquitto.h>
 
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace tilt::record {
 
@@ -124,9 +124,7 @@ bool MqttSink::start(QString *error)
 {
     QString id = m_options.clientId;
     if (id.isEmpty()) {
-        char host[64] = {};
-        ::gethostname(host, sizeof host - 1);
-        id = QStringLiteral("tilt-record-%1-%2").arg(QString::fromLocal8Bit(host)).arg(QCoreApplication::applicationPid());
+        id = QStringLiteral("tilt-record-%1-%2").arg(QSysInfo::machineHostName()).arg(QCoreApplication::applicationPid());
     }
     const QByteArray clientId = id.toUtf8();
     m_mosq = mosquitto_new(clientId.constData(), true, this);

@@ -1,5 +1,6 @@
 #include "record/recorder.h"
 
+#include "base/places.h"
 #include "protocol/commandtable.h"
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
@@ -71,7 +72,7 @@ Recorder::Recorder(RecordOptions options, QObject *parent)
     : QObject(parent),
       m_options(std::move(options)),
       m_poller(m_link),
-      m_logs(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir, m_options.rotate, m_options.polling)
+      m_logs(m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir, m_options.rotate, m_options.polling)
 {
     m_path.setFiling([this](const Measurement &m) { return fileUnder(m); });
     connect(&m_poller, &ReceivePoller::blockRead, this, &Recorder::onBlock);
@@ -115,7 +116,7 @@ std::optional<int> Recorder::start()
         }
         m_path.addOutput(*m_csv);
     }
-    const QString dir = m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir;
+    const QString dir = m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir;
     if (!QDir().mkpath(dir)) {
         note(QStringLiteral("cannot make the log folder %1").arg(dir));
         return 1;
@@ -484,7 +485,7 @@ void Recorder::progress()
     if (m_logs.writeFailing() && !m_heldReported) {
         m_heldReported = true;
         note(QStringLiteral("cannot write the log in %1; records are held and written when it can be written again")
-                 .arg(m_options.logDir.isEmpty() ? QDir::homePath() : m_options.logDir));
+                 .arg(m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir));
     }
     for (const QString &path : m_logs.rescuePaths()) {
         if (m_rescueReported.contains(path))
@@ -554,33 +555,6 @@ void Recorder::finish()
                                                    : QStringLiteral("they are in ") + closed.rescuePaths.join(QStringLiteral(", "))));
     m_finished = true;
     emit finished(0);
-}
-
-int Recorder::exec()
-{
-    // The receive poller's tick every 3 ms on an absolute schedule, as the floor program keeps
-    // it; a late tick starts the schedule afresh rather than hurrying, so two ticks are never
-    // closer than half a period. The rest of the program (signals, timers, the port's errors,
-    // the log's reports) is served from Qt's event loop every few ticks: a turn of the loop
-    // costs more than a tick, and nothing else needs the tick's precision.
-    constexpr std::int64_t kPeriodNs = std::int64_t(ReceivePoller::kPeriodMs) * 1'000'000;
-    constexpr int kTicksPerEventTurn = 4;
-    // monotonicNowNs() is the steady clock, CLOCK_MONOTONIC, which the sleep below is on.
-    std::int64_t next = monotonicNowNs();
-    int ticks = 0;
-    while (!m_finished) {
-        next += kPeriodNs;
-        const timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
-        const std::int64_t now = monotonicNowNs();
-        if (now - next > kPeriodNs / 2)
-            next = now;
-        m_poller.tick();
-        if (++ticks % kTicksPerEventTurn == 0)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return 0;
 }
 
 } // namespace tilt::record

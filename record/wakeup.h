@@ -23,8 +23,10 @@ public:
     Ready wait(int socket, bool wantWrite, int timeoutMs);
 
 private:
+    // A pipe's two ends; on Windows m_event is the event that signal() sets.
     int m_read = -1;
     int m_write = -1;
+    void *m_event = nullptr;
 };
 
 } // namespace tilt::record

@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <QLockFile>
-#include <QSysInfo>
 
 namespace tilt {
 
@@ -40,16 +39,6 @@ std::optional<PortHolder> portHolder(const QString &device)
         return holder;
     }
     return std::nullopt;
-}
-
-QString holderText(const PortHolder &holder)
-{
-    QString text = QStringLiteral("process %1").arg(holder.pid);
-    if (!holder.program.isEmpty())
-        text += QStringLiteral(" (%1)").arg(holder.program);
-    if (!holder.host.isEmpty() && holder.host != QSysInfo::machineHostName())
-        text += QStringLiteral(" on ") + holder.host;
-    return text;
 }
 
 } // namespace tilt

@@ -5,7 +5,9 @@
 
 namespace tilt {
 
-// Port numbers as the operator knows them (1 = COM1) are mapped to devices in this order:
+// Port numbers as the operator knows them (1 = COM1). On Windows port N is \\.\COM<N> (the
+// device namespace, through which COM10 and above open too), and there are no links. Elsewhere
+// they are mapped to devices in this order:
 //   1. ~/.config/tilt-console/ports/COM<N>, a link to the device, when it exists;
 //   2. otherwise the N-th port that the system reports, in the natural order of their device
 //      paths (/dev/ttyUSB2 before /dev/ttyUSB10);

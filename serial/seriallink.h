@@ -2,9 +2,8 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
 
-class QSocketNotifier;
+#include <memory>
 
 
 namespace tilt {
@@ -61,7 +60,7 @@ public:
     // Takes every waiting byte at once.
     QByteArray readAll();
 
-    QString deviceName() const { return m_port.portName(); }
+    QString deviceName() const;
     // The device that the last open() tried, as the system names it after any links; empty
     // when the port number named none.
     QString devicePath() const { return m_device; }
@@ -73,16 +72,17 @@ signals:
     void arrived();
 
 private:
-    void onError(QSerialPort::SerialPortError error);
+    // The platform's port and what watches it (seriallink_unix.cpp, seriallink_win.cpp).
+    struct Port;
+
     void closeAfterFailure();
     void failed();
-    void stopEagerReads();
     qint64 driverCount();
     void watchLine();
     void dropWatch();
     void fireArrival();
 
-    QSerialPort m_port;
+    std::unique_ptr<Port> m_port;
     int m_portNumber = 1;
     QString m_devicePath;
     QString m_device;
@@ -92,9 +92,6 @@ private:
     bool m_failurePending = false;
     bool m_polled = false;
     bool m_arrivalArmed = false;
-    // Watches the polled line while an arrival is asked for; it lives no longer than the
-    // descriptor it watches.
-    QSocketNotifier *m_lineWatch = nullptr;
 };
 
 } // namespace tilt

@@ -57,6 +57,11 @@ void handler(int sig)
 
 } // namespace
 
+void ignoreBrokenPipes()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 void onQuitSignal(std::function<void()> action, std::function<void()> hangUp)
 {
     if (g_pipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)

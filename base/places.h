@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+namespace tilt {
+
+// The folder that the console's working log and its archives go to, and the recorder's logs
+// when no folder is given: the user's home folder; on Windows the designed D:\ when it is a
+// folder the user can write, else the user's Documents folder (many machines have no D: drive,
+// or a DVD drive there, where every record would be lost).
+QString defaultLogFolder();
+
+} // namespace tilt

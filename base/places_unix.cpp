@@ -1,0 +1,12 @@
+#include "base/places.h"
+
+#include <QDir>
+
+namespace tilt {
+
+QString defaultLogFolder()
+{
+    return QDir::homePath();
+}
+
+} // namespace tilt

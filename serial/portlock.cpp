@@ -1,0 +1,17 @@
+#include "serial/portlock.h"
+
+#include <QSysInfo>
+
+namespace tilt {
+
+QString holderText(const PortHolder &holder)
+{
+    QString text = QStringLiteral("process %1").arg(holder.pid);
+    if (!holder.program.isEmpty())
+        text += QStringLiteral(" (%1)").arg(holder.program);
+    if (!holder.host.isEmpty() && holder.host != QSysInfo::machineHostName())
+        text += QStringLiteral(" on ") + holder.host;
+    return text;
+}
+
+} // namespace tilt

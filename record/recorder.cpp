@@ -6,6 +6,7 @@
 #include "protocol/measurement.h"
 #include "readings/clock.h"
 #include "record/mqttsink.h"
+#include "record/terminal.h"
 #include "record/progressline.h"
 #include "serial/portlock.h"
 #include "serial/portmap.h"
@@ -20,8 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace tilt::record {
 
@@ -44,17 +43,6 @@ bool g_progressLine = false;
 void note(const QString &text)
 {
     std::fprintf(stderr, "%stilt-record: %s\n", g_progressLine ? "\r\033[K" : "", qPrintable(text));
-}
-
-// The width of the terminal on stderr; 80 when it says none.
-int terminalColumns()
-{
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    bool ok = false;
-    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
-    return ok && columns > 0 ? columns : 80;
 }
 
 // Continuous output that stays silent this long while the port is open (a sensor that lost
@@ -161,7 +149,7 @@ std::optional<int> Recorder::start()
 
     if (m_options.durationS > 0)
         QTimer::singleShot(qint64(m_options.durationS * 1000), Qt::PreciseTimer, this, &Recorder::stop);
-    m_tty = ::isatty(STDERR_FILENO) == 1;
+    m_tty = stderrIsTerminal();
     g_progressLine = m_tty && !m_options.quiet;
     m_progress.start(m_tty ? kTtyProgressEveryMs : 1000);
     return std::nullopt;

@@ -167,6 +167,8 @@ QString Recorder::openedPortText() const
     if (!m_options.portPath.isEmpty())
         return device == m_options.portPath ? device : QStringLiteral("%1 (%2)").arg(device, m_options.portPath);
     const PortLookup found = lookUpPort(m_options.portNumber);
+    if (found.link.isEmpty()) // a system without port links (Windows: port N is COM<N>)
+        return QStringLiteral("%1 (port %2)").arg(device).arg(m_options.portNumber);
     if (found.linked)
         return QStringLiteral("%1 (port %2, linked by %3)").arg(device).arg(m_options.portNumber).arg(found.link);
     return QStringLiteral("%1 (port %2: no link %3, so the system's port number %2 of %4)")
@@ -186,6 +188,8 @@ QString Recorder::portProblemText(SerialLink::Error error) const
             return m_options.portPath + QStringLiteral(" does not exist");
         // Where the number was looked for: the link first, then the ports the system reports.
         const PortLookup found = lookUpPort(m_options.portNumber);
+        if (found.link.isEmpty())
+            return QStringLiteral("%1 does not exist").arg(portText());
         if (found.linked)
             return QStringLiteral("%1 does not exist: the link %2 leads to %3, which does not exist")
                 .arg(portText(), found.link, found.linkTarget);

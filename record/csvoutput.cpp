@@ -1,16 +1,10 @@
 #include "record/csvoutput.h"
 
 #include "readings/csvwriter.h"
-
-#include <QFile>
+#include "record/csvio.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tilt::record {
 
@@ -22,19 +16,6 @@ constexpr std::chrono::milliseconds kRetry{1000};
 // so that a write never blocks and the thread sees the end of the run in time.
 constexpr qsizetype kChunkBytes = 4096;
 constexpr int kPollMs = 100;
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// A pipe or a device starts with a header; a file only while it is empty, so that a file
-// opened again goes on without a second one.
-bool needsHeader(int fd)
-{
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0);
-}
 
 } // namespace
 
@@ -50,9 +31,10 @@ QString CsvOutput::where() const
 
 int CsvOutput::openFile(QString *error) const
 {
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int code = 0;
+    const int fd = csvio::openForAppend(m_path, &code);
     if (fd < 0 && error)
-        *error = systemError(errno);
+        *error = csvio::errorText(code);
     return fd;
 }
 
@@ -60,10 +42,10 @@ bool CsvOutput::open(const QString &path, QString *error)
 {
     m_path = path;
     m_stdout = path == QLatin1String("-");
-    m_fd = m_stdout ? STDOUT_FILENO : openFile(error);
+    m_fd = m_stdout ? csvio::standardOutput() : openFile(error);
     if (m_fd < 0)
         return false;
-    if (m_stdout || needsHeader(m_fd))
+    if (m_stdout || csvio::needsHeader(m_fd))
         m_queue.push_back({csvHeader(), false});
     m_thread = std::thread([this] { run(); });
     return true;
@@ -118,20 +100,14 @@ qsizetype CsvOutput::put(const QByteArray &bytes, int *error)
             if (m_quit)
                 break;
         }
-        pollfd p{m_fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
-        if (ready == 0 || (ready < 0 && errno == EINTR))
-            continue; // a reader that stalls: the thread looks at the end of the run meanwhile
-        const std::size_t size = std::size_t(std::min(kChunkBytes, bytes.size() - done));
-        const ssize_t n = ::write(m_fd, bytes.constData() + done, size);
+        // A reader that stalls takes nothing for a while: the thread looks at the end of the
+        // run meanwhile.
+        const qsizetype n = csvio::writeSome(m_fd, bytes.constData() + done, std::min(kChunkBytes, bytes.size() - done),
+                                             kPollMs, error);
         if (n > 0)
             done += n;
-        else if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        else {
-            *error = n < 0 ? errno : ENOSPC;
+        else if (n < 0)
             break;
-        }
     }
     return done;
 }
@@ -146,10 +122,10 @@ void CsvOutput::run()
             lock.unlock();
             QString error;
             const int fd = openFile(&error);
-            const bool empty = fd >= 0 && needsHeader(fd);
+            const bool empty = fd >= 0 && csvio::needsHeader(fd);
             lock.lock();
             if (fd >= 0) {
-                ::close(m_fd);
+                csvio::closeFile(m_fd);
                 m_fd = fd;
                 // The rest of a cut row belongs to the file it began in: it goes first all
                 // the same, and the header after it would only split the file's rows.
@@ -207,7 +183,7 @@ void CsvOutput::run()
         if (error != 0) {
             if (!failing)
                 m_counts.problem = QStringLiteral("csv: cannot write %1 (%2); rows wait and are written when it takes them")
-                                       .arg(where(), systemError(error));
+                                       .arg(where(), csvio::errorText(error));
             failing = true;
             m_counts.failing = true;
             m_idle.notify_all();
@@ -248,7 +224,7 @@ void CsvOutput::finish(int waitMs)
         m_counts.problem = QStringLiteral("csv: %1 rows could not be written to %2 by the end").arg(lost).arg(where());
     }
     if (!m_stdout && m_fd >= 0)
-        ::close(m_fd);
+        csvio::closeFile(m_fd);
     m_fd = -1;
 }
 

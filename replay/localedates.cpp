@@ -74,21 +74,32 @@ DateReading readDates(const QStringList &texts, const QString &forced, const QSt
         QString locale;
         std::vector<QDate> dates;
     };
+    // Each locale reads what it can: a date it cannot read, or one before the last it read
+    // (dates never go back in a log), stays unread. The readings that read the most are kept,
+    // so that one damaged date neither refuses a file nor chooses its locale.
     std::vector<Reading> readings;
+    std::size_t best = 1;
     const QStringList locales = forced.isEmpty() ? dateLocaleNames() : QStringList{forced};
     for (const QString &locale : locales) {
         Reading r{locale, {}};
-        bool ok = true;
+        std::size_t read = 0;
+        QDate last;
         for (const QString &text : texts) {
-            const QDate d = readShortDate(text, locale);
-            if (!d.isValid() || (!r.dates.empty() && d < r.dates.back())) {
-                ok = false;
-                break;
+            QDate d = readShortDate(text, locale);
+            if (d.isValid() && last.isValid() && d < last)
+                d = QDate();
+            if (d.isValid()) {
+                last = d;
+                ++read;
             }
             r.dates.push_back(d);
         }
-        if (ok)
-            readings.push_back(std::move(r));
+        if (read < best)
+            continue;
+        if (read > best)
+            readings.clear();
+        best = read;
+        readings.push_back(std::move(r));
     }
     if (readings.empty()) {
         out.why = forced.isEmpty() ? QStringLiteral("日期“%1”不是任何常见的短日期格式").arg(texts.value(0))
@@ -107,7 +118,7 @@ DateReading readDates(const QStringList &texts, const QString &forced, const QSt
         for (std::size_t i = 0; i < distinct.size(); ++i) {
             const Reading &r = distinct[i];
             for (std::size_t k = 0; k < std::size_t(texts.size()); ++k) {
-                if (asInName(texts[k]) != nameDate)
+                if (asInName(texts[k]) != nameDate || !r.dates[k].isValid())
                     continue;
                 if (std::abs(r.dates[k].daysTo(fileDate)) <= 2)
                     near.push_back(i);

@@ -20,7 +20,7 @@ QDate readShortDate(const QString &text, const QString &localeName);
 // How the dates of one file read.
 struct DateReading {
     QString localeName;       // the locale chosen; empty when none reads every date
-    std::vector<QDate> dates; // one for each of the texts given, in their order
+    std::vector<QDate> dates; // one for each of the texts given, in their order; invalid: unread
     // Other locales read the same texts as other dates (3/7: March or July); the choice was
     // made by `forced`, the tie-break, or the order of dateLocaleNames().
     QStringList otherReadings; // the locales that read them otherwise
@@ -31,8 +31,9 @@ struct DateReading {
 // `forced` (a locale's name) reads them alone. Among several readings, the one that puts
 // `nameDate` (the date in the archive's name, as written there) nearest `fileTime` (when the
 // file was last written, which is when the run ended or its file was begun) wins when it is
-// within two days and no other is; otherwise the first in dateLocaleNames(). Readings in which
-// the dates go back in time are not taken.
+// within two days and no other is; otherwise the first in dateLocaleNames(). A date that a
+// locale cannot read, or that goes back in time, stays unread by it; the locales that read the
+// most dates are the candidates.
 DateReading readDates(const QStringList &texts, const QString &forced, const QString &nameDate = QString(),
                       const QDate &fileDate = QDate());
 

@@ -425,6 +425,7 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
                 || file.minutes.back().date != p.log.date) {
                 ReplayFile::Minute m;
                 m.first = ordinal;
+                m.line = lineNo;
                 m.date.assign(p.log.date);
                 m.hour = p.log.hour;
                 m.minute = p.log.minute;
@@ -478,20 +479,50 @@ void ReplayRun::settleMinutes(ReplayFile &file)
         if (textIndex.emplace(m.date, int(texts.size())).second)
             texts << fromGbk(QByteArray::fromStdString(m.date));
     }
+    // A log keeps a date a day: thousands of them are no log's (and would cost the reading).
+    if (texts.size() > kMaxDates) {
+        file.dates = {};
+        file.dates.why = QStringLiteral("有 %1 个以上不同的日期，不像记录文件").arg(kMaxDates);
+        return;
+    }
     const QString nameDate = archiveNameDate(QFileInfo(file.path).fileName());
     file.dates = readDates(texts, m_options.localeName, nameDate, QFileInfo(file.path).lastModified().date());
     if (file.dates.localeName.isEmpty())
         return;
 
     // Each minute on the UTC axis, in record order.
+    file.undated = 0;
+    file.firstUndatedLine = 0;
     std::vector<qint64> utcMinute(minutes.size());
+    std::vector<bool> undated(minutes.size());
     qint64 notBefore = std::numeric_limits<qint64>::min();
     for (std::size_t i = 0; i < minutes.size(); ++i) {
         ReplayFile::Minute &m = minutes[i];
         const QDate date = file.dates.dates[std::size_t(textIndex[m.date])];
+        if (!date.isValid()) {
+            // A date none of the file's reading takes: the minute goes on after the last one.
+            if (file.undated == 0)
+                file.firstUndatedLine = m.line;
+            file.undated += m.count;
+            undated[i] = true;
+            if (i > 0) {
+                utcMinute[i] = notBefore;
+                m.utcOffsetS = minutes[i - 1].utcOffsetS;
+                notBefore = utcMinute[i] + 60'000;
+            }
+            continue;
+        }
         const qint64 naive = (QDate(1970, 1, 1).daysTo(date) * 86400 + m.hour * 3600 + m.minute * 60) * 1000;
         utcMinute[i] = localToUtcMs(m_options.zone, naive, notBefore, m.utcOffsetS);
         notBefore = utcMinute[i] + 60'000;
+    }
+    // Undated minutes before the first dated one go just before it.
+    if (const auto firstDated = std::find(undated.begin(), undated.end(), false); firstDated != undated.end()) {
+        const std::size_t k = std::size_t(firstDated - undated.begin());
+        for (std::size_t j = 0; j < k; ++j) {
+            utcMinute[j] = utcMinute[k] - qint64(k - j) * 60'000;
+            minutes[j].utcOffsetS = minutes[k].utcOffsetS;
+        }
     }
     auto contiguous = [&](std::size_t i, std::size_t j) { return utcMinute[j] - utcMinute[i] == 60'000; };
     // The line's rate from the minutes the run covered whole (both neighbours there): the
@@ -575,6 +606,9 @@ QStringList ReplayRun::notes() const
         const QString name = fileLabel(f.path);
         if (f.skipped > 0)
             out << QStringLiteral("%1: 跳过 %2 行（第一行是第 %3 行）").arg(name).arg(f.skipped).arg(f.firstSkippedLine);
+        if (f.undated > 0)
+            out << QStringLiteral("%1: %2 条记录的日期读不出（第一条在第 %3 行），接在前一分钟之后")
+                       .arg(name).arg(f.undated).arg(f.firstUndatedLine);
         if (!f.dates.otherReadings.isEmpty())
             out << QStringLiteral("%1: 日期按 %2 的格式读；也可按 %3 读（用 --locale 指定）")
                        .arg(name, f.dates.localeName, f.dates.otherReadings.join(QStringLiteral("、")));

@@ -64,6 +64,8 @@ struct ReplayFile {
     qint64 skipped = 0;          // lines that are not records
     qint64 firstSkippedLine = 0; // from 1; 0 when none
     qint64 indexedBytes = 0;     // whole lines read so far
+    qint64 undated = 0;          // a log's records whose date no reading of the file's dates took
+    qint64 firstUndatedLine = 0;
     qint64 firstNs = 0;
     qint64 lastNs = 0;
     DateReading dates;           // a log's: the locale its dates were read by
@@ -81,6 +83,7 @@ struct ReplayFile {
     struct Minute {
         qint64 first = 0;
         qint64 count = 0;
+        qint64 line = 0;  // of its first record
         std::string date; // as written, GBK
         int hour = 0;
         int minute = 0;
@@ -109,6 +112,8 @@ public:
     static constexpr qint64 kMaxLine = 4096;
     // Consecutive readings further apart than this are not joined by a line.
     static constexpr qint64 kGapNs = 90'000'000'000;
+    // More distinct dates than this (eleven years of days) in one log: not a log.
+    static constexpr qsizetype kMaxDates = 4000;
 
     struct Options {
         QString localeName; // reads every log's dates by this locale; empty: the usual order

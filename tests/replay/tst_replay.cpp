@@ -101,6 +101,7 @@ private slots:
     void summerTimeEnds();
     void filesInTimeOrder();
     void skippedLines();
+    void damagedDate();
     void badInput();
     void vanishedFile();
     void statisticsExact();
@@ -382,6 +383,30 @@ void TestReplay::skippedLines()
     const std::vector<ReplaySample> s = all(run);
     QCOMPARE(s[10].x, std::int16_t(10));
     QCOMPARE(s[10].lineNo, qint64(13));
+}
+
+void TestReplay::damagedDate()
+{
+    // A date that no form reads, between sound minutes: the file is read, its records go on
+    // after the minute before, and the window says how many and where.
+    const QString p = path(QStringLiteral("baddate.txt"));
+    std::vector<Rec> recs = minute(10, QStringLiteral("2026/12/24"), QStringLiteral("03:17"));
+    for (const Rec &r : minute(5, QStringLiteral("2026/1x/24"), QStringLiteral("03:18"), 10))
+        recs.push_back(r);
+    for (const Rec &r : minute(10, QStringLiteral("2026/12/24"), QStringLiteral("03:19"), 15))
+        recs.push_back(r);
+    writeLog(p, recs);
+    ReplayRun run;
+    QString error;
+    QVERIFY2(run.load({p}, berlin(), {}, &error), qPrintable(error));
+    QCOMPARE(run.records(), qint64(25));
+    QCOMPARE(run.files()[0].undated, qint64(5));
+    QCOMPARE(run.files()[0].firstUndatedLine, qint64(11));
+    QCOMPARE(run.files()[0].dates.localeName, QStringLiteral("zh_CN"));
+    const std::vector<ReplaySample> s = all(run);
+    for (std::size_t i = 1; i < s.size(); ++i)
+        QVERIFY(s[i].ns > s[i - 1].ns);
+    QVERIFY(run.notes().join(u'\n').contains(QStringLiteral("5 条记录的日期读不出（第一条在第 11 行）")));
 }
 
 void TestReplay::badInput()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/localtime.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -9,25 +11,31 @@ namespace tilt {
 // two-digit 24-hour hours, the system's time separator and two-digit minutes ("09:05").
 // Both stay empty until the first refresh.
 //
-// A refresh runs at every poller tick, every 3 ms; the texts change only when the minute does,
-// so the clock formats them once a minute and otherwise compares a timestamp.
+// A refresh runs at every poller tick, every 3 ms; the local time service keeps the stamps for
+// the minute, so a refresh costs a comparison.
 class StampClock {
 public:
+    StampClock() = default;
+    StampClock(const StampClock &) = delete;
+    StampClock &operator=(const StampClock &) = delete;
+
     void refresh();
     // Formats the stamps for the given local time, whatever the clock says (for tests).
     void refreshAt(const QDateTime &localTime);
 
-    const QString &date() const { return m_date; }
-    const QString &time() const { return m_time; }
+    const QString &date() const { return *m_date; }
+    const QString &time() const { return *m_time; }
 
     // The time separator found in the system's short time format; ':' when it has none.
-    static QString timeSeparator();
+    static QString timeSeparator() { return LocalTime::timeSeparator(); }
 
 private:
-    QString m_date;
-    QString m_time;
-    qint64 m_validFromMs = 0;
-    qint64 m_validUntilMs = 0; // first millisecond of the next local minute
+    LocalTime m_local;
+    QString m_fixedDate;
+    QString m_fixedTime;
+    // The local time service's stamps, or the fixed ones.
+    const QString *m_date = &m_fixedDate;
+    const QString *m_time = &m_fixedTime;
 };
 
 } // namespace tilt

@@ -1,6 +1,6 @@
 #include "log/archivename.h"
 
-#include "base/stampclock.h"
+#include "base/localtime.h"
 
 #include <QFileInfo>
 
@@ -40,9 +40,7 @@ QString archiveName(const QString &stampDate, const QString &stampTime, const QS
 
 QString archiveNameAt(const QDateTime &localTime, const QString &word)
 {
-    StampClock clock;
-    clock.refreshAt(localTime);
-    return archiveName(clock.date(), clock.time(), word);
+    return archiveName(LocalTime::stampDateOf(localTime), LocalTime::stampTimeOf(localTime), word);
 }
 
 QString workingLogName(int n)

@@ -39,7 +39,7 @@ const ReadingPath::Taken &ReadingPath::take(std::span<const std::uint8_t, kMeasu
     t.measurement = decodeMeasurement(frame);
     const Measurement &m = t.measurement;
     const qint64 monoNs = monotonicNowNs();
-    const QDateTime time = m_localClock.now();
+    const QDateTime time = m_localTime.now();
     const std::uint8_t address = m_filing ? m_filing(m) : m.address;
     t.xText = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
     t.yText = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));

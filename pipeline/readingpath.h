@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/localtime.h"
 #include "pipeline/readingoutput.h"
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
@@ -100,7 +101,7 @@ private:
     Filing m_filing;
     std::vector<ReadingOutput *> m_outputs;
     std::string m_decimalSeparator;
-    LocalClock m_localClock;
+    LocalTime m_localTime;
     qint64 m_seq = 0;
     Taken m_taken;
 };

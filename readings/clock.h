@@ -30,19 +30,4 @@ private:
     bool m_valid = false;
 };
 
-// The local wall time with its offset from UTC, for stamping readings as they arrive. The offset
-// comes from the time zone rules once a minute, not at every reading: asking them costs a look
-// at the system's zone file each time, and their changes (daylight saving) fall on whole minutes.
-class LocalClock {
-public:
-    QDateTime now() { return at(QDateTime::currentMSecsSinceEpoch()); }
-    // The local time at `msSinceEpoch`, as the zone rules place it.
-    QDateTime at(qint64 msSinceEpoch);
-
-private:
-    qint64 m_validFromMs = 0;
-    qint64 m_validUntilMs = 0;
-    int m_offsetS = 0;
-};
-
 } // namespace tilt

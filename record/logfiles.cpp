@@ -1,5 +1,6 @@
 #include "record/logfiles.h"
 
+#include "base/localtime.h"
 #include "log/archivename.h"
 
 #include <QFileInfo>
@@ -19,17 +20,17 @@ QString LogFiles::fileName(const QString &stampDate, const QString &stampTime, s
     return name;
 }
 
-QDateTime LogFiles::periodEnd(const QDateTime &now) const
+qint64 LogFiles::periodEnd(qint64 nowMs) const
 {
     switch (m_rotate) {
     case Rotate::Daily:
-        return QDateTime(now.date().addDays(1), QTime(0, 0));
+        return LocalTime::nextLocalDay(nowMs);
     case Rotate::Hourly:
-        return QDateTime(now.date(), QTime(now.time().hour(), 0)).addSecs(3600);
+        return LocalTime::nextLocalHour(nowMs);
     case Rotate::None:
         break;
     }
-    return {};
+    return kNever;
 }
 
 bool LogFiles::open(File &file, std::uint8_t address, const QString &stampDate, const QString &stampTime,
@@ -37,9 +38,7 @@ bool LogFiles::open(File &file, std::uint8_t address, const QString &stampDate, 
 {
     const QString path = freeArchivePath(m_dir, fileName(stampDate, stampTime, m_perAddress ? std::optional(address) : std::nullopt));
     const QString name = QFileInfo(path).fileName();
-    // In UTC: a local time would have the system read the time zone again at every record's
-    // comparison with it.
-    file.periodEnd = periodEnd(now).toUTC();
+    file.periodEndMs = periodEnd(now.toMSecsSinceEpoch());
     if (file.log) {
         // Records still waiting for the last file go to it; the numbers go on.
         file.log->switchTo(m_dir, name);
@@ -52,19 +51,15 @@ bool LogFiles::open(File &file, std::uint8_t address, const QString &stampDate, 
     return file.log->create();
 }
 
-bool LogFiles::begin(const QList<std::uint8_t> &addresses, const QString &stampDate, const QString &stampTime,
-                     const QDateTime &now, QString *failedPath)
+bool LogFiles::begin(QString *problem)
 {
-    const QList<std::uint8_t> keys = m_perAddress ? addresses : QList<std::uint8_t>{addresses.value(0)};
-    for (std::uint8_t a : keys) {
-        File &f = m_files[m_perAddress ? a : 0];
-        if (!open(f, a, stampDate, stampTime, now)) {
-            if (failedPath)
-                *failedPath = f.log->workingPath();
-            return false;
-        }
-    }
-    return true;
+    const QFileInfo dir(m_dir);
+    if (dir.isDir() && dir.isWritable())
+        return true;
+    if (problem)
+        *problem = dir.exists() ? QStringLiteral("%1 is no folder this user can write in").arg(m_dir)
+                                : QStringLiteral("%1 does not exist").arg(m_dir);
+    return false;
 }
 
 LogFiles::Appended LogFiles::append(std::uint8_t address, const QString &xText, const QString &yText,
@@ -74,7 +69,7 @@ LogFiles::Appended LogFiles::append(std::uint8_t address, const QString &xText, 
     Appended out;
     const std::uint8_t key = m_perAddress ? address : 0;
     File &f = m_files[key];
-    if (!f.log || (f.periodEnd.isValid() && now >= f.periodEnd)) {
+    if (!f.log || now.toMSecsSinceEpoch() >= f.periodEndMs) {
         // A file that cannot be begun now is begun by the append all the same.
         open(f, address, stampDate, stampTime, now);
         out.newFile = true;

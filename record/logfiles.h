@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,17 +17,17 @@ namespace tilt::record {
 
 // The logs of a run: one file for the sensor in continuous output, one file per address when
 // several sensors are polled, each in the console's record format and named as the console
-// names its archives, from the time the file was begun. A polled file carries the address in
+// names its archives, from the time of its first record. A polled file carries the address in
 // its name before ".txt". At each local midnight (or hour) the next record starts the next
-// file; its numbering goes on from the last.
+// file; its numbering goes on from the last. A day whose midnight the clocks skip begins at
+// its first moment, and an hour the clocks repeat is an hour of its own.
 class LogFiles : public RecordSink {
 public:
     LogFiles(QString dir, Rotate rotate, bool perAddress);
 
-    // Creates the first file of each address, empty. False with the path when one cannot be
-    // made.
-    bool begin(const QList<std::uint8_t> &addresses, const QString &stampDate, const QString &stampTime,
-               const QDateTime &now, QString *failedPath);
+    // Checks that the folder takes files; false with the reason when it does not. No file is
+    // made before its first record: a silent address or a run without readings leaves none.
+    bool begin(QString *problem);
 
     // The records of a file wait for it on the log's writer thread: up to
     // MeasurementLog::kDefaultHoldLimit per file in memory (a disk full, a folder gone for a
@@ -71,9 +72,12 @@ public:
 private:
     struct File {
         std::unique_ptr<MeasurementLog> log;
-        QDateTime periodEnd; // the next file begins here; invalid: never
+        // The next file begins here, in milliseconds since the epoch (UTC): comparing with it
+        // costs no look at the time zone rules.
+        qint64 periodEndMs = kNever;
     };
-    QDateTime periodEnd(const QDateTime &now) const;
+    static constexpr qint64 kNever = std::numeric_limits<qint64>::max();
+    qint64 periodEnd(qint64 nowMs) const;
     bool open(File &file, std::uint8_t address, const QString &stampDate, const QString &stampTime,
               const QDateTime &now);
 

@@ -109,11 +109,9 @@ std::optional<int> Recorder::start()
         note(QStringLiteral("cannot make the log folder %1").arg(dir));
         return 1;
     }
-    m_startClock.refresh();
-    QString failed;
-    if (!m_logs.begin(m_options.addresses, m_startClock.date(), m_startClock.time(), QDateTime::currentDateTime(),
-                      &failed)) {
-        note(QStringLiteral("cannot write the log file %1").arg(failed));
+    QString problem;
+    if (!m_logs.begin(&problem)) {
+        note(QStringLiteral("cannot write the logs: %1").arg(problem));
         return 1;
     }
     if (m_options.mqtt) {
@@ -134,7 +132,7 @@ std::optional<int> Recorder::start()
         note(QStringLiteral("recording %1 from %2 to %3")
                  .arg(m_options.polling ? QStringLiteral("by polling") : QStringLiteral("continuous output"),
                       portError == SerialLink::Error::None ? openedPortText() : portText(),
-                      m_logs.paths().join(QStringLiteral(", "))));
+                      QDir::toNativeSeparators(dir)));
 
     // The poller's ticks come from exec(), not from its timer.
     m_link.pollReception();

@@ -6,7 +6,6 @@
 #include "record/options.h"
 #include "serial/receivepoller.h"
 #include "serial/seriallink.h"
-#include "base/stampclock.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -89,7 +88,6 @@ private:
     RecordOptions m_options;
     SerialLink m_link;
     ReceivePoller m_poller;
-    StampClock m_startClock;
     LogFiles m_logs;
     std::unique_ptr<CsvOutput> m_csv;
     QString m_csvProblem; // the CSV output's problem the user was told of

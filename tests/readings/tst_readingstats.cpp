@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/localtime.h"
 #include "readings/axisticks.h"
 #include "readings/clock.h"
 #include "readings/linestats.h"
@@ -193,7 +194,7 @@ void TestReadingStats::localClockAsTheZoneRulesSay()
     const QByteArray oldTz = qgetenv("TZ");
     qputenv("TZ", tz);
     tzset();
-    LocalClock clock;
+    LocalTime clock;
     const qint64 offsets[] = {-60'001, -1, 0, 1, 59'999, 60'000, -30'000, 3'600'000, -1, 0, -3'600'000};
     for (const qint64 d : offsets) {
         const qint64 ms = changeMs + d;

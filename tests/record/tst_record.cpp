@@ -5,6 +5,7 @@
 #include "log/recordformat.h"
 #include "protocol/measurement.h"
 #include "record/logfiles.h"
+#include "base/localtime.h"
 #include "base/stampclock.h"
 #include "record/options.h"
 #include "record/progressline.h"
@@ -21,6 +22,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <ctime>
 
 #include <sys/ioctl.h>
 
@@ -195,6 +197,7 @@ private slots:
     void progressLineFitsTheTerminal();
     void filesRotateAndNumberOn_data();
     void filesRotateAndNumberOn();
+    void dailyFilesWhereMidnightIsSkipped();
     void continuousToEveryOutput();
     void pollingSeveralSensors();
     void brokerRestartKeepsEveryReadingInOrder();
@@ -472,7 +475,7 @@ void TestRecord::filesRotateAndNumberOn()
     const auto at = [](const QString &t) { return QDateTime::fromString(t, Qt::ISODate); };
     const auto date = [&](const QString &t) { return at(t).toString(QStringLiteral("yyyy-MM-dd")); };
     const auto time = [&](const QString &t) { return at(t).toString(QStringLiteral("HH:mm")); };
-    QVERIFY(logs.begin({4}, date(times[0]), time(times[0]), at(times[0]), nullptr));
+    QVERIFY(logs.begin(nullptr));
     for (qsizetype i = 0; i < times.size(); ++i) {
         const auto a = logs.append(4, QStringLiteral("1.000"), QStringLiteral("-2.000"), date(times[i]), time(times[i]),
                                    at(times[i]), false);
@@ -491,6 +494,45 @@ void TestRecord::filesRotateAndNumberOn()
         for (const QString &line : logLines(dir + u'/' + f))
             numbers << line.left(6).trimmed();
     QCOMPARE(numbers, (QStringList{"1", "2", "3", "4"}));
+}
+
+void TestRecord::dailyFilesWhereMidnightIsSkipped()
+{
+    // Santiago's clocks go from 2024-09-07 23:59:59 -04 to 2024-09-08 01:00 -03: the new day
+    // begins at 01:00, once.
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", "<-04>4<-03>,M9.1.6/24,M4.1.6/24");
+    tzset();
+    const auto restore = qScopeGuard([&] {
+        if (oldTz.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", oldTz);
+        tzset();
+    });
+    QTemporaryDir dir;
+    record::LogFiles logs(dir.path(), record::Rotate::Daily, false);
+    QVERIFY(logs.begin(nullptr));
+    QCOMPARE(logFiles(dir.path()), QStringList()); // a file is begun by its first record
+
+    // A record every 10 s from 23:50 -04 to 01:10 -03: the 61st is the first of the new day.
+    const qint64 startMs = QDateTime(QDate(2024, 9, 8), QTime(3, 50), Qt::UTC).toMSecsSinceEpoch();
+    LocalTime local;
+    for (int i = 0; i < 120; ++i) {
+        const qint64 ms = startMs + i * 10'000LL;
+        const auto a = logs.append(0, QStringLiteral("1.000"), QStringLiteral("2.000"), local.stampDate(ms),
+                                   local.stampTime(ms), local.at(ms), false);
+        QVERIFY(a.taken);
+        QCOMPARE(a.newFile, i == 0 || i == 60);
+    }
+    const qint64 newDayMs = startMs + 600'000;
+    QCOMPARE(local.stampTime(newDayMs), StampClock::timeSeparator().prepend(QStringLiteral("01")) + QStringLiteral("00"));
+    QStringList expected{record::LogFiles::fileName(local.stampDate(startMs), local.stampTime(startMs), std::nullopt),
+                         record::LogFiles::fileName(local.stampDate(newDayMs), local.stampTime(newDayMs), std::nullopt)};
+    QVERIFY(logs.drain());
+    expected.sort();
+    QCOMPARE(logFiles(dir.path()), expected);
+    logs.close();
 }
 
 void TestRecord::continuousToEveryOutput()
@@ -576,10 +618,16 @@ void TestRecord::pollingSeveralSensors()
         byAddress[decoded(u).address].append(u);
     QCOMPARE(byAddress.keys(), (QList<int>{1, 9}));
     const QStringList files = logFiles(logDir());
-    QCOMPARE(files.size(), 4);
+    // A file is begun by its first record: the silent sensor and the one that answered under
+    // another address leave none.
+    QCOMPARE(files.size(), 2);
+    for (int address : {2, 3})
+        QVERIFY2(std::none_of(files.begin(), files.end(),
+                              [&](const QString &f) { return f.endsWith(QStringLiteral(" 地址%1.txt").arg(address)); }),
+                 qPrintable(files.join(u',')));
     qsizetype recorded = 0;
     QMap<int, qsizetype> linesOf;
-    for (int address : {1, 2, 3, 9}) {
+    for (int address : {1, 9}) {
         const QString suffix = QStringLiteral(" 地址%1.txt").arg(address);
         const auto it = std::find_if(files.begin(), files.end(), [&](const QString &f) { return f.endsWith(suffix); });
         QVERIFY2(it != files.end(), qPrintable(files.join(u',')));

@@ -145,7 +145,7 @@ void TestReplay::formats_data()
     {
         record::LogFiles files(m_dir.filePath(QString()), record::Rotate::None, true);
         QString failed;
-        QVERIFY(files.begin({3, 7}, QStringLiteral("2026/12/24"), QStringLiteral("03:17"), t0, &failed));
+        QVERIFY(files.begin(&failed));
         for (int i = 0; i < 6; ++i)
             files.append(std::uint8_t(i % 2 ? 7 : 3), QStringLiteral("0.%1").arg(i, 3, 10, QLatin1Char('0')),
                          QStringLiteral("1.000"), QStringLiteral("2026/12/24"), QStringLiteral("03:17"), t0, i == 4);
@@ -573,7 +573,7 @@ void TestReplay::followsRotation()
     record::LogFiles files(folder.path(), record::Rotate::Hourly, false);
     const QDateTime t0(QDate(2026, 12, 24), QTime(3, 58));
     QString failed;
-    QVERIFY(files.begin({2}, QStringLiteral("2026/12/24"), QStringLiteral("03:58"), t0, &failed));
+    QVERIFY(files.begin(&failed));
     for (int i = 0; i < 30; ++i)
         files.append(2, QStringLiteral("0.001"), QStringLiteral("0.000"), QStringLiteral("2026/12/24"), QStringLiteral("03:58"), t0, false);
     QVERIFY(files.drain());

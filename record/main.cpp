@@ -29,6 +29,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tilt-record: %s\n", qPrintable(parsed.error));
         return 2;
     }
+    for (const QString &w : parsed.warnings)
+        std::fprintf(stderr, "tilt-record: %s\n", qPrintable(w));
     if (parsed.help) {
         std::fputs(qPrintable(tilt::record::helpText()), stdout);
         return 0;

@@ -405,7 +405,7 @@ void MqttSink::onLog(mosquitto *, void *self, int level, const char *text)
 void MqttSink::publish(const Reading &reading, qint64 seq)
 {
     const QByteArray topic = (m_options.topicPrefix + QStringLiteral("/%1/reading").arg(reading.address)).toUtf8();
-    QByteArray payload = message(reading, seq);
+    QByteArray payload = m_options.payload ? m_options.payload(reading, seq) : message(reading, seq);
     {
         std::lock_guard lock(m_mutex);
         ++m_figures.taken;

@@ -96,9 +96,11 @@ QString topicPrefixFrom(const QString &value, QString &out)
 
 struct Pending {
     QString address = QStringLiteral("2");
-    QString mqttUrl, caFile, user, passwordFile, topicPrefix, qos, queue, clientId;
+    QString mqttUrl, caFile, user, passwordFile, topicPrefix, qos, queue, clientId, mqttFormat;
+    QString influxUrl, influxTags, influxAuthFile, spool, spoolMax;
     bool poll = false;
     bool addressGiven = false;
+    bool influxGzip = false;
 };
 
 using Setter = std::function<QString(const QString &, RecordOptions &, Pending &)>;
@@ -205,6 +207,41 @@ const std::map<QString, Setter> &valueOptions()
              p.queue = v;
              return QString();
          }},
+        {QStringLiteral("--mqtt-format"), [](const QString &v, RecordOptions &, Pending &p) -> QString {
+             if (v != u"json" && v != u"influx")
+                 return QStringLiteral("--mqtt-format: expected json or influx, got ") + quoted(v);
+             p.mqttFormat = v;
+             return {};
+         }},
+        {QStringLiteral("--influx"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.influxUrl = v;
+             return QString();
+         }},
+        {QStringLiteral("--influx-tags"), [](const QString &v, RecordOptions &o, Pending &p) -> QString {
+             QString error;
+             const auto tags = historian::parseTagList(v, &error);
+             if (!tags)
+                 return QStringLiteral("--influx-tags: ") + error;
+             o.influxTags = *tags;
+             p.influxTags = v;
+             return {};
+         }},
+        {QStringLiteral("--influx-auth-file"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.influxAuthFile = v;
+             return readableFile(QStringLiteral("--influx-auth-file"), v);
+         }},
+        {QStringLiteral("--spool"), [](const QString &v, RecordOptions &, Pending &p) -> QString {
+             if (v.isEmpty())
+                 return QStringLiteral("--spool: expected a folder");
+             if (QFileInfo(v).exists() && !QFileInfo(v).isDir())
+                 return QStringLiteral("--spool: ") + quoted(v) + QStringLiteral(" is not a folder");
+             p.spool = v;
+             return {};
+         }},
+        {QStringLiteral("--spool-max"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.spoolMax = v;
+             return QString();
+         }},
     };
     return table;
 }
@@ -227,7 +264,8 @@ QString passwordFromFile(const QString &path, QString &out)
 QString finishMqtt(const Pending &p, const QStringList &environment, RecordOptions &o)
 {
     const bool anyMqtt = !p.caFile.isEmpty() || !p.user.isEmpty() || !p.passwordFile.isEmpty()
-        || !p.topicPrefix.isEmpty() || !p.qos.isEmpty() || !p.queue.isEmpty() || !p.clientId.isEmpty();
+        || !p.topicPrefix.isEmpty() || !p.qos.isEmpty() || !p.queue.isEmpty() || !p.clientId.isEmpty()
+        || !p.mqttFormat.isEmpty();
     if (p.mqttUrl.isEmpty()) {
         if (anyMqtt)
             return QStringLiteral("the MQTT options need --mqtt mqtt://host[:port]");
@@ -239,6 +277,7 @@ QString finishMqtt(const Pending &p, const QStringList &environment, RecordOptio
     if (!p.caFile.isEmpty() && !m.tls)
         return QStringLiteral("--mqtt-cafile: only with an mqtts:// broker");
     m.caFile = p.caFile;
+    m.influxFormat = p.mqttFormat == u"influx";
     m.user = p.user;
     m.clientId = p.clientId;
     if (!p.topicPrefix.isEmpty())
@@ -264,6 +303,35 @@ QString finishMqtt(const Pending &p, const QStringList &environment, RecordOptio
     if (m.hasPassword && m.user.isEmpty())
         return QStringLiteral("a broker password needs --mqtt-user");
     o.mqtt = m;
+    return {};
+}
+
+QString finishInflux(const Pending &p, const QStringList &environment, ParseResult &r)
+{
+    const bool anyInflux = !p.influxAuthFile.isEmpty() || !p.spool.isEmpty() || !p.spoolMax.isEmpty() || p.influxGzip;
+    if (p.influxUrl.isEmpty()) {
+        if (anyInflux)
+            return QStringLiteral("the database options need --influx URL");
+        return {};
+    }
+    QString error;
+    std::optional<historian::InfluxConfig> c = historian::parseInfluxUrl(p.influxUrl, &error);
+    if (!c)
+        return error;
+    if (QString e = historian::applyInfluxCredentials(*c, p.influxAuthFile, environment, &r.warnings); !e.isEmpty())
+        return e;
+    c->gzip = p.influxGzip;
+    c->tags.extra = r.options.influxTags;
+    c->spoolDir = p.spool;
+    if (!p.spoolMax.isEmpty()) {
+        const auto size = historian::parseByteSize(p.spoolMax);
+        // At least one full segment of lines, so that a spill can ever fit.
+        if (!size || *size < 1024 * 1024)
+            return QStringLiteral("--spool-max: expected a size of at least 1M such as 500M or 2G, got ")
+                + quoted(p.spoolMax);
+        c->spoolMaxBytes = *size;
+    }
+    r.options.influx = *c;
     return {};
 }
 
@@ -311,7 +379,8 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
             arg.truncate(eq);
         }
         static const QStringList flags{QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("--version"),
-                                       QStringLiteral("--quiet"), QStringLiteral("--no-wait"), QStringLiteral("--poll")};
+                                       QStringLiteral("--quiet"), QStringLiteral("--no-wait"), QStringLiteral("--poll"),
+                                       QStringLiteral("--influx-gzip")};
         if (flags.contains(arg)) {
             if (inlineValue) {
                 r.error = arg + QStringLiteral(" takes no value");
@@ -325,6 +394,8 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
                 r.options.quiet = true;
             else if (arg == u"--no-wait")
                 r.options.noWait = true;
+            else if (arg == u"--influx-gzip")
+                p.influxGzip = true;
             else
                 p.poll = true;
             continue;
@@ -332,6 +403,11 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
         if (arg == u"--mqtt-password") {
             r.error = QStringLiteral("--mqtt-password: a password is never taken from the command line; set "
                                      "TILT_MQTT_PASSWORD or use --mqtt-password-file");
+            return r;
+        }
+        if (arg == u"--influx-password" || arg == u"--influx-token") {
+            r.error = arg + QStringLiteral(": a secret is never taken from the command line; set TILT_INFLUX_PASSWORD "
+                                           "or TILT_INFLUX_TOKEN, or use --influx-auth-file");
             return r;
         }
         const auto &table = valueOptions();
@@ -385,6 +461,8 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
     r.options.addresses = *addresses;
     r.options.polling = p.poll || addresses->size() > 1;
     r.error = finishMqtt(p, environment, r.options);
+    if (r.error.isEmpty())
+        r.error = finishInflux(p, environment, r);
     return r;
 }
 
@@ -469,6 +547,22 @@ QString helpText()
         "  --qos 0|1|2              (default 1)\n"
         "  --mqtt-queue N           readings held while the broker is away (default 100000); later\n"
         "                           ones are dropped and counted\n"
+        "  --mqtt-format json|influx  the payload as JSON (default) or as a line of the line protocol,\n"
+        "                           as --influx writes it\n"
+        "\n"
+        "Database (the line protocol over HTTP):\n"
+        "  --influx URL             http://host:8086/write?db=NAME (1.x) or\n"
+        "                           http://host:8086/api/v2/write?org=ORG&bucket=BUCKET (2.x); 1.x\n"
+        "                           credentials from TILT_INFLUX_USER and TILT_INFLUX_PASSWORD, the 2.x\n"
+        "                           token from TILT_INFLUX_TOKEN, or from --influx-auth-file\n"
+        "  --influx-auth-file FILE  1.x: the user on the first line, the password on the second;\n"
+        "                           2.x: the token on the first line (keep it chmod 600)\n"
+        "  --influx-tags K=V,...    tags of every line besides host, line and address, e.g. site=A\n"
+        "  --influx-gzip            send the requests gzip-compressed\n"
+        "  --spool DIR              where readings wait on disk while the database is away (default:\n"
+        "                           tilt-record-spool in the log folder); sent first at the next start\n"
+        "  --spool-max SIZE         the spool's bound, e.g. 500M or 2G (default 1G); readings past it\n"
+        "                           are dropped and counted\n"
         "\n"
         "  --help, --version\n"
         "\n"

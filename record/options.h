@@ -1,10 +1,14 @@
 #pragma once
 
+#include "historian/influxconfig.h"
+#include "readings/reading.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace tilt::record {
@@ -23,6 +27,9 @@ struct MqttOptions {
     int qos = 1;
     qsizetype queueLimit = 100000;
     QString clientId;    // empty: one of its own for every run
+    bool influxFormat = false; // the payload as a line of the line protocol instead of JSON
+    // The payload of a reading when set (the recorder sets it for influxFormat); else JSON.
+    std::function<QByteArray(const Reading &, qint64 seq)> payload;
 };
 
 struct RecordOptions {
@@ -41,6 +48,9 @@ struct RecordOptions {
     Rotate rotate = Rotate::Daily;
     QString csvPath;                  // "-": standard output
     std::optional<MqttOptions> mqtt;
+    // The database; its spool folder empty for the default, beside the logs.
+    std::optional<historian::InfluxConfig> influx;
+    QList<QPair<QString, QString>> influxTags; // --influx-tags, also for --mqtt-format influx
 };
 
 struct ParseResult {
@@ -48,6 +58,7 @@ struct ParseResult {
     bool help = false;
     bool version = false;
     QString error; // one line without the program name; empty when the options hold
+    QStringList warnings; // lines to say before the run (a secret file others can read)
 };
 
 // `args` without the program name; "--name value" and "--name=value" both hold. The password

@@ -5,6 +5,8 @@
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
 #include "readings/clock.h"
+#include "historian/influxwriter.h"
+#include "historian/lineprotocol.h"
 #include "record/mqttsink.h"
 #include "record/terminal.h"
 #include "record/progressline.h"
@@ -16,6 +18,7 @@
 #include <QFileInfo>
 #include <QCoreApplication>
 #include <QLocale>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +39,8 @@ constexpr int kMqttDrainMs = 5000;
 constexpr int kMqttDrainAwayMs = 1000;
 // How long the end of the run waits for the CSV file or pipe to take the rows still waiting.
 constexpr int kCsvDrainMs = 5000;
+// How long the end of the run waits for the database; what it has not taken goes to the spool.
+constexpr int kInfluxDrainMs = 5000;
 
 // True while a progress line is kept up to date on the terminal: a note first clears it.
 bool g_progressLine = false;
@@ -114,7 +119,26 @@ std::optional<int> Recorder::start()
         note(QStringLiteral("cannot write the logs: %1").arg(problem));
         return 1;
     }
+    historian::LineTags tags{QSysInfo::machineHostName(), lineName(), m_options.influxTags};
+    if (m_options.influx) {
+        historian::InfluxConfig c = *m_options.influx;
+        c.tags = tags;
+        if (c.spoolDir.isEmpty())
+            c.spoolDir = dir + QStringLiteral("/tilt-record-spool");
+        m_influx = std::make_unique<historian::InfluxWriter>(c);
+        QString error;
+        if (!m_influx->start(&error)) {
+            note(QStringLiteral("--spool: ") + error);
+            return 1;
+        }
+    }
     if (m_options.mqtt) {
+        if (m_options.mqtt->influxFormat) {
+            auto clock = std::make_shared<historian::SeriesClock>();
+            m_options.mqtt->payload = [tags, clock](const Reading &r, qint64) {
+                return historian::influxLine(r, tags, clock->place(r.address, r.time.toMSecsSinceEpoch()));
+            };
+        }
         // The client's notes are said from the loop's thread, where the progress line is kept.
         m_mqtt = std::make_unique<MqttSink>(*m_options.mqtt, [this](const QString &text) {
             QMetaObject::invokeMethod(this, [text] { note(text); }, Qt::QueuedConnection);
@@ -389,6 +413,8 @@ void Recorder::record(const QByteArray &block)
         ++m_figures.checksumFailures;
 
     // CSV and MQTT are outputs of the reading path: they took the reading already.
+    if (m_influx)
+        m_influx->take(reading);
 
     if (m_options.polling && m_asked) {
         m_replyTimer.stop();
@@ -453,7 +479,29 @@ QString Recorder::summaryLine() const
         const OutputCounts c = m_mqtt->counts();
         line += QStringLiteral(", messages sent %1, queued %2, dropped %3").arg(c.written).arg(c.held).arg(c.dropped);
     }
+    if (m_influx) {
+        const historian::InfluxWriter::Figures inf = m_influx->figures();
+        line += QStringLiteral(", database written %1, held %2 (spool %3), spilled %4, dropped %5, rejected %6")
+                    .arg(inf.written)
+                    .arg(inf.held)
+                    .arg(inf.spooled)
+                    .arg(inf.spilled)
+                    .arg(inf.dropped)
+                    .arg(inf.rejected);
+    }
     return line;
+}
+
+QString Recorder::lineName() const
+{
+    return m_options.portPath.isEmpty() ? QStringLiteral("COM%1").arg(m_options.portNumber) : m_options.portPath;
+}
+
+void Recorder::sayInfluxNotes()
+{
+    if (m_influx)
+        for (const QString &n : m_influx->takeNotes())
+            note(n);
 }
 
 void Recorder::sayOutputProblems()
@@ -471,6 +519,7 @@ void Recorder::sayOutputProblems()
 void Recorder::progress()
 {
     sayOutputProblems();
+    sayInfluxNotes();
     // The log's writer tries again on its own; here its state is only reported.
     if (m_logs.writeFailing() && !m_heldReported) {
         m_heldReported = true;
@@ -531,6 +580,10 @@ void Recorder::finish()
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); // the client's last notes
         if (const QString problem = m_mqtt->counts().problem; problem.startsWith(QLatin1String("mqtt:")))
             note(problem); // what the end could not deliver
+    }
+    if (m_influx) {
+        m_influx->stop(kInfluxDrainMs);
+        sayInfluxNotes();
     }
     sayOutputProblems();
     m_link.close();

@@ -16,6 +16,10 @@
 #include <optional>
 #include <string>
 
+namespace tilt::historian {
+class InfluxWriter;
+}
+
 namespace tilt::record {
 
 class MqttSink;
@@ -81,6 +85,9 @@ private:
     void askNext();
     void onReplyTimeout();
 
+    // The name of the line in the database's tags: COM<n> for a port number, else the device.
+    QString lineName() const;
+    void sayInfluxNotes();
     void progress();
     void sayOutputProblems();
     void finish();
@@ -92,6 +99,7 @@ private:
     std::unique_ptr<CsvOutput> m_csv;
     QString m_csvProblem; // the CSV output's problem the user was told of
     std::unique_ptr<MqttSink> m_mqtt;
+    std::unique_ptr<historian::InfluxWriter> m_influx;
     // Every block the port gives goes the console's way: decoded, stamped, logged, handed on.
     ReadingPath m_path{m_logs};
     Figures m_figures;

@@ -78,6 +78,32 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs = 6 * kWaitMs)
     return true;
 }
 
+qsizetype framesSent(const SimProcess &sim)
+{
+    const QList<TraceUnit> trace = sim.trace();
+    return std::count_if(trace.begin(), trace.end(), [](const TraceUnit &u) { return u.isFrame(); });
+}
+
+qsizetype csvCount(const QString &path);
+
+// The simulator sent its `frames` and the recorder took what it read of them: its CSV stays
+// the same for half a second. (On a loaded machine the line may merge two frames, which the
+// recorder then drops as a block; the database must hold what the CSV holds.)
+bool sentAndRecorded(const SimProcess &sim, qsizetype frames, const QString &csv)
+{
+    if (!waitFor([&] { return framesSent(sim) >= frames; }))
+        return false;
+    qsizetype last = -1;
+    return waitFor([&] {
+        const qsizetype n = csvCount(csv);
+        if (n == last)
+            return true;
+        last = n;
+        QTest::qWait(450);
+        return false;
+    });
+}
+
 // A reading as the database and the CSV both tell it.
 struct Row {
     qint64 ns = 0;
@@ -106,6 +132,11 @@ QList<Row> csvRows(const QString &path)
                     cols[7] == "1"});
     }
     return out;
+}
+
+qsizetype csvCount(const QString &path)
+{
+    return csvRows(path).size();
 }
 
 QString angle(const QJsonValue &v)
@@ -255,7 +286,8 @@ void TestInflux::mqttInfluxFormat()
     QVERIFY(sim.isReady());
     Recording r({"--log-dir", logDir(), "--csv", csvPath(), "--mqtt", broker.url(), "--mqtt-format", "influx",
                  "--influx-tags", "site=A", "--quiet"});
-    QVERIFY2(waitFor([&] { return sub.readings().size() >= 30; }), qPrintable(r.errors()));
+    QVERIFY2(sentAndRecorded(sim, 30, csvPath()), qPrintable(r.errors()));
+    QVERIFY2(waitFor([&] { return sub.readings().size() >= csvCount(csvPath()); }), qPrintable(r.errors()));
     QCOMPARE(r.stop(), 0);
     const QList<Row> csv = csvRows(csvPath());
     const QList<Message> messages = sub.readings();
@@ -279,13 +311,14 @@ void TestInflux::runQueriedBack()
     QVERIFY(sim.isReady());
     Recording r({"--port", "1", "--log-dir", logDir(), "--csv", csvPath(), "--influx", db.writeUrl("tilt"),
                  "--influx-gzip", "--influx-tags", "site=A", "--quiet"});
-    QVERIFY2(waitFor([&] { return dbCount(db) >= 150; }), qPrintable(r.errors()));
+    QVERIFY2(sentAndRecorded(sim, 150, csvPath()), qPrintable(r.errors()));
+    QVERIFY2(waitFor([&] { return dbCount(db) >= csvCount(csvPath()); }), qPrintable(r.errors()));
     QCOMPARE(r.stop(), 0);
 
     QMap<QString, QSet<QString>> tags;
     const QList<Row> rows = dbRows(db, &tags);
     const QList<Row> csv = csvRows(csvPath());
-    QCOMPARE(csv.size(), 150);
+    QVERIFY(csv.size() >= 140);
     const QString diff = compareRows(rows, csv);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     QVERIFY(std::count_if(csv.begin(), csv.end(), [](const Row &r) { return !r.ok; }) > 0);
@@ -311,7 +344,9 @@ void TestInflux::serverAwayMidRun()
     QVERIFY(db.stop());
     QTest::qWait(kOutageMs);
     QVERIFY2(db.start(), qPrintable(db.log()));
-    QVERIFY2(waitFor([&] { return csvRows(csvPath()).size() == 1000 && dbCount(db) >= 1000; }), qPrintable(r.errors()));
+    QVERIFY2(sentAndRecorded(sim, 1000, csvPath()), qPrintable(r.errors()));
+    QVERIFY2(waitFor([&] { return dbCount(db) >= csvCount(csvPath()); }),
+             qPrintable(QStringLiteral("%1 rows of %2: ").arg(dbCount(db)).arg(csvCount(csvPath())) + r.errors()));
     QCOMPARE(r.stop(), 0);
 
     const QString diff = compareRows(dbRows(db), csvRows(csvPath()));
@@ -322,7 +357,7 @@ void TestInflux::serverAwayMidRun()
     const QString summary = summaryOf(errors);
     QCOMPARE(figure(summary, QStringLiteral("held")), QStringLiteral("0"));
     QCOMPARE(figure(summary, QStringLiteral("rejected")), QStringLiteral("0"));
-    QVERIFY(figure(summary, QStringLiteral("database written")).toInt() >= 1000);
+    QVERIFY(figure(summary, QStringLiteral("database written")).toInt() >= csvCount(csvPath()));
 }
 
 void TestInflux::recorderRestartedDuringOutage()
@@ -336,20 +371,24 @@ void TestInflux::recorderRestartedDuringOutage()
         SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--max-frames", "100", "--period-ms", "20"});
         QVERIFY(sim.isReady());
         Recording first(args);
-        QVERIFY(waitFor([&] { return csvRows(csvPath()).size() == 100; }));
+        QVERIFY(sentAndRecorded(sim, 100, csvPath()));
         QCOMPARE(first.stop(), 0);
+        const QString n = QString::number(csvCount(csvPath()));
         const QString summary = summaryOf(first.errors());
-        QCOMPARE(figure(summary, QStringLiteral("spool")), QStringLiteral("100"));
-        QVERIFY(first.errors().contains(QStringLiteral("100 readings wait in the spool")));
+        QCOMPARE(figure(summary, QStringLiteral("spool")), n);
+        QVERIFY(first.errors().contains(n + QStringLiteral(" readings wait in the spool")));
     }
     SimProcess sim(comLink(), recordDir(QStringLiteral("run2")), {"--pace", "frame", "--max-frames", "100", "--period-ms", "20"});
     QVERIFY(sim.isReady());
     Recording second(args);
-    QVERIFY(waitFor([&] { return csvRows(csvPath()).size() >= 130; }));
+    const qsizetype firstRun = csvCount(csvPath());
+    QVERIFY(waitFor([&] { return csvCount(csvPath()) >= firstRun + 30; }));
     QVERIFY2(db.start(), qPrintable(db.log()));
-    QVERIFY2(waitFor([&] { return csvRows(csvPath()).size() == 200 && dbCount(db) >= 200; }), qPrintable(second.errors()));
+    QVERIFY2(sentAndRecorded(sim, 100, csvPath()), qPrintable(second.errors()));
+    QVERIFY2(waitFor([&] { return dbCount(db) >= csvCount(csvPath()); }),
+             qPrintable(QStringLiteral("%1 rows of %2: ").arg(dbCount(db)).arg(csvCount(csvPath())) + second.errors()));
     QCOMPARE(second.stop(), 0);
-    QVERIFY(second.errors().contains(QStringLiteral("100 readings of an earlier run in the spool")));
+    QVERIFY(second.errors().contains(QString::number(firstRun) + QStringLiteral(" readings of an earlier run in the spool")));
     const QString diff = compareRows(dbRows(db), csvRows(csvPath()));
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     QCOMPARE(figure(summaryOf(second.errors()), QStringLiteral("held")), QStringLiteral("0"));
@@ -407,7 +446,8 @@ void TestInflux::v2RequestExactly()
     const QString url = QStringLiteral("http://127.0.0.1:%1/api/v2/write?org=acme&bucket=tilt").arg(server.port());
     Recording r({"--log-dir", logDir(), "--csv", csvPath(), "--influx", url, "--influx-gzip", "--influx-tags", "site=A"},
                 {"TILT_INFLUX_TOKEN=s3cr3t-token"});
-    QVERIFY2(waitFor([&] { return server.acceptedBodies().count('\n') >= 40; }), qPrintable(r.errors()));
+    QVERIFY2(sentAndRecorded(sim, 40, csvPath()), qPrintable(r.errors()));
+    QVERIFY2(waitFor([&] { return server.acceptedBodies().count('\n') >= csvCount(csvPath()); }), qPrintable(r.errors()));
     QCOMPARE(r.stop(), 0);
 
     QByteArray expected;

@@ -64,6 +64,9 @@ QDate readShortDate(const QString &text, const QString &localeName)
     // A two-digit year reads as 19yy; the log's are of this century or the next decades.
     if (!format.contains(QLatin1String("yyyy")) && date.year() < 1970)
         date = date.addYears(100);
+    // The time axis counts nanoseconds in 64 bits: a year the sensor's logs cannot carry is no date.
+    if (date.year() < 1900 || date.year() > 2200)
+        return {};
     return date;
 }
 

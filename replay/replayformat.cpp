@@ -90,7 +90,8 @@ bool parseIsoTime(std::string_view s, qint64 &utcMs, qint32 &offsetS)
     if (!twoDigits(s, 5, mo) || !twoDigits(s, 8, d) || !twoDigits(s, 11, h) || !twoDigits(s, 14, mi)
         || !twoDigits(s, 17, sec))
         return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
+    // The time axis counts nanoseconds in 64 bits (1678 to 2262): a reading's year is well inside.
+    if (year < 1900 || year > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
         return false;
     std::size_t pos = 19;
     int ms = 0;
@@ -113,7 +114,8 @@ bool parseIsoTime(std::string_view s, qint64 &utcMs, qint32 &offsetS)
         ++pos;
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh, om;
-        if (!twoDigits(s, pos + 1, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !twoDigits(s, pos + 4, om))
+        if (!twoDigits(s, pos + 1, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !twoDigits(s, pos + 4, om)
+            || oh > 14 || om > 59)
             return false;
         offsetS = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
         pos += 6;

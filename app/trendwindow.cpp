@@ -487,8 +487,9 @@ void TrendWindow::openRecords()
 
 RunViewWindow *TrendWindow::openRecordsFrom(const QStringList &paths)
 {
-    // A window of its own beside this one: the live view goes on as it was.
-    auto *view = new RunViewWindow;
+    // A window of its own beside this one: the live view goes on as it was. It ends with the
+    // console (a load still running is cancelled then), not when this window is closed.
+    auto *view = new RunViewWindow(this);
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->show();
     view->open(paths);

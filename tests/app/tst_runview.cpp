@@ -60,6 +60,7 @@ private slots:
     void loadCancelled();
     void followsGrowingLog();
     void openedFromTrendWindow();
+    void dateFormChosenInWindow();
     void alarmEventsOfTheRun();
 
 private:
@@ -292,7 +293,37 @@ void TestRunView::openedFromTrendWindow()
     QVERIFY(view);
     QTRY_COMPARE_WITH_TIMEOUT(view->run()->records(), qint64(1800), 20000);
     QVERIFY(trend.isVisible()); // the live view stays where it was
-    view->close();
+    // Closing the live view leaves the kept run open; the console's end closes both, a load
+    // still running (this one) cancelled.
+    trend.close();
+    QVERIFY(view->isVisible());
+    view->open({m_log});
+}
+
+void TestRunView::dateFormChosenInWindow()
+{
+    // 3/7/26 reads two ways: the window says so, and the form chosen in it reads the file again.
+    const QString p = m_dir.filePath(QStringLiteral("ambiguous.txt"));
+    {
+        MeasurementLog log(m_dir.path(), QStringLiteral("ambiguous.txt"));
+        QVERIFY(log.create());
+        for (int i = 0; i < 10; ++i)
+            log.append(QStringLiteral("0.100"), QStringLiteral("0.000"), QStringLiteral("3/7/26"), QStringLiteral("10:00"));
+        QVERIFY(log.drain());
+        log.close();
+    }
+    RunViewWindow w;
+    QVERIFY(w.openNow({p}, nullptr));
+    QVERIFY(w.notes().contains(QStringLiteral("--locale")));
+    QSignalSpy loaded(&w, &RunViewWindow::loaded);
+    for (const auto &[locale, month] : {std::pair(QStringLiteral("en_US"), 3), std::pair(QStringLiteral("es_ES"), 7)}) {
+        w.setLocaleName(locale);
+        QVERIFY(loaded.wait(20000));
+        std::vector<ReplaySample> s;
+        QVERIFY(w.run()->readSamples(0, 0, 1, s));
+        QCOMPARE(QDateTime::fromMSecsSinceEpoch(s.front().wallMs, QTimeZone(s.front().utcOffsetS)).date().month(), month);
+        QVERIFY(!w.notes().contains(QStringLiteral("--locale")));
+    }
 }
 
 void TestRunView::alarmEventsOfTheRun()

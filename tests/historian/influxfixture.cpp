@@ -135,12 +135,12 @@ bool Influxd::stop()
 
 int Influxd::query(const QString &statement, const QString &db, QByteArray *body) const
 {
+    // Encoded whole: QUrlQuery would leave a '+' as it is, which the server reads as a space.
     QUrl url(baseUrl() + QStringLiteral("/query"));
-    QUrlQuery q;
-    q.addQueryItem(QStringLiteral("q"), statement);
+    QByteArray query = "q=" + statement.toUtf8().toPercentEncoding();
     if (!db.isEmpty())
-        q.addQueryItem(QStringLiteral("db"), db);
-    url.setQuery(q);
+        query += "&db=" + db.toUtf8().toPercentEncoding();
+    url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
     return httpGet(url, body, true);
 }
 

@@ -11,6 +11,8 @@
 #include "record/options.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QProcess>
@@ -215,6 +217,7 @@ private slots:
     void tagsRoundTrip_data();
     void tagsRoundTrip();
     void v2RequestExactly();
+    void dashboardQueriesRun();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -472,6 +475,59 @@ void TestInflux::v2RequestExactly()
     const QString errors = r.errors();
     QVERIFY(errors.contains(QStringLiteral("503 starting")));
     QVERIFY(!errors.contains(QStringLiteral("s3cr3t")));
+}
+
+void TestInflux::dashboardQueriesRun()
+{
+    // The example dashboard's queries, as Grafana sends them for "All", run on the real server
+    // over readings the writer put there.
+    QFile f(QString::fromLocal8Bit(qgetenv("TILT_SOURCE_DIR")) + QStringLiteral("/packaging/influx/grafana-dashboard.json"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QJsonObject dash = QJsonDocument::fromJson(f.readAll()).object();
+    Influxd db;
+    QVERIFY2(db.start(), qPrintable(db.log()));
+    QVERIFY(db.createDatabase(QStringLiteral("tilt")));
+    QString error;
+    historian::InfluxConfig c = *historian::parseInfluxUrl(db.writeUrl("tilt"), &error);
+    c.tags = {QStringLiteral("pc"), QStringLiteral("COM1"), {}};
+    c.spoolDir = m_records->path() + QStringLiteral("/spool");
+    historian::InfluxWriter w(c);
+    QVERIFY(w.start(&error));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < 100; ++i) {
+        Reading r;
+        r.time = QDateTime::fromMSecsSinceEpoch(now - 100 * (100 - i));
+        r.address = std::uint8_t(2 + i % 2);
+        r.xMilliDeg = std::int16_t(i * 10);
+        r.yMilliDeg = std::int16_t(-i * 5);
+        r.checksumOk = i % 10 != 0;
+        w.take(r);
+    }
+    QVERIFY(waitFor([&] { return w.figures().written == 100; }));
+    w.stop(1000);
+
+    const auto expand = [](QString q) {
+        return q.replace(QStringLiteral("$timeFilter"), QStringLiteral("time > now() - 1h"))
+            .replace(QStringLiteral("$__interval"), QStringLiteral("1s"))
+            .replace(QStringLiteral("/^$host$/"), QStringLiteral("/^(.*)$/"))
+            .replace(QStringLiteral("/^$line$/"), QStringLiteral("/^(.*)$/"))
+            .replace(QStringLiteral("/^$address$/"), QStringLiteral("/^(.*)$/"));
+    };
+    QStringList queries;
+    for (const QJsonValue &v : dash.value("templating").toObject().value("list").toArray())
+        queries << v.toObject().value("query").toString();
+    for (const QJsonValue &p : dash.value("panels").toArray())
+        for (const QJsonValue &t : p.toObject().value("targets").toArray())
+            queries << t.toObject().value("query").toString();
+    QCOMPARE(queries.size(), 3 + 7);
+    for (const QString &q : queries) {
+        QByteArray body;
+        const int status = db.query(expand(q), QStringLiteral("tilt"), &body);
+        QVERIFY2(status == 200, qPrintable(expand(q) + QStringLiteral(": ") + QString::fromUtf8(body)));
+        const QJsonObject result = QJsonDocument::fromJson(body).object().value("results").toArray().at(0).toObject();
+        QVERIFY2(!result.contains("error"), qPrintable(q + QStringLiteral(": ") + QString::fromUtf8(body)));
+        QVERIFY2(!result.value("series").toArray().isEmpty(), qPrintable(q + QStringLiteral(": no rows")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestInflux)

@@ -330,7 +330,7 @@ void TestInflux::runQueriedBack()
     QCOMPARE(tags.value("site"), QSet<QString>{"A"});
     QCOMPARE(tags.value("host"), QSet<QString>{QSysInfo::machineHostName()});
     const QString summary = summaryOf(r.errors());
-    QCOMPARE(figure(summary, QStringLiteral("database written")), QStringLiteral("150"));
+    QCOMPARE(figure(summary, QStringLiteral("database written")), QString::number(csv.size()));
     QCOMPARE(figure(summary, QStringLiteral("held")), QStringLiteral("0"));
 }
 

@@ -307,7 +307,7 @@ void MqttSink::handOver()
         }
         int mid = 0;
         const int rc = mosquitto_publish(m_mosq, &mid, m.topic.constData(), int(m.payload.size()), m.payload.constData(),
-                                         m_options.qos, false);
+                                         m_options.qos, m.retain);
         if (rc != MOSQ_ERR_SUCCESS) {
             std::lock_guard lock(m_mutex);
             m_queue.push_front(std::move(m));
@@ -385,10 +385,14 @@ void MqttSink::onPublish(mosquitto *, void *self, int mid)
                                  [mid](const Flying &f) { return f.mid == mid; });
     if (it == sink->m_inFlight.end())
         return; // the status message
+    const bool alarm = it->message.retain;
     sink->m_inFlight.erase(it);
     std::lock_guard lock(sink->m_mutex);
     --sink->m_inFlightCount;
-    ++sink->m_figures.published;
+    if (alarm)
+        --sink->m_alarmsWaiting;
+    else
+        ++sink->m_figures.published;
 }
 
 void MqttSink::onLog(mosquitto *, void *self, int level, const char *text)
@@ -418,6 +422,26 @@ void MqttSink::publish(const Reading &reading, qint64 seq)
     m_wakeup.signal();
 }
 
+void MqttSink::publishAlarm(std::uint8_t address, const QByteArray &payload)
+{
+    const QByteArray topic = (m_options.topicPrefix + QStringLiteral("/%1/alarm").arg(address)).toUtf8();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_quit)
+            return;
+        // A state still waiting for the same address is replaced: the latest is what counts.
+        const auto waiting = std::find_if(m_queue.begin(), m_queue.end(),
+                                          [&](const Message &m) { return m.retain && m.topic == topic; });
+        if (waiting != m_queue.end()) {
+            waiting->payload = payload;
+        } else {
+            m_queue.push_back({topic, payload, true});
+            ++m_alarmsWaiting;
+        }
+    }
+    m_wakeup.signal();
+}
+
 void MqttSink::stop(int waitMs)
 {
     if (!m_thread.joinable())
@@ -436,7 +460,7 @@ MqttSink::Figures MqttSink::figures() const
 {
     std::lock_guard lock(m_mutex);
     Figures f = m_figures;
-    f.waiting = qint64(m_queue.size()) + m_inFlightCount;
+    f.waiting = qint64(m_queue.size()) + m_inFlightCount - m_alarmsWaiting;
     return f;
 }
 
@@ -461,7 +485,7 @@ OutputCounts MqttSink::counts() const
     OutputCounts c;
     c.taken = m_figures.taken;
     c.written = m_figures.published;
-    c.held = qint64(m_queue.size()) + m_inFlightCount;
+    c.held = qint64(m_queue.size()) + m_inFlightCount - m_alarmsWaiting;
     c.dropped = m_figures.dropped;
     c.failing = !m_figures.connected && !m_sharedProblem.isEmpty();
     c.problem = m_sharedProblem;

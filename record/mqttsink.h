@@ -79,6 +79,11 @@ public:
 
     static QByteArray message(const Reading &reading, qint64 seq);
 
+    // A sensor's alarm state, retained on <prefix>/<address>/alarm. Never waits on I/O. It is
+    // no reading: the figures do not count it. While the broker is away only the latest state
+    // of each address waits, and it is queued whatever the queue limit.
+    void publishAlarm(std::uint8_t address, const QByteArray &payload);
+
     // The most messages in libmosquitto's hands at once.
     static constexpr qsizetype kWindow = 100;
 
@@ -95,6 +100,7 @@ private:
     struct Message {
         QByteArray topic;
         QByteArray payload;
+        bool retain = false; // an alarm state, not a reading
     };
     struct Flying {
         int mid;
@@ -142,6 +148,7 @@ private:
     std::condition_variable m_gate;
     std::deque<Message> m_queue;
     qsizetype m_inFlightCount = 0;    // m_inFlight's size, for the figures and the limit
+    qsizetype m_alarmsWaiting = 0;    // alarm states among the queued and in flight
     Figures m_figures;
     QString m_sharedProblem;          // the latest note while it holds: for counts()
     bool m_stopping = false;

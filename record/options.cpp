@@ -1,5 +1,6 @@
 #include "record/options.h"
 
+#include "monitor/alarmspec.h"
 #include "serial/portmap.h"
 
 #include <QFile>
@@ -158,6 +159,28 @@ const std::map<QString, Setter> &valueOptions()
              else
                  return QStringLiteral("--rotate: expected daily, hourly or none, got ") + quoted(v);
              return {};
+         }},
+        {QStringLiteral("--monitor"), [](const QString &v, RecordOptions &o, Pending &) {
+             o.monitorPath = v;
+             return readableFile(QStringLiteral("--monitor"), v);
+         }},
+        {QStringLiteral("--alarm"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
+             QString error;
+             if (!monitor::parseAlarmSpec(v, &error))
+                 return QStringLiteral("--alarm: ") + error;
+             o.alarms << v;
+             return {};
+         }},
+        {QStringLiteral("--on-alarm"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
+             // By its path only: no search of PATH, no shell, no arguments.
+             const QFileInfo info(v);
+             if (v.isEmpty() || !info.isFile() || !info.isExecutable())
+                 return QStringLiteral("--on-alarm: expected the path of an executable file, got ") + quoted(v);
+             o.onAlarm = info.absoluteFilePath();
+             return {};
+         }},
+        {QStringLiteral("--on-alarm-timeout"), [](const QString &v, RecordOptions &o, Pending &) {
+             return wholeInto(QStringLiteral("--on-alarm-timeout"), v, 1, 3600, o.onAlarmTimeoutS);
          }},
         {QStringLiteral("--csv"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
              if (v.isEmpty())
@@ -563,6 +586,20 @@ QString helpText()
         "                           tilt-record-spool in the log folder); sent first at the next start\n"
         "  --spool-max SIZE         the spool's bound, e.g. 500M or 2G (default 1G); readings past it\n"
         "                           are dropped and counted\n"
+        "\n"
+        "Alarms (rules on the change from each sensor's reference, or on the angles as measured):\n"
+        "  --monitor FILE           the monitoring settings (default: the console's monitor.ini in\n"
+        "                           ~/.config/tilt-console/): references, rules, silence time\n"
+        "  --alarm [ADDR@]AXIS:WARN:ALARM[:DELAY_S]  a warning and an alarm level in degrees on AXIS\n"
+        "                           (x, y or tilt), held DELAY_S seconds (default 5) before it is\n"
+        "                           raised or cleared; for ADDR only, else for every address;\n"
+        "                           repeatable, e.g. --alarm x:1:2:0\n"
+        "  --on-alarm PROGRAM       run PROGRAM (by path, no shell, no arguments) for every event,\n"
+        "                           the event in TILT_LINE, TILT_ADDRESS, TILT_EVENT, TILT_STATE,\n"
+        "                           TILT_RULE, TILT_VALUE, TILT_LEVEL and TILT_TIME\n"
+        "  --on-alarm-timeout S     a run of PROGRAM is killed after S seconds (default 30)\n"
+        "  Events go to tilt-events-<date>.csv in the log folder and, with --mqtt, retained to\n"
+        "  P/<address>/alarm.\n"
         "\n"
         "  --help, --version\n"
         "\n"

@@ -51,6 +51,12 @@ struct RecordOptions {
     // The database; its spool folder empty for the default, beside the logs.
     std::optional<historian::InfluxConfig> influx;
     QList<QPair<QString, QString>> influxTags; // --influx-tags, also for --mqtt-format influx
+    // Alarm rules: the monitoring file (empty: the console's), the --alarm rules over its own,
+    // and the program told of every event (its absolute path) with its time limit.
+    QString monitorPath;
+    QStringList alarms;
+    QString onAlarm;
+    int onAlarmTimeoutS = 30;
 };
 
 struct ParseResult {

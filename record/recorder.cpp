@@ -7,6 +7,7 @@
 #include "readings/clock.h"
 #include "historian/influxwriter.h"
 #include "historian/lineprotocol.h"
+#include "record/alarms.h"
 #include "record/mqttsink.h"
 #include "record/terminal.h"
 #include "record/progressline.h"
@@ -41,6 +42,8 @@ constexpr int kMqttDrainAwayMs = 1000;
 constexpr int kCsvDrainMs = 5000;
 // How long the end of the run waits for the database; what it has not taken goes to the spool.
 constexpr int kInfluxDrainMs = 5000;
+// How long the end of the run waits for the --on-alarm runs going and queued.
+constexpr int kOnAlarmDrainMs = 5000;
 
 // True while a progress line is kept up to date on the terminal: a note first clears it.
 bool g_progressLine = false;
@@ -150,6 +153,8 @@ std::optional<int> Recorder::start()
         }
         m_path.addOutput(*m_mqtt);
     }
+    if (!startAlarms(dir))
+        return 2;
     for (const QString &warning : startWarnings(m_options))
         note(QStringLiteral("warning: ") + warning);
     if (!m_options.quiet)
@@ -235,6 +240,45 @@ QString Recorder::portProblemText(SerialLink::Error error) const
         break;
     }
     return QStringLiteral("%1 cannot be opened").arg(portText());
+}
+
+bool Recorder::startAlarms(const QString &logDir)
+{
+    const QString path = m_options.monitorPath.isEmpty() ? monitor::MonitorFile::defaultPath() : m_options.monitorPath;
+    const monitor::MonitorFile::Loaded loaded = monitor::MonitorFile(path).load();
+    const QString line = m_options.portPath.isEmpty() ? QStringLiteral("COM%1").arg(m_options.portNumber) : m_options.portPath;
+    if (!loaded.ok()) {
+        // A file named on the command line is the operator's intent; the default one only
+        // lends its rules, and recording goes on without them.
+        note(QStringLiteral("monitoring file: %1").arg(loaded.error));
+        if (!m_options.monitorPath.isEmpty())
+            return false;
+        note(QStringLiteral("recording goes on without the monitoring file's rules"));
+    }
+    bool named = false;
+    for (const std::uint8_t address : std::as_const(m_options.addresses))
+        named = named || loaded.settings.sensors.count(monitor::SensorKey{line, address}) > 0;
+    if (!named && m_options.alarms.isEmpty() && m_options.monitorPath.isEmpty() && m_options.onAlarm.isEmpty())
+        return true;
+
+    RecorderAlarms::Setup setup;
+    setup.line = line;
+    setup.addresses = m_options.addresses;
+    setup.settings = loaded.settings;
+    for (const QString &text : std::as_const(m_options.alarms)) {
+        QString error;
+        setup.specs.push_back(*monitor::parseAlarmSpec(text, &error));
+    }
+    setup.eventsFolder = logDir;
+    setup.onAlarm = m_options.onAlarm;
+    setup.onAlarmTimeLimitMs = m_options.onAlarmTimeoutS * 1000;
+    // Notes come from the runner's thread too: said from the loop's, where the progress line is.
+    m_alarms = std::make_unique<RecorderAlarms>(std::move(setup), m_mqtt.get(), [this](const QString &text) {
+        QMetaObject::invokeMethod(this, [text] { note(text); }, Qt::QueuedConnection);
+    });
+    m_path.addOutput(*m_alarms);
+    m_alarms->start();
+    return true;
 }
 
 void Recorder::scheduleRetry()
@@ -489,6 +533,8 @@ QString Recorder::summaryLine() const
                     .arg(inf.dropped)
                     .arg(inf.rejected);
     }
+    if (m_alarms)
+        line += QStringLiteral(", ") + m_alarms->summaryText();
     return line;
 }
 
@@ -573,6 +619,11 @@ void Recorder::finish()
     m_round.stop();
     m_replyTimer.stop();
     const LogFiles::Closed closed = m_logs.close();
+    if (m_alarms) {
+        // Before the broker's end: the last states go out with the readings.
+        m_path.removeOutput(*m_alarms);
+        m_alarms->finish(kOnAlarmDrainMs);
+    }
     if (m_csv)
         m_csv->finish(kCsvDrainMs);
     if (m_mqtt) {

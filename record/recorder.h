@@ -23,6 +23,7 @@ class InfluxWriter;
 namespace tilt::record {
 
 class MqttSink;
+class RecorderAlarms;
 
 // The figures of a run, as the progress and summary lines give them.
 struct Figures {
@@ -71,6 +72,8 @@ private:
     // The address a decoded frame is filed under.
     std::uint8_t fileUnder(const Measurement &m);
     void onLinkLost();
+    // The alarm rules of the run, when it has any. False when it cannot start (said).
+    bool startAlarms(const QString &logDir);
     void tryOpen();
     void scheduleRetry();
     QString portText() const;
@@ -100,6 +103,7 @@ private:
     QString m_csvProblem; // the CSV output's problem the user was told of
     std::unique_ptr<MqttSink> m_mqtt;
     std::unique_ptr<historian::InfluxWriter> m_influx;
+    std::unique_ptr<RecorderAlarms> m_alarms;
     // Every block the port gives goes the console's way: decoded, stamped, logged, handed on.
     ReadingPath m_path{m_logs};
     Figures m_figures;

@@ -1,0 +1,193 @@
+// tilt-record's alarm rules as a user runs them: the real program against the simulated
+// sensor, whose X angle swings past the levels (3 sin(2 pi t / 20 s)), a real mosquitto broker
+// on a loopback port of the test's own, and an --on-alarm program that writes down what it got.
+#include "tests/e2e/simrig.h"
+#include "tests/fixtures/testhome.h"
+#include "tests/record/mqttfixture.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+using namespace tilt;
+using namespace tilt::test;
+
+namespace {
+
+QList<QByteArray> lines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> out = f.readAll().split('\n');
+    if (!out.isEmpty() && out.last().isEmpty())
+        out.removeLast();
+    for (QByteArray &l : out)
+        if (l.endsWith('\r'))
+            l.chop(1);
+    return out;
+}
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs = 3 * kWaitMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+} // namespace
+
+class TestRecordAlarms : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void badAlarmOptions_data();
+    void badAlarmOptions();
+    void eventsReachFileBrokerAndProgram();
+
+private:
+    QProcess *record(const QStringList &args, const QStringList &env = {});
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<QProcess> m_recorder;
+};
+
+void TestRecordAlarms::init()
+{
+    m_recorder.reset();
+    m_home = std::make_unique<TestHome>();
+}
+
+QProcess *TestRecordAlarms::record(const QStringList &args, const QStringList &extraEnv)
+{
+    m_recorder = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &e : extraEnv)
+        env.insert(e.section(u'=', 0, 0), e.section(u'=', 1));
+    m_recorder->setProcessEnvironment(env);
+    m_recorder->start(binDir() + QStringLiteral("/tilt-record"), args);
+    m_recorder->waitForStarted(kWaitMs);
+    return m_recorder.get();
+}
+
+void TestRecordAlarms::badAlarmOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("an axis that is none") << QStringList{"--alarm", "z:1:2"} << "--alarm: \"z:1:2\": the axis is x, y or tilt";
+    QTest::newRow("a program that is not there")
+        << QStringList{"--on-alarm", "/nonexistent/notify"} << "--on-alarm: expected the path of an executable file";
+    QTest::newRow("a program that cannot be run")
+        << QStringList{"--on-alarm", "HOME/plain.txt"} << "--on-alarm: expected the path of an executable file";
+    QTest::newRow("a monitoring file that is not there")
+        << QStringList{"--monitor", "/nonexistent/monitor.ini"} << "--monitor: ";
+}
+
+void TestRecordAlarms::badAlarmOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    QFile plain(m_home->path() + QStringLiteral("/plain.txt"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    args.replaceInStrings(QStringLiteral("HOME/"), m_home->path() + u'/');
+    QProcess *p = record(args);
+    QVERIFY(p->waitForFinished(kWaitMs));
+    QCOMPARE(p->exitCode(), 2);
+    const QString err = QString::fromUtf8(p->readAllStandardError());
+    QVERIFY2(err.startsWith(QStringLiteral("tilt-record: ") + error), qPrintable(err));
+    QCOMPARE(err.count(u'\n'), 1);
+}
+
+void TestRecordAlarms::eventsReachFileBrokerAndProgram()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber sub(broker.port(), "tilt/+/alarm");
+    QVERIFY(sub.waitSubscribed());
+    QTemporaryDir records(m_home->path() + QStringLiteral("/records-XXXXXX"));
+    SimProcess sim(m_home->portsDir() + QStringLiteral("/COM1"), records.path(), {"--pace", "frame", "--period-ms", "40"});
+    QVERIFY(sim.isReady());
+
+    // The operator's program: by path, no shell of ours; it notes the event and whether the
+    // broker's password reached it.
+    const QString told = records.filePath(QStringLiteral("told.txt"));
+    const QString program = records.filePath(QStringLiteral("notify"));
+    {
+        QFile f(program);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho \"$# $TILT_LINE $TILT_ADDRESS $TILT_EVENT $TILT_RULE $TILT_STATE "
+                "pw=${TILT_MQTT_PASSWORD-none} $TILT_VALUE $TILT_LEVEL $TILT_TIME\" >> '" + told.toUtf8() + "'\n");
+        f.close();
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    }
+    // A monitoring file of the console's with a reference that leaves X as measured.
+    QDir().mkpath(m_home->configDir());
+    {
+        QFile f(m_home->configDir() + QStringLiteral("/monitor.ini"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[sensor COM1 2]\nreference = 0, 0\nsilence = 0\n");
+    }
+    const QString logDir = m_home->path() + QStringLiteral("/logs");
+    QProcess *r = record({"--port", "1", "--log-dir", logDir, "--mqtt", broker.url(), "--mqtt-user", "ops", "--alarm",
+                          "x:1:2:0", "--on-alarm", program, "--quiet"},
+                         {"TILT_MQTT_PASSWORD=secret"});
+    const QString events = logDir + QStringLiteral("/tilt-events-") + QDate::currentDate().toString(Qt::ISODate)
+        + QStringLiteral(".csv");
+    // Up past both levels and back below the warning's hysteresis: four events at least.
+    QByteArray said;
+    const bool reached = waitFor([&] { return lines(events).size() >= 5 && lines(told).size() >= 4; });
+    said += r->readAllStandardError();
+    QVERIFY2(reached, said.constData());
+    r->terminate();
+    QVERIFY(r->waitForFinished(kWaitMs));
+    QCOMPARE(r->exitCode(), 0);
+    const QString err = QString::fromUtf8(said + r->readAllStandardError());
+
+    const QList<QByteArray> rows = lines(events);
+    QCOMPARE(rows.first(), QByteArray("time,line,address,rule,event,level,value,threshold,state"));
+    QStringList sequence;
+    QByteArray previousTime;
+    for (const QByteArray &row : rows.mid(1)) {
+        const QList<QByteArray> c = row.split(',');
+        QCOMPARE(c.size(), 9);
+        QCOMPARE(c[1], QByteArray("COM1"));
+        QCOMPARE(c[2], QByteArray("2"));
+        QVERIFY(c[0] >= previousTime);
+        previousTime = c[0];
+        sequence << QString::fromLatin1(c[3] + ' ' + c[4] + ' ' + c[8]);
+    }
+    // X rises from 0 past 1 and 2, then falls back (or the other way when it starts falling).
+    QVERIFY2(sequence.mid(0, 4) == QStringList({"x.warning raised warning", "x.alarm raised alarm", "x.alarm cleared warning", "x.warning cleared normal"}),
+             qPrintable(sequence.join(u'|')));
+
+    // The program saw each event in the order it came, without arguments and without the password.
+    const QList<QByteArray> seen = lines(told);
+    QVERIFY(seen.size() >= 4);
+    QVERIFY2(seen[0].startsWith("0 COM1 2 raised x.warning warning pw=none 1."), seen[0].constData());
+    QVERIFY(seen[1].startsWith("0 COM1 2 raised x.alarm alarm pw=none 2."));
+    QVERIFY(seen[3].startsWith("0 COM1 2 cleared x.warning normal pw=none "));
+
+    // The broker: every state as it came, and the last one retained for a dashboard that
+    // starts later; the summary counts the events.
+    QStringList states;
+    for (const Message &m : sub.messages())
+        if (!m.retained || states.isEmpty())
+            states << QJsonDocument::fromJson(m.payload).object().value("state").toString();
+    states.removeDuplicates();
+    QVERIFY2(states.mid(0, 3) == QStringList({"normal", "warning", "alarm"}), qPrintable(states.join(u'|')));
+    const QJsonObject last = QJsonDocument::fromJson(retainedMessage(broker.port(), "tilt/2/alarm")).object();
+    QCOMPARE(last.value("state").toString(), QString::fromLatin1(rows.last().split(',')[8]));
+    QCOMPARE(last.value("address").toInt(), 2);
+    QVERIFY(last.contains("since"));
+    QVERIFY2(err.contains(QStringLiteral("alarm events %1").arg(rows.size() - 1)), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("COM1 #2 x.alarm raised: 2.")), qPrintable(err));
+}
+
+QTEST_GUILESS_MAIN(TestRecordAlarms)
+#include "tst_recordalarms.moc"

@@ -31,6 +31,8 @@ int main(int argc, char **argv)
     }
     for (const QString &w : parsed.warnings)
         std::fprintf(stderr, "tilt-record: %s\n", qPrintable(w));
+    // Read once: the password goes no further, to no process started from here.
+    qunsetenv("TILT_MQTT_PASSWORD");
     if (parsed.help) {
         std::fputs(qPrintable(tilt::record::helpText()), stdout);
         return 0;

@@ -315,6 +315,7 @@ QString finishMqtt(const Pending &p, const QStringList &environment, RecordOptio
         if (QString e = passwordFromFile(p.passwordFile, m.password); !e.isEmpty())
             return e;
         m.hasPassword = true;
+        m.passwordFile = p.passwordFile;
     } else {
         for (const QString &entry : environment) {
             if (entry.startsWith(QLatin1String("TILT_MQTT_PASSWORD="))) {
@@ -511,6 +512,10 @@ QString addressListText(QList<std::uint8_t> addresses)
 QStringList startWarnings(const RecordOptions &o)
 {
     QStringList warnings;
+    // Said, not refused: a file shared on purpose with a group still works.
+    if (o.mqtt && !o.mqtt->passwordFile.isEmpty()
+        && QFileInfo(o.mqtt->passwordFile).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+        warnings << QStringLiteral("--mqtt-password-file %1 can be read by other users; chmod 600 it").arg(o.mqtt->passwordFile);
     if (!o.polling)
         return warnings;
     if (o.speedGiven)

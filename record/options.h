@@ -23,6 +23,7 @@ struct MqttOptions {
     QString user;
     QString password;    // from TILT_MQTT_PASSWORD or --mqtt-password-file, never the command line
     bool hasPassword = false;
+    QString passwordFile; // the file it was read from, if any
     QString topicPrefix = QStringLiteral("tilt");
     int qos = 1;
     qsizetype queueLimit = 100000;

@@ -307,6 +307,25 @@ void TestRecord::startWarnings_data()
     QTest::newRow("rounds back to back") << QStringList{"--address", "1-20", "--interval-ms", "0"} << QStringList{};
     QTest::newRow("both") << QStringList{"--poll", "--address", "4", "--speed", "1", "--reply-timeout-ms", "300", "--interval-ms", "200"}
                           << QStringList{"--speed is not used", "a round of 1 sensors can take up to 0.3 s"};
+    // The broker's password in a file that others may read.
+    static QTemporaryDir files;
+    for (const auto &[name, mode] : {std::pair{"shared", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther},
+                                     std::pair{"group", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup},
+                                     std::pair{"private", QFile::ReadOwner | QFile::WriteOwner}}) {
+        QFile f(files.filePath(QString::fromLatin1(name)));
+        if (f.open(QIODevice::WriteOnly))
+            f.write("secret\n");
+        f.close();
+        f.setPermissions(mode);
+    }
+    const auto withPassword = [](const char *name) {
+        return QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-user", "u", "--mqtt-password-file", files.filePath(QString::fromLatin1(name))};
+    };
+    QTest::newRow("password file others read") << withPassword("shared")
+                                               << QStringList{"--mqtt-password-file " + files.filePath("shared") + " can be read by other users"};
+    QTest::newRow("password file the group reads") << withPassword("group")
+                                                   << QStringList{"--mqtt-password-file " + files.filePath("group") + " can be read"};
+    QTest::newRow("password file private") << withPassword("private") << QStringList{};
 }
 
 void TestRecord::startWarnings()

@@ -9,12 +9,13 @@
 #include "log/measurementlog.h"
 #include "record/csvoutput.h"
 #include "record/mqttsink.h"
-#include "tests/record/mqttfixture.h"
+#include "tests/fixtures/loopback.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -255,12 +256,41 @@ Row csvRun(double seconds, double stallS)
     return row;
 }
 
+// A mosquitto of the bench's own on a free loopback port.
+class Broker {
+public:
+    Broker() : m_port(loopback::freePort())
+    {
+        QFile conf(m_dir.filePath(QStringLiteral("mosquitto.conf")));
+        if (conf.open(QIODevice::WriteOnly))
+            conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n").arg(m_port).toUtf8());
+    }
+    ~Broker()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    void start()
+    {
+        m_process.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), m_dir.filePath(QStringLiteral("mosquitto.conf"))});
+        m_process.waitForStarted();
+        for (int i = 0; i < 500 && !loopback::acceptsConnections(m_port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int port() const { return m_port; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port;
+};
+
 Row mqttRun(double seconds, qint64 held)
 {
     Row row;
     row.run = held > 0 ? QStringLiteral("mqtt, broker away, %1 held, then back").arg(held)
                        : QStringLiteral("mqtt, broker there");
-    test::Broker broker;
+    Broker broker;
     if (held == 0)
         broker.start();
     record::MqttOptions o;

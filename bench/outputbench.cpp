@@ -129,6 +129,7 @@ struct Poller {
         }
     }
     double longest() const { return waitsMs.empty() ? 0 : *std::max_element(waitsMs.begin(), waitsMs.end()); }
+    qint64 over(double ms) const { return std::count_if(waitsMs.begin(), waitsMs.end(), [ms](double w) { return w > ms; }); }
     double p99() const
     {
         if (waitsMs.empty())
@@ -145,16 +146,18 @@ struct Row {
     qint64 taken = 0, written = 0, held_ = 0, dropped = 0, spilled = 0;
     qint64 workingLost = -1;
     double longestMs = 0, p99Ms = 0;
+    qint64 over2Ms = 0;
     double cpuPercent = 0;
     QString note;
 };
 
 void print(const Row &r)
 {
-    std::printf("| %s | %s | %lld | %lld | %lld | %lld | %lld | %lld | %.3f | %.3f | %.2f | %s |\n", qPrintable(r.run),
+    std::printf("| %s | %s | %lld | %lld | %lld | %lld | %lld | %lld | %.3f | %.3f | %lld | %.2f | %s |\n", qPrintable(r.run),
                 qPrintable(r.held), static_cast<long long>(r.taken), static_cast<long long>(r.written),
                 static_cast<long long>(r.held_), static_cast<long long>(r.dropped), static_cast<long long>(r.spilled),
-                static_cast<long long>(r.workingLost), r.longestMs, r.p99Ms, r.cpuPercent, qPrintable(r.note));
+                static_cast<long long>(r.workingLost), r.longestMs, r.p99Ms, static_cast<long long>(r.over2Ms), r.cpuPercent,
+                qPrintable(r.note));
     std::fflush(stdout);
 }
 
@@ -239,6 +242,7 @@ Row csvRun(double seconds, double stallS)
     row.workingLost = working.lost();
     row.longestMs = poller.longest();
     row.p99Ms = poller.p99();
+    row.over2Ms = poller.over(2.0);
     const double window = stallS > 0 ? stallS : seconds;
     row.cpuPercent = 100.0 * (cpuAtResume - cpuAtStall) / window;
     // The rows the reader got: whole and in order.
@@ -336,6 +340,7 @@ Row mqttRun(double seconds, qint64 held)
     row.workingLost = working.lost();
     row.longestMs = poller.longest();
     row.p99Ms = poller.p99();
+    row.over2Ms = poller.over(2.0);
     row.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
     row.note = drainedAfter >= 0 ? QStringLiteral("queue down to its window %1 s after the broker came back").arg(drainedAfter, 0, 'f', 1)
                                  : QStringLiteral("queue not drained within the run");
@@ -388,6 +393,7 @@ Row logRun(double seconds, qint64 held, bool gone)
     row.workingLost = c.taken - c.written;
     row.longestMs = poller.longest();
     row.p99Ms = poller.p99();
+    row.over2Ms = poller.over(2.0);
     row.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
     // Every record once, in order: the rescue file's, then the log's.
     QByteArray all;
@@ -452,8 +458,22 @@ int main(int argc, char **argv)
     }
     const auto wanted = [&](const char *name) { return only.isEmpty() || only.contains(QString::fromLatin1(name)); };
     std::printf("| run | held-up output | taken | written | held | dropped | spilled | lost by the working output | "
-                "poller's longest wait ms | p99 ms | its thread's CPU %% of a core | |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "poller's longest wait ms | p99 ms | waits over 2 ms | its thread's CPU %% of a core | |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    if (wanted("idle")) {
+        // The machine's own noise: the same timing around a call that does nothing.
+        Row row;
+        row.run = QStringLiteral("nothing (the timing's floor)");
+        row.held = QStringLiteral("-");
+        Poller poller;
+        std::atomic<qint64> sink{0};
+        poller.run(seconds, [&](qint64 k) { sink += k; });
+        row.taken = qint64(poller.waitsMs.size());
+        row.longestMs = poller.longest();
+        row.p99Ms = poller.p99();
+        row.over2Ms = poller.over(2.0);
+        print(row);
+    }
     if (wanted("csv")) {
         print(csvRun(stall + 10, 0));
         print(csvRun(stall + 10, stall));

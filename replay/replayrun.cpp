@@ -184,6 +184,16 @@ qint64 localToUtcMs(const QTimeZone &zone, qint64 naiveMs, qint64 notBeforeMs, q
     return best;
 }
 
+constexpr qint64 kHeadBytes = 4096;
+
+QByteArray headOf(const QString &path)
+{
+    QFile f(path);
+    if (!openSharedForReading(f))
+        return {};
+    return f.read(kHeadBytes);
+}
+
 QString fileLabel(const QString &path)
 {
     return QFileInfo(path).fileName();
@@ -360,6 +370,7 @@ bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base
         file.address = std::uint8_t(m.captured(1).toInt());
     if (!scan(file, progress, base, total, error, cancelled))
         return false;
+    file.head = headOf(file.path).left(std::max<qint64>(0, std::min(file.indexedBytes, kHeadBytes)));
     settle(file);
     if (file.format == ReplayFormat::Log && file.records > 0 && file.dates.localeName.isEmpty()) {
         if (error)
@@ -624,6 +635,11 @@ bool ReplayRun::readSamples(int fileIndex, qint64 from, qint64 to, std::vector<R
     if (fileIndex < 0 || fileIndex >= int(m_files.size()))
         return false;
     const ReplayFile &file = m_files[std::size_t(fileIndex)];
+    if (file.replaced) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(fileLabel(file.path), file.problem);
+        return false;
+    }
     from = std::clamp<qint64>(from, 0, file.records);
     to = std::clamp<qint64>(to, from, file.records);
     if (from == to)
@@ -1005,21 +1021,68 @@ QString ReplayRun::nextRotated(const ReplayFile &file) const
     return {};
 }
 
+QString ReplayRun::movedTo(const ReplayFile &file) const
+{
+    // The console archives its working log at "结束" by renaming it: the same bytes under a
+    // dated name in the same folder.
+    if (file.head.isEmpty())
+        return {};
+    const QFileInfo info(file.path);
+    const QFileInfoList entries = info.dir().entryInfoList(QDir::Files, QDir::Time);
+    for (const QFileInfo &e : entries) {
+        if (e.size() < file.indexedBytes || e.filePath() == file.path)
+            continue;
+        if (std::any_of(m_files.begin(), m_files.end(), [&](const ReplayFile &f) { return QFileInfo(f.path) == e; }))
+            continue;
+        if (headOf(e.filePath()).startsWith(file.head))
+            return e.filePath();
+    }
+    return {};
+}
+
 bool ReplayRun::follow(QString *error)
 {
     if (m_files.empty())
         return false;
     ReplayFile &file = m_files.back();
-    const qint64 size = QFileInfo(file.path).size();
-    if (QFileInfo::exists(file.path) && size < file.indexedBytes) {
-        file.problem = QStringLiteral("文件变短了，不再跟随");
+    if (file.replaced)
         return false;
+    const QFileInfo info(file.path);
+    const bool exists = info.exists();
+    const QByteArray head = exists ? headOf(file.path) : QByteArray();
+    if (!exists || info.size() < file.indexedBytes || !head.startsWith(file.head)) {
+        // The writer moved the file away (renamed it to its archive): it goes on there.
+        if (const QString moved = movedTo(file); !moved.isEmpty()) {
+            file.path = moved;
+            file.problem.clear();
+            m_cacheFile = -1;
+            follow(error);
+            return true;
+        }
+        if (!exists) {
+            file.problem = QStringLiteral("文件已移走或删除");
+            return false;
+        }
+        // Another file at its path (a new run's working log, a rotation tool's new file): the
+        // run goes on with it; the one before is not read back from it.
+        file.replaced = true;
+        file.problem = QStringLiteral("已被新文件替换，只能看它的概览");
+        m_cacheFile = -1;
+        ReplayFile added;
+        added.path = file.path;
+        bool cancelled = false;
+        if (!loadFile(added, {}, 0, 0, error, &cancelled))
+            return true;
+        m_files.push_back(std::move(added));
+        return true;
     }
-    if (size > file.indexedBytes) {
+    if (info.size() > file.indexedBytes) {
         const qint64 before = file.records;
         bool cancelled = false;
         if (!scan(file, {}, 0, 0, error, &cancelled))
             return false;
+        if (file.head.size() < kHeadBytes)
+            file.head = head.left(std::min(file.indexedBytes, kHeadBytes));
         if (file.records == before)
             return false;
         settle(file);

@@ -71,6 +71,10 @@ struct ReplayFile {
     DateReading dates;           // a log's: the locale its dates were read by
     std::optional<std::uint8_t> address; // a recorder's per-address log carries it in its name
     QString problem;             // set when the file cannot be read back any more
+    // The first bytes indexed, which tell the file again once its writer renamed it, and tell
+    // a new file at its path from it.
+    QByteArray head;
+    bool replaced = false;       // another file took its path: it is not read back any more
 
     struct Checkpoint {
         qint64 offset = 0;
@@ -195,6 +199,7 @@ private:
     void rebuildLevels(ReplayFile &file);
     qint64 logTimeNs(const ReplayFile &file, qint64 ordinal, const ReplayFile::Minute **minute = nullptr) const;
     QString nextRotated(const ReplayFile &file) const;
+    QString movedTo(const ReplayFile &file) const;
     const std::vector<ReplaySample> *cached(int file, qint64 from, qint64 to) const;
 
     Options m_options;

@@ -564,7 +564,31 @@ void TestReplay::followsGrowingFile()
     QCOMPARE(s.back().x, std::int16_t(123));
     QCOMPARE(s.back().minute, 18);
     QVERIFY(s.back().ns > s[99].ns);
-    log.close();
+
+    // "结束" after "保存文件": the console renames its working log to the archive, and the view
+    // goes on reading it there.
+    log.markKeep();
+    const MeasurementLog::Result kept = log.finish(QStringLiteral("2026/12/24"), QStringLiteral("03:18"));
+    QCOMPARE(kept.outcome, MeasurementLog::Outcome::Archived);
+    QVERIFY(run.follow());
+    QCOMPARE(run.files().size(), std::size_t(1));
+    QCOMPARE(QFileInfo(run.files()[0].path), QFileInfo(kept.path));
+    QCOMPARE(all(run).size(), std::size_t(101));
+
+    // A new run's working log at the old name is another file: the run goes on with it, and
+    // the file before is not read back from a path that is no longer its own.
+    const QString again = path(QStringLiteral("again.txt"));
+    writeLog(again, minute(5, QStringLiteral("2026/12/24"), QStringLiteral("04:00"), 500));
+    ReplayRun second;
+    QVERIFY(second.load({again}, berlin()));
+    QVERIFY(QFile::remove(again));
+    writeLog(again, minute(7, QStringLiteral("2026/12/24"), QStringLiteral("05:00"), 900));
+    QVERIFY(second.follow());
+    QCOMPARE(second.files().size(), std::size_t(2));
+    std::vector<ReplaySample> old;
+    QVERIFY(!second.readSamples(0, 0, 5, old));
+    QCOMPARE(all(second, 1).front().x, std::int16_t(900));
+    QCOMPARE(second.records(), qint64(12));
 }
 
 void TestReplay::followsRotation()

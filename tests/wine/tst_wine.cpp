@@ -1,0 +1,306 @@
+// The Windows programs of the portable folder as a Windows user runs them, under Wine, against
+// the Linux simulated sensor on COM1: tilt-console.exe in a real X window clicked with xdotool,
+// and tilt-record.exe ended with Ctrl+C. Every frame that the simulator's trace says went out
+// must be in the files on D:, each record byte for byte what the Linux build writes for it up
+// to its date and time. One Wine prefix for the whole group, in a temporary folder with HOME.
+//
+// Run by tests/windows/run-tests with TILT_WINDOWS_DIST (the portable folder) and TILT_BIN_DIR
+// (the Linux build's programs, for the simulator).
+#include <QtTest>
+
+#include "app/layout.h"
+#include "log/recordformat.h"
+#include "readings/csvwriter.h"
+#include "tests/e2e/simrig.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+using namespace tilt;
+using namespace tilt::test;
+
+namespace {
+
+constexpr int kFrames = 30;
+// Frames well apart: the frames' framing is the Linux suite's to test; here every frame must
+// come through Wine's serial port, also while a loaded machine holds the program up a while.
+constexpr int kPeriodMs = 250;
+const QString kCaption = QStringLiteral("倾角控制台 Wine");
+
+QPoint centreOf(const char *name)
+{
+    const ControlSpec *c = findControl(name);
+    return QPoint(twipsToPixels(c->left) + twipsToPixels(c->width) / 2,
+                  twipsToPixels(c->top) + twipsToPixels(c->height) / 2);
+}
+
+QList<QByteArray> crlfLines(const QByteArray &bytes)
+{
+    QList<QByteArray> lines = bytes.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines; // each still ends with its CR
+}
+
+// Every frame of the trace, in order, as record lines: byte for byte what the Linux build's
+// writer makes of its angles up to the date and time, then a date and a time and CR LF.
+QString checkRecords(const QList<QByteArray> &lines, const QList<TraceUnit> &frames)
+{
+    if (lines.size() != frames.size())
+        return QStringLiteral("%1 records for %2 frames").arg(lines.size()).arg(frames.size());
+    static const QRegularExpression stamp(QStringLiteral("^\\S+ \\S+\r$"));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        // An empty date and time leave the two spaces after Y, one space and the line end.
+        const QByteArray expected = recordLine(i + 1, frames[i].x, frames[i].y, QString(), QString()).chopped(3);
+        if (!lines[i].startsWith(expected))
+            return QStringLiteral("record %1 is \"%2\", expected it to start with \"%3\"")
+                .arg(i + 1)
+                .arg(fromGbk(lines[i]), fromGbk(expected));
+        if (!stamp.match(fromGbk(lines[i].sliced(expected.size()))).hasMatch())
+            return QStringLiteral("record %1 ends in \"%2\"").arg(i + 1).arg(fromGbk(lines[i].sliced(expected.size())));
+    }
+    return {};
+}
+
+QList<TraceUnit> framesOf(const QList<TraceUnit> &trace)
+{
+    QList<TraceUnit> frames;
+    for (const TraceUnit &u : trace) {
+        if (u.kind == TraceUnit::Kind::Ok)
+            frames.append(u);
+    }
+    return frames;
+}
+
+} // namespace
+
+class TestWine : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void consoleArchivesEveryFrame();
+    void recorderWritesEveryFrameAndSumsUpOnCtrlC();
+
+private:
+    QProcessEnvironment wineEnv() const;
+    bool wine(const QStringList &args, int timeoutMs = 60000);
+    // A simulator on a terminal of its own, mapped as COM1 through Wine's registry.
+    std::unique_ptr<SimProcess> startSimOnCom1(const QString &name);
+    QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
+    QString dosD(const QString &sub) const { return m_dir.filePath(QStringLiteral("d/") + sub); }
+
+    QString m_dist;
+    QTemporaryDir m_dir;
+    QProcess m_xvfb;
+    QString m_display;
+};
+
+QProcessEnvironment TestWine::wineEnv() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("WINEPREFIX"), m_dir.filePath(QStringLiteral("wine")));
+    env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    // No menu entries or file associations on the desktop of whoever runs the tests; no
+    // prompts for Mono or Gecko.
+    env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("winemenubuilder.exe=d;mscoree,mshtml="));
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    // The Windows locale follows: a point for the decimals, as the trace writes them.
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WINEQT_QPA_PLATFORM"));
+    return env;
+}
+
+bool TestWine::wine(const QStringList &args, int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(wineEnv());
+    // wineserver -k tells of every object it held; only the exit status matters here.
+    if (args.first() == QLatin1String("wineserver")) {
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setStandardErrorFile(QProcess::nullDevice());
+    } else {
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    const QString program = args.first() == QLatin1String("wineserver") ? args.first() : QStringLiteral("wine");
+    p.start(program, args.first() == QLatin1String("wineserver") ? args.mid(1) : args);
+    return p.waitForFinished(timeoutMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+void TestWine::initTestCase()
+{
+    m_dist = qEnvironmentVariable("TILT_WINDOWS_DIST");
+    QVERIFY2(QFileInfo(m_dist + QStringLiteral("/tilt-console.exe")).isFile(),
+             "TILT_WINDOWS_DIST names no portable folder with tilt-console.exe (scripts/windows makes it)");
+    for (const char *tool : {"wine", "wineserver", "Xvfb", "xdotool"})
+        QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(), tool);
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("home"))));
+    QVERIFY(QDir().mkpath(dosD(QString())));
+
+    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                          QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-noreset"),
+                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QVERIFY(m_xvfb.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(m_xvfb.canReadLine() || m_xvfb.state() != QProcess::Running, 15000);
+    const QByteArray number = m_xvfb.readLine().trimmed();
+    QVERIFY2(!number.isEmpty(), "Xvfb did not start");
+    m_display = u':' + QString::fromLatin1(number);
+
+    QVERIFY2(wine({QStringLiteral("wineboot"), QStringLiteral("-i")}, 180000), "wineboot did not make the prefix");
+    QVERIFY(wine({QStringLiteral("wineserver"), QStringLiteral("-w")}));
+    // D: is a folder of the test's own, as the designed working folder.
+    const QString drive = m_dir.filePath(QStringLiteral("wine/dosdevices/d:"));
+    QFile::remove(drive);
+    QVERIFY(QFile::link(dosD(QString()), drive));
+    // The caption file in the user's own place, %APPDATA%\tilt-console\compass.txt.
+    const QString user = qEnvironmentVariable("USER", QStringLiteral("root"));
+    const QString appData = m_dir.filePath(QStringLiteral("wine/drive_c/users/%1/AppData/Roaming/tilt-console").arg(user));
+    QVERIFY(QDir().mkpath(appData));
+    QFile caption(appData + QStringLiteral("/compass.txt"));
+    QVERIFY(caption.open(QIODevice::WriteOnly));
+    caption.write(toGbk(kCaption + QStringLiteral("\r\n")));
+}
+
+void TestWine::cleanupTestCase()
+{
+    wine({QStringLiteral("wineserver"), QStringLiteral("-k")});
+    if (m_xvfb.state() == QProcess::Running) {
+        m_xvfb.terminate();
+        m_xvfb.waitForFinished(3000);
+    }
+}
+
+std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name)
+{
+    auto sim = std::make_unique<SimProcess>(m_dir.filePath(name + QStringLiteral("/link")), m_dir.filePath(name),
+                                            QStringList{QStringLiteral("--max-frames"), QString::number(kFrames),
+                                                        QStringLiteral("--period-ms"), QString::number(kPeriodMs)});
+    if (!sim->isReady())
+        return {};
+    // Wine takes its COM ports from the registry when the prefix starts.
+    if (!wine({QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKLM\\Software\\Wine\\Ports"), QStringLiteral("/v"),
+               QStringLiteral("COM1"), QStringLiteral("/d"), sim->slavePath(), QStringLiteral("/f")}))
+        return {};
+    wine({QStringLiteral("wineserver"), QStringLiteral("-k")});
+    wine({QStringLiteral("wineserver"), QStringLiteral("-w")});
+    return sim;
+}
+
+QByteArray TestWine::xdotool(const QStringList &args, bool *ok)
+{
+    QProcess p;
+    p.setProcessEnvironment(wineEnv());
+    p.start(QStringLiteral("xdotool"), args);
+    const bool done = p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    return p.readAllStandardOutput();
+}
+
+void TestWine::consoleArchivesEveryFrame()
+{
+    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("console"));
+    QVERIFY2(sim, "the simulator did not start on COM1");
+
+    QProcess console;
+    console.setProcessEnvironment(wineEnv());
+    console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    console.start(QStringLiteral("wine"), {m_dist + QStringLiteral("/tilt-console.exe")});
+    QVERIFY(console.waitForStarted());
+    QString window;
+    // Found by the caption that only the caption file in %APPDATA% can have given it.
+    const QStringList byName{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), kCaption};
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = QString::fromLatin1(xdotool(byName).split('\n').value(0).trimmed())).isEmpty(), 60000);
+    QVERIFY2(xdotool({QStringLiteral("getwindowgeometry"), window}).contains("585x417"), "not the designed client area");
+    QTest::qWait(500); // drawn, so that the click is taken
+
+    const auto click = [&](const char *name) {
+        const QPoint p = centreOf(name);
+        bool ok = false;
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(p.x()),
+                 QString::number(p.y()), QStringLiteral("click"), QStringLiteral("1")}, &ok);
+        return ok;
+    };
+    QVERIFY(click("LX_shuchu")); // 连续输出
+    const QString working = dosD(QString::fromUtf16(u"倾角数据记录.txt"));
+    // Every frame sent, and as many records in the working log.
+    QTRY_COMPARE_WITH_TIMEOUT(framesOf(sim->trace()).size(), kFrames, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT([&] {
+        QFile f(working);
+        return f.open(QIODevice::ReadOnly) ? crlfLines(f.readAll()).size() : -1;
+    }(), kFrames, 20000);
+
+    QVERIFY(click("WJ_baocun")); // 保存文件
+    QTest::qWait(300);
+    QVERIFY(click("jieshu"));    // 结束
+    QVERIFY2(console.waitForFinished(30000), "the console did not end at 结束");
+
+    // The working log is now an archive under a dated name of its own.
+    QVERIFY(!QFileInfo::exists(working));
+    const QStringList archives = QDir(dosD(QString())).entryList({QString::fromUtf16(u"倾角数据记录 *.txt")}, QDir::Files);
+    QCOMPARE(archives.size(), 1);
+    QFile archive(dosD(archives.first()));
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    const QString problem = checkRecords(crlfLines(archive.readAll()), framesOf(sim->trace()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(sim->stop());
+}
+
+void TestWine::recorderWritesEveryFrameAndSumsUpOnCtrlC()
+{
+    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("recorder"));
+    QVERIFY2(sim, "the simulator did not start on COM1");
+    QVERIFY(QDir().mkpath(dosD(QStringLiteral("rec"))));
+
+    QProcess recorder;
+    recorder.setProcessEnvironment(wineEnv());
+    recorder.start(QStringLiteral("wine"), {m_dist + QStringLiteral("/tilt-record.exe"), QStringLiteral("--port"), QStringLiteral("1"),
+                                            QStringLiteral("--log-dir"), QStringLiteral("D:\\rec"), QStringLiteral("--csv"),
+                                            QStringLiteral("D:\\rec\\readings.csv"), QStringLiteral("--quiet")});
+    QVERIFY(recorder.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(framesOf(sim->trace()).size(), kFrames, 60000);
+    const auto csvRows = [&] {
+        QFile f(dosD(QStringLiteral("rec/readings.csv")));
+        return f.open(QIODevice::ReadOnly) ? crlfLines(f.readAll()) : QList<QByteArray>();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(csvRows().size(), kFrames + 1, 20000);
+
+    // Ctrl+C: Wine hands SIGINT to the program's console handler as CTRL_C_EVENT.
+    ::kill(pid_t(recorder.processId()), SIGINT);
+    QVERIFY2(recorder.waitForFinished(30000), "tilt-record did not end at Ctrl+C");
+    QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(recorder.exitCode(), 0);
+    const QString errors = QString::fromLocal8Bit(recorder.readAllStandardError());
+    QVERIFY2(errors.contains(QStringLiteral("stopped after")) && errors.contains(QStringLiteral("frames %1 ").arg(kFrames)),
+             qPrintable(errors));
+
+    const QList<TraceUnit> frames = framesOf(sim->trace());
+    const QStringList logs = QDir(dosD(QStringLiteral("rec"))).entryList({QStringLiteral("*.txt")}, QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QFile log(dosD(QStringLiteral("rec/") + logs.first()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString problem = checkRecords(crlfLines(log.readAll()), frames);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    // The CSV: the Linux header, then one row per frame with its record number and angles.
+    const QList<QByteArray> rows = csvRows();
+    QCOMPARE(rows.first() + '\n', csvHeader());
+    for (int i = 0; i < kFrames; ++i) {
+        const QList<QByteArray> fields = rows[i + 1].chopped(1).split(',');
+        QCOMPARE(fields.size(), 8);
+        QCOMPARE(fields[1], QByteArray::number(i + 1));
+        QCOMPARE(QString::fromLatin1(fields[3]), frames[i].x);
+        QCOMPARE(QString::fromLatin1(fields[4]), frames[i].y);
+        QCOMPARE(fields[7], QByteArray("1"));
+    }
+    QVERIFY(sim->stop());
+}
+
+QTEST_GUILESS_MAIN(TestWine)
+#include "tst_wine.moc"

@@ -163,6 +163,11 @@ bool MqttSink::start(QString *error)
             const QByteArray caFile = QFile::encodeName(m_options.caFile);
             rc = mosquitto_tls_set(m_mosq, caFile.constData(), nullptr, nullptr, nullptr, nullptr);
         }
+        if (rc == MOSQ_ERR_NOT_SUPPORTED) {
+            // A libmosquitto built without TLS (the Windows build's).
+            *error = QStringLiteral("--mqtt: mqtts:// is not available in this build (its MQTT library has no TLS); use mqtt://");
+            return false;
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = QStringLiteral("--mqtt-cafile: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
             return false;

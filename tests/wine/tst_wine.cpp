@@ -25,8 +25,9 @@ using namespace tilt::test;
 namespace {
 
 constexpr int kFrames = 30;
-// Frames well apart: the frames' framing is the Linux suite's to test; here every frame must
-// come through Wine's serial port, also while a loaded machine holds the program up a while.
+// Frames well apart, each in one write: the framing of bytes that a starved simulator sends
+// with pauses is the Linux suite's to test (it excuses what the trace shows was the line's);
+// here every frame must come through Wine's serial port, also on a loaded machine.
 constexpr int kPeriodMs = 250;
 const QString kCaption = QStringLiteral("倾角控制台 Wine");
 
@@ -180,7 +181,8 @@ std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name)
 {
     auto sim = std::make_unique<SimProcess>(m_dir.filePath(name + QStringLiteral("/link")), m_dir.filePath(name),
                                             QStringList{QStringLiteral("--max-frames"), QString::number(kFrames),
-                                                        QStringLiteral("--period-ms"), QString::number(kPeriodMs)});
+                                                        QStringLiteral("--period-ms"), QString::number(kPeriodMs),
+                                                        QStringLiteral("--pace"), QStringLiteral("frame")});
     if (!sim->isReady())
         return {};
     // Wine takes its COM ports from the registry when the prefix starts.

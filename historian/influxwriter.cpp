@@ -60,6 +60,7 @@ public:
         m_retry = new QTimer(this);
         m_retry->setSingleShot(true);
         connect(m_retry, &QTimer::timeout, this, [this] { pump(); });
+        m_earlier = m_spool.lines();
         if (!m_spool.isEmpty())
             m_owner.addNote(QStringLiteral("%1 readings of an earlier run in the spool %2 go first")
                                 .arg(m_spool.lines())
@@ -113,7 +114,7 @@ private:
                 QString error;
                 std::optional<QByteArrayList> head = m_spool.head(&error);
                 if (!head) {
-                    m_dropped += lines;
+                    m_dropped += ofThisRun(lines, true);
                     m_owner.addNote(error);
                     continue;
                 }
@@ -181,7 +182,7 @@ private:
         const QString where = m_config.shownUrl();
 
         if (status >= 200 && status < 300) {
-            m_written += n;
+            m_written += ofThisRun(n, m_headFromSpool, &m_earlierWritten);
             sent(n);
             if (m_failing)
                 m_owner.addNote(QStringLiteral("%1 takes the readings again").arg(where));
@@ -202,7 +203,7 @@ private:
         const bool transient = status == 0 || status >= 500 || status == 408 || status == 429;
         if (!refused && !transient) {
             // The server will not take these lines, now or later.
-            m_rejected += n;
+            m_rejected += ofThisRun(n, m_headFromSpool);
             if (m_rejectedStatus.insert(status).second)
                 m_owner.addNote(QStringLiteral("%1 rejects %2 readings: %3 %4; such readings are not sent again")
                                     .arg(where)
@@ -215,6 +216,9 @@ private:
             return;
         }
         m_failing = true;
+        m_problem = QStringLiteral("database: %1 answers %2")
+                        .arg(where, status == 0 ? reply->errorString()
+                                                : QStringLiteral("%1 %2").arg(status).arg(serverWords(reply, body)));
         if (refused) {
             if (!m_refused)
                 m_owner.addNote(QStringLiteral("%1 refuses the readings: %2 %3; they are held and tried again every minute")
@@ -237,6 +241,18 @@ private:
             return;
         }
         m_retry->start(m_retryMs);
+    }
+
+    // Of `n` lines done with (sent, rejected, lost), those of this run: the spool's oldest lines
+    // are an earlier run's until they are all done with. The earlier run's written go to `written`.
+    qint64 ofThisRun(qint64 n, bool fromSpool, qint64 *written = nullptr)
+    {
+        if (!fromSpool)
+            return n;
+        const qint64 earlier = std::min(n, m_earlier);
+        m_earlier -= earlier;
+        (written ? *written : m_earlierLost) += earlier;
+        return n - earlier;
     }
 
     // The first `n` lines of the head are done with.
@@ -325,8 +341,13 @@ private:
         f.dropped = m_dropped;
         f.rejected = m_rejected;
         f.spooled = m_spool.lines();
-        f.held = qint64(m_memory.size()) + (m_headFromSpool ? 0 : m_head.size()) + m_spool.lines();
+        f.held = qint64(m_memory.size()) + (m_headFromSpool ? 0 : m_head.size()) + m_spool.lines() - m_earlier;
         f.failing = m_failing;
+        f.earlierWaiting = m_earlier;
+        f.earlierWritten = m_earlierWritten;
+        f.earlierLost = m_earlierLost;
+        f.finished = m_done;
+        f.problem = m_failing ? m_problem : QString();
     }
 
     InfluxWriter &m_owner;
@@ -359,6 +380,10 @@ private:
     qint64 m_spilled = 0;
     qint64 m_dropped = 0;
     qint64 m_rejected = 0;
+    qint64 m_earlier = 0; // lines of earlier runs still in the spool
+    qint64 m_earlierWritten = 0;
+    qint64 m_earlierLost = 0;
+    QString m_problem;
 };
 
 InfluxWriter::InfluxWriter(InfluxConfig config) : m_config(std::move(config)) {}

@@ -48,15 +48,22 @@ public:
     // Sends what waits for up to `waitMs`, spills the rest to the spool, ends the thread.
     void stop(int waitMs);
 
+    // The readings taken in this run: taken == written + held + dropped + rejected at any time.
+    // What an earlier run left in the spool is counted apart.
     struct Figures {
         qint64 taken = 0;
         qint64 written = 0;   // acknowledged by the server
         qint64 held = 0;      // waiting: in memory or in the spool
-        qint64 spooled = 0;   // of those, in the spool now
-        qint64 spilled = 0;   // written to the spool in all (this run)
+        qint64 spooled = 0;   // in the spool now (with an earlier run's)
+        qint64 spilled = 0;   // written to the spool in all
         qint64 dropped = 0;   // past the spool's bound, or lost with a spool that cannot be written
         qint64 rejected = 0;  // refused by the server as bad lines
         bool failing = false; // the last request failed
+        bool finished = false; // stop() is over: what is held is in the spool for the next run
+        QString problem;      // while failing: what the server or the network said
+        qint64 earlierWaiting = 0; // an earlier run's lines still in the spool
+        qint64 earlierWritten = 0;
+        qint64 earlierLost = 0;    // rejected, or in a spool file that could not be read
     };
     Figures figures() const;
     // What the operator should hear (a failure, a refusal, the return), each said once; taken

@@ -5,9 +5,9 @@
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
 #include "readings/clock.h"
-#include "historian/influxwriter.h"
 #include "historian/lineprotocol.h"
 #include "record/alarms.h"
+#include "record/influxoutput.h"
 #include "record/mqttsink.h"
 #include "record/terminal.h"
 #include "record/progressline.h"
@@ -128,12 +128,13 @@ std::optional<int> Recorder::start()
         c.tags = tags;
         if (c.spoolDir.isEmpty())
             c.spoolDir = dir + QStringLiteral("/tilt-record-spool");
-        m_influx = std::make_unique<historian::InfluxWriter>(c);
+        m_influx = std::make_unique<InfluxOutput>(c);
         QString error;
         if (!m_influx->start(&error)) {
             note(QStringLiteral("--spool: ") + error);
             return 1;
         }
+        m_path.addOutput(*m_influx);
     }
     if (m_options.mqtt) {
         if (m_options.mqtt->influxFormat) {
@@ -457,8 +458,6 @@ void Recorder::record(const QByteArray &block)
         ++m_figures.checksumFailures;
 
     // CSV and MQTT are outputs of the reading path: they took the reading already.
-    if (m_influx)
-        m_influx->take(reading);
 
     if (m_options.polling && m_asked) {
         m_replyTimer.stop();
@@ -633,7 +632,7 @@ void Recorder::finish()
             note(problem); // what the end could not deliver
     }
     if (m_influx) {
-        m_influx->stop(kInfluxDrainMs);
+        m_influx->finish(kInfluxDrainMs);
         sayInfluxNotes();
     }
     sayOutputProblems();

@@ -16,14 +16,11 @@
 #include <optional>
 #include <string>
 
-namespace tilt::historian {
-class InfluxWriter;
-}
-
 namespace tilt::record {
 
 class MqttSink;
 class RecorderAlarms;
+class InfluxOutput;
 
 // The figures of a run, as the progress and summary lines give them.
 struct Figures {
@@ -102,7 +99,7 @@ private:
     std::unique_ptr<CsvOutput> m_csv;
     QString m_csvProblem; // the CSV output's problem the user was told of
     std::unique_ptr<MqttSink> m_mqtt;
-    std::unique_ptr<historian::InfluxWriter> m_influx;
+    std::unique_ptr<InfluxOutput> m_influx;
     std::unique_ptr<RecorderAlarms> m_alarms;
     // Every block the port gives goes the console's way: decoded, stamped, logged, handed on.
     ReadingPath m_path{m_logs};

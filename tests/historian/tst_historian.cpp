@@ -384,6 +384,7 @@ void TestHistorian::refusalSaidOnceAndHeld()
         w.stop(5000);
         const QStringList notes = w.takeNotes();
         QCOMPARE(notes.filter(QStringLiteral("refuses the readings: 404 database not found: \"tilt\"")).size(), 1);
+        QVERIFY(w.figures().problem.contains(QStringLiteral("404 database not found")));
         QCOMPARE(w.figures().held, 50);
         QCOMPARE(w.figures().spooled, 50);
         QCOMPARE(w.figures().rejected, 0);
@@ -392,8 +393,9 @@ void TestHistorian::refusalSaidOnceAndHeld()
     InfluxWriter w(configFor(server.port(), spool.path()));
     QString error;
     QVERIFY(w.start(&error));
-    QVERIFY(spin([&] { return w.figures().written == 50; }));
+    QVERIFY(spin([&] { return w.figures().earlierWritten == 50; }));
     w.stop(5000);
+    QCOMPARE(w.figures().written, 0);
     QCOMPARE(server.requests().size(), 2);
     QCOMPARE(server.acceptedBodies(), expectedLines(0, 50));
 }
@@ -452,9 +454,13 @@ void TestHistorian::memoryBoundSpillsAndSpoolGoesFirst()
     QVERIFY(w.start(&error));
     for (qint64 i = first; i < first + 100; ++i)
         w.take(reading(i));
-    QVERIFY(spin([&] { return w.figures().written == first + 100; }, 60000));
+    QVERIFY(spin([&] { return w.figures().earlierWritten == first && w.figures().written == 100; }, 60000));
     w.stop(5000);
     QCOMPARE(server.acceptedBodies(), expectedLines(0, first + 100));
+    // The earlier run's readings are counted apart from this run's.
+    QCOMPARE(w.figures().taken, 100);
+    QCOMPARE(w.figures().earlierWaiting, 0);
+    QCOMPARE(w.figures().held, 0);
     QCOMPARE(w.figures().spooled, 0);
     QCOMPARE(QDir(spool.path()).entryList({QStringLiteral("*.lp")}, QDir::Files), QStringList());
 }
@@ -480,6 +486,8 @@ void TestHistorian::spoolBoundDrops()
     w.stop(0);
     // What was held in memory at the end does not fit either: dropped and counted.
     QCOMPARE(w.figures().held + w.figures().dropped, n);
+    QCOMPARE(w.figures().held, w.figures().spooled);
+    QVERIFY(w.figures().finished);
 }
 
 QTEST_GUILESS_MAIN(TestHistorian)

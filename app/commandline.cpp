@@ -71,7 +71,13 @@ constexpr std::array<std::string_view, 2> kQtJoinedOptions = {"-style=", "-qmljs
 
 std::string quoted(std::string_view v)
 {
-    return "'" + std::string(v) + "'";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + std::string(v).
+    std::string out;
+    out.reserve(v.size() + 2);
+    out += '\'';
+    out += v;
+    out += '\'';
+    return out;
 }
 
 } // namespace
@@ -178,7 +184,7 @@ std::string helpText()
         std::string names = o.shortName.empty() ? "    " : std::string(o.shortName) + ", ";
         names += o.name;
         if (!o.valueName.empty())
-            names += " " + std::string(o.valueName);
+            (names += ' ') += o.valueName;
         names.resize(std::max<std::size_t>(names.size() + 2, 22), ' ');
         options += "  " + names + std::string(o.help) + "\n";
     }

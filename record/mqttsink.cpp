@@ -501,11 +501,13 @@ void MqttSink::finish(int waitMs)
 {
     stop(waitMs);
     std::lock_guard lock(m_mutex);
-    const qint64 left = qint64(m_queue.size()) + m_inFlightCount;
+    // Alarm states are no readings: they are not counted among the dropped ones.
+    const qint64 left = qint64(m_queue.size()) + m_inFlightCount - m_alarmsWaiting;
     m_figures.dropped += left;
     m_queue.clear();
     m_inFlight.clear();
     m_inFlightCount = 0;
+    m_alarmsWaiting = 0;
     if (left > 0)
         m_sharedProblem = QStringLiteral("mqtt: %1 readings were not delivered to broker %2 by the end").arg(left).arg(brokerName());
 }

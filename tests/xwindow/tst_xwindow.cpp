@@ -66,6 +66,36 @@ XProperty xProperty(const QString &display, quint32 window, const char *name)
     return p;
 }
 
+// What a window manager's close box sends: WM_DELETE_WINDOW in a WM_PROTOCOLS message to the
+// window's client. The round trip after it makes sure the server has taken the message before
+// this connection goes.
+bool sendDeleteWindow(const QString &display, quint32 window)
+{
+    xcb_connection_t *c = xcb_connect(display.toLatin1().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const auto atom = [c](const char *n) {
+        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(n)), n), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    };
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = window;
+    e.type = atom("WM_PROTOCOLS");
+    e.data.data32[0] = atom("WM_DELETE_WINDOW");
+    e.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&e));
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const bool ok = !xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    return ok;
+}
+
 QPoint centreOf(const char *name)
 {
     const ControlSpec *c = findControl(name);
@@ -230,7 +260,8 @@ void TestXWindow::captionOnTheRealWindow()
     console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     console.start(test::binDir() + QStringLiteral("/tilt-console"), {});
     QVERIFY(console.waitForStarted());
-    const QStringList byPid = {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+    // Every condition, not any one: the console of initTestCase has a window of the same name.
+    const QStringList byPid = {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
                                QString::number(console.processId())};
     QString window;
     QTRY_VERIFY_WITH_TIMEOUT(!(window = QString::fromLatin1(xdotool(byPid).split('\n').value(0).trimmed())).isEmpty(), 15000);
@@ -321,13 +352,15 @@ void TestXWindow::trendWindowOpens_data()
 {
     // How it is opened, and a button clicked first (its frame drained), so that the focus is on
     // it and a key or a right click that reached it would send its frame again.
+    // And how the console is ended: by its close box, or by SIGTERM.
     QTest::addColumn<QString>("how");
     QTest::addColumn<QByteArray>("focusFirst");
-    QTest::newRow("F2 in the port number box") << "F2" << QByteArray("Text1");
-    QTest::newRow("F2 on a focused button") << "F2" << QByteArray("Danci");
-    QTest::newRow("right click on a button") << "right:Danci" << QByteArray("Danci");
-    QTest::newRow("right click on a label") << "right:Label22" << QByteArray();
-    QTest::newRow("--trend at start-up") << "--trend" << QByteArray();
+    QTest::addColumn<bool>("closeBox");
+    QTest::newRow("F2 in the port number box") << "F2" << QByteArray("Text1") << true;
+    QTest::newRow("F2 on a focused button") << "F2" << QByteArray("Danci") << false;
+    QTest::newRow("right click on a button") << "right:Danci" << QByteArray("Danci") << true;
+    QTest::newRow("right click on a label") << "right:Label22" << QByteArray() << false;
+    QTest::newRow("--trend at start-up") << "--trend" << QByteArray() << true;
 }
 
 // Each case is a console of its own on a pty of its own; the trend window is found on the X
@@ -336,6 +369,7 @@ void TestXWindow::trendWindowOpens()
 {
     QFETCH(QString, how);
     QFETCH(QByteArray, focusFirst);
+    QFETCH(bool, closeBox);
 
     TestHome home;
     PtyPair pty;
@@ -352,7 +386,8 @@ void TestXWindow::trendWindowOpens()
     console.start(test::binDir() + QStringLiteral("/tilt-console"),
                   how == u"--trend" ? QStringList{how} : QStringList{});
     QVERIFY(console.waitForStarted());
-    const QStringList byPid = {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+    // Every condition, not any one: the console of initTestCase has a window of the same name.
+    const QStringList byPid = {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
                                QString::number(console.processId()), QStringLiteral("--name"), QLatin1Char('^') + kCaption + QLatin1Char('$')};
     QString window;
     QTRY_VERIFY_WITH_TIMEOUT(!(window = QString::fromLatin1(xdotool(byPid).split('\n').value(0).trimmed())).isEmpty(), 15000);
@@ -403,8 +438,12 @@ void TestXWindow::trendWindowOpens()
     QVERIFY(xdotool({QStringLiteral("getwindowgeometry"), window}).contains("585x417"));
     QCOMPARE(QString::fromUtf8(xdotool({QStringLiteral("getwindowname"), window}).trimmed()), kCaption);
 
-    // The console's end closes it.
-    console.terminate();
+    // The console's end closes it: the close box of the console's window ends the program while
+    // the trend window is open, as a quit signal does.
+    if (closeBox) {
+        QVERIFY(sendDeleteWindow(m_display, window.toUInt()));
+    } else
+        console.terminate();
     QVERIFY(console.waitForFinished(10000));
     QCOMPARE(console.exitCode(), 0);
     QCOMPARE(trendWindows().size(), 0);

@@ -496,4 +496,17 @@ RunViewWindow *TrendWindow::openRecordsFrom(const QStringList &paths)
     return view;
 }
 
+QPushButton *TrendWindow::addPanel(QWidget *panel, const QString &caption, bool shown)
+{
+    auto *box = static_cast<QVBoxLayout *>(layout());
+    box->insertWidget(box->indexOf(m_plots) + 1, panel);
+    auto *toggle = new QPushButton(caption, this);
+    toggle->setCheckable(true);
+    toggle->setChecked(shown);
+    panel->setVisible(shown);
+    connect(toggle, &QPushButton::toggled, panel, &QWidget::setVisible);
+    static_cast<QBoxLayout *>(box->itemAt(0)->layout())->addWidget(toggle);
+    return toggle;
+}
+
 } // namespace tilt

@@ -51,6 +51,10 @@ public:
     void openRecords();
     RunViewWindow *openRecordsFrom(const QStringList &paths);
 
+    // A panel of another part of the console (the alarms), below the plots, shown or hidden
+    // by a checkable button of `caption` in the top row, which is returned.
+    QPushButton *addPanel(QWidget *panel, const QString &caption, bool shown);
+
     // A reply was read and went into the readings.
     void readingArrived();
 

@@ -1,5 +1,9 @@
 #include "app/vestrana.h"
 
+#include "app/alarmpanel.h"
+#include "app/notifier.h"
+#include "monitor/monitorsettings.h"
+
 #include "app/layout.h"
 #include "app/valuelabel.h"
 #include "app/windowclass.h"
@@ -80,7 +84,8 @@ Vestrana::Vestrana(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
                           | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowCloseButtonHint),
-      m_console(defaultLogFolder())
+      m_console(defaultLogFolder()),
+      m_alarms(defaultLogFolder(), monitor::MonitorFile::defaultPath())
 {
     setObjectName(QStringLiteral("Vestrana"));
     setWindowIcon(consoleIcon());
@@ -183,15 +188,24 @@ void Vestrana::bind()
         } else {
             // Every row of the command table, the disabled ones included; "写入参数" and
             // "读出参数" are not commands and do nothing.
-            connect(b, &QPushButton::clicked, this,
-                    [this, name] { m_console.click(name, m_text2->text()); });
+            connect(b, &QPushButton::clicked, this, [this, name] {
+                m_console.click(name, m_text2->text());
+                if (m_console.link().isOpen())
+                    m_alarms.commandSent(name, m_console.state().deviceAddress);
+            });
         }
     }
     connect(&m_console, &Console::viewChanged, this, &Vestrana::render);
     connect(&m_console, &Console::readingDecoded, this, [this](const Reading &r) {
         m_readings.add(r);
+        m_alarms.setLine(QStringLiteral("COM%1").arg(m_console.link().portNumber()));
+        m_alarms.reading(r);
         if (m_trend)
             m_trend->readingArrived();
+    });
+    connect(&m_alarms, &ConsoleAlarms::eventOccurred, this, [this](const monitor::AlarmEvent &e) {
+        if (e.kind == monitor::EventKind::Raised)
+            alarmRaised(e);
     });
     connect(&m_console, &Console::blockDropped, this, [this](qint64 monoNs, qint64 size) {
         m_readings.blockDropped(monoNs, size);
@@ -296,7 +310,26 @@ void Vestrana::prepareTrendWindow()
     m_trend->winId();
     // The trend window belongs to the console's desktop entry as the main window does.
     setX11WindowClass(*m_trend, QGuiApplication::desktopFileName().toUtf8());
+    m_alarmPanel = new AlarmPanel(m_alarms, [this] { return m_console.state().deviceAddress; }, m_trend->timePlot());
+    // Shown from the start where the monitoring file names a sensor (or is damaged).
+    const bool watching = !m_alarms.settings().sensors.empty() || !m_alarms.settingsError().isEmpty();
+    m_alarmToggle = m_trend->addPanel(m_alarmPanel, QStringLiteral("报警与基准"), watching);
     m_trend->plotArea()->grab();
+}
+
+void Vestrana::alarmRaised(const monitor::AlarmEvent &e)
+{
+    const bool wasVisible = m_trend && m_trend->isVisible();
+    openTrendWindow();
+    m_alarmToggle->setChecked(true);
+    // The window system may only flash it (focus-stealing prevention): then it asks for attention.
+    if (wasVisible)
+        QApplication::alert(m_trend.get());
+    QApplication::beep();
+    const QString what = e.rule == QLatin1String("silence")
+        ? QStringLiteral("%1 秒无完好读数").arg(e.threshold, 0, 'g', 4)
+        : QStringLiteral("%1 = %2°，限值 %3°").arg(e.rule).arg(e.value, 0, 'f', 3).arg(e.threshold, 0, 'f', 3);
+    notifyDesktop(QStringLiteral("%1 %2").arg(e.sensor.text(), monitor::stateCaption(e.level)), what);
 }
 
 void Vestrana::openTrendWindow()

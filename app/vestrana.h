@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/consolealarms.h"
 #include "app/console.h"
 #include "readings/runreadings.h"
 
@@ -14,6 +15,7 @@ class QPushButton;
 
 namespace tilt {
 
+class AlarmPanel;
 class Indicator;
 class TrendWindow;
 
@@ -43,6 +45,8 @@ public:
     void prepareTrendWindow();
     TrendWindow *trendWindow() const { return m_trend.get(); }
     const RunReadings &readings() const { return m_readings; }
+    ConsoleAlarms &alarms() { return m_alarms; }
+    AlarmPanel *alarmPanel() const { return m_alarmPanel; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -56,6 +60,9 @@ private:
     void render();
     void applyTabOrder();
     QLabel *label(const char *name) const;
+    // A raised alarm reaches the operator: the trend window opens or asks to be raised, a
+    // beep, a desktop notification.
+    void alarmRaised(const monitor::AlarmEvent &event);
 
     Console m_console;
     QHash<QString, QWidget *> m_controls;
@@ -65,7 +72,11 @@ private:
     Indicator *m_indicator = nullptr;
     // Fed from the first reply on, so the trend window shows the whole run whenever it opens.
     RunReadings m_readings;
+    // Before the trend window, whose alarm panel draws from it.
+    ConsoleAlarms m_alarms;
     std::unique_ptr<TrendWindow> m_trend;
+    AlarmPanel *m_alarmPanel = nullptr; // in the trend window
+    QPushButton *m_alarmToggle = nullptr;
 };
 
 // The console's 32 x 32 icon, drawn in sixteen colours: a level's bubble over a tilted plate.

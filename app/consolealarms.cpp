@@ -1,0 +1,172 @@
+#include "app/consolealarms.h"
+
+#include "readings/clock.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSaveFile>
+#include <QThread>
+
+namespace tilt {
+
+using namespace tilt::monitor;
+
+namespace {
+
+// Delays and the silence are judged this often between readings.
+constexpr int kTickMs = 200;
+// The event list of the window keeps the latest this many.
+constexpr size_t kEventsKept = 10000;
+
+} // namespace
+
+ConsoleAlarms::ConsoleAlarms(const QString &logDir, const QString &settingsPath, QObject *parent)
+    : QObject(parent), m_logDir(logDir), m_file(settingsPath), m_writer(std::make_unique<EventsWriter>(logDir))
+{
+    reload();
+    // Only the sensors the monitoring file names are watched: a console without one, or for
+    // another sensor, raises nothing, silence included.
+    m_monitor.setConfigSource([this](const SensorKey &key) {
+        if (!m_settings.sensors.count(key)) {
+            SensorConfig none;
+            none.silenceS = 0;
+            return none;
+        }
+        return m_settings.configFor(key);
+    });
+    m_monitor.setEventSink([this](const AlarmEvent &e) { onEvent(e); });
+    m_tick.setTimerType(Qt::CoarseTimer);
+    connect(&m_tick, &QTimer::timeout, this,
+            [this] { m_monitor.tick(monotonicNowNs(), QDateTime::currentDateTime()); });
+    m_tick.start(kTickMs);
+}
+
+ConsoleAlarms::~ConsoleAlarms()
+{
+    m_writer->stop();
+}
+
+void ConsoleAlarms::reload()
+{
+    const MonitorFile::Loaded loaded = m_file.load();
+    m_settingsError = loaded.error;
+    if (!loaded.ok())
+        return;
+    m_settings = loaded.settings;
+    for (const SensorKey &key : m_monitor.sensors()) {
+        SensorConfig config = m_settings.configFor(key);
+        if (!m_settings.sensors.count(key)) {
+            config = SensorConfig{};
+            config.silenceS = 0;
+        }
+        m_monitor.configure(key, config, monotonicNowNs(), QDateTime::currentDateTime());
+    }
+    emit settingsChanged();
+}
+
+void ConsoleAlarms::setLine(const QString &line)
+{
+    m_line = line;
+}
+
+QString ConsoleAlarms::eventsPath() const
+{
+    return m_writer->pathFor(QDate::currentDate());
+}
+
+void ConsoleAlarms::reading(const Reading &reading)
+{
+    m_monitor.reading(keyFor(reading.address), reading);
+}
+
+void ConsoleAlarms::commandSent(std::string_view button, std::uint8_t address)
+{
+    const qint64 now = monotonicNowNs();
+    const QDateTime wall = QDateTime::currentDateTime();
+    // Any command ends the continuous output it finds; 连续输出 starts it again.
+    if (m_expected)
+        m_monitor.setExpecting(*m_expected, false, now, wall);
+    m_expected.reset();
+    if (button == "LX_shuchu") {
+        m_expected = keyFor(address);
+        m_monitor.setExpecting(*m_expected, true, now, wall);
+    }
+}
+
+void ConsoleAlarms::onEvent(const AlarmEvent &e)
+{
+    m_writer->post(e);
+    m_events.push_back(e);
+    if (m_events.size() > kEventsKept)
+        m_events.erase(m_events.begin(), m_events.begin() + qsizetype(m_events.size() - kEventsKept));
+    emit eventOccurred(e);
+}
+
+QString ConsoleAlarms::writeReference(std::uint8_t address, const std::optional<ReferenceAngles> &reference,
+                                      HistoryEntry entry)
+{
+    const SensorKey key = keyFor(address);
+    const QString error = m_file.writeReference(key, reference, entry);
+    if (!error.isEmpty())
+        return QStringLiteral("基准未保存：") + error;
+    reload();
+    return {};
+}
+
+QString ConsoleAlarms::setReferenceFromRecent(std::uint8_t address, double seconds)
+{
+    const ReferenceTake take = m_monitor.meanOfLast(keyFor(address), seconds, monotonicNowNs());
+    if (!take.angles)
+        return QStringLiteral("基准未设：") + take.error;
+    HistoryEntry entry = HistoryEntry::here(QDateTime::currentDateTime());
+    entry.angles = *take.angles;
+    entry.count = take.count;
+    entry.spreadX = take.spreadX;
+    entry.spreadY = take.spreadY;
+    return writeReference(address, take.angles, entry);
+}
+
+QString ConsoleAlarms::setReferenceTyped(std::uint8_t address, double x, double y)
+{
+    HistoryEntry entry = HistoryEntry::here(QDateTime::currentDateTime());
+    entry.typed = true;
+    entry.angles = {x, y};
+    return writeReference(address, entry.angles, entry);
+}
+
+QString ConsoleAlarms::clearReference(std::uint8_t address)
+{
+    HistoryEntry entry = HistoryEntry::here(QDateTime::currentDateTime());
+    entry.set = false;
+    return writeReference(address, std::nullopt, entry);
+}
+
+void ConsoleAlarms::acknowledge(std::uint8_t address)
+{
+    m_monitor.acknowledge(keyFor(address), monotonicNowNs(), QDateTime::currentDateTime());
+}
+
+bool ConsoleAlarms::exportEvents(const QString &path, QString *error) const
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        *error = f.errorString();
+        return false;
+    }
+    QByteArray bytes = eventsCsvHeader();
+    for (const AlarmEvent &e : m_events)
+        bytes += eventsCsvRow(e);
+    if (f.write(bytes) != bytes.size() || !f.commit()) {
+        *error = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+void ConsoleAlarms::flushEvents()
+{
+    while (m_writer->figures().waiting > 0)
+        QThread::msleep(2);
+}
+
+} // namespace tilt

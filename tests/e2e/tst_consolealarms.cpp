@@ -1,0 +1,131 @@
+// The console's alarm rules in a whole run against the simulated sensor, whose X angle swings
+// past the levels (3 sin(2 pi t / 20 s)): the reference set from the trend window and kept in
+// the monitoring file, the events in the day's events file in order, the trend window opened
+// by a raised alarm, the state latched until 确认.
+#include "app/alarmpanel.h"
+#include "app/trendwindow.h"
+#include "tests/e2e/simrig.h"
+
+#include <QDoubleSpinBox>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+using namespace tilt;
+using namespace tilt::test;
+
+namespace {
+
+QList<QByteArray> csvLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> out = f.readAll().split('\n');
+    if (!out.isEmpty() && out.last().isEmpty())
+        out.removeLast();
+    for (QByteArray &l : out)
+        l = l.trimmed();
+    return out;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestConsoleAlarms : public QObject {
+    Q_OBJECT
+private slots:
+    void referenceAndEventsInOrder();
+};
+
+void TestConsoleAlarms::referenceAndEventsInOrder()
+{
+    SimRig r({QStringLiteral("--pace"), QStringLiteral("frame")});
+    QVERIFY(r.isReady());
+    const QString settings = r.home().configDir() + QStringLiteral("/monitor.ini");
+    {
+        QFile f(settings);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("# the test's bridge\n[sensor COM1 2]\nx.warning = 1\nx.alarm = 2\nx.delay = 0\nsilence = 0\n");
+    }
+    ConsoleAlarms &alarms = r.window().alarms();
+    alarms.reload();
+    r.window().prepareTrendWindow();
+    AlarmPanel *panel = r.window().alarmPanel();
+    QVERIFY(panel);
+    QVERIFY(!r.window().trendWindow()->isVisible());
+
+    // Before any reading: refused, with the count it had.
+    panel->button(QStringLiteral("设为基准"))->click();
+    QVERIFY2(panel->message().startsWith(QStringLiteral("基准未设：")), qPrintable(panel->message()));
+    QVERIFY(!readAll(settings).contains("reference"));
+
+    // A typed reference that leaves X as measured, kept in the file with its history.
+    panel->typedX()->setValue(0);
+    panel->typedY()->setValue(0);
+    panel->button(QStringLiteral("输入基准"))->click();
+    QCOMPARE(panel->message(), QStringLiteral("基准已设"));
+    const QByteArray kept = readAll(settings);
+    QVERIFY(kept.startsWith("# the test's bridge\n[sensor COM1 2]\nreference = 0.0000, 0.0000\n"));
+    QVERIFY(kept.contains("history = "));
+    QCOMPARE(panel->history()->count(), 1);
+
+    r.click("sudu4");
+    r.click("LX_shuchu");
+    // The swing past 2° raises the warning and the alarm; the raise opens the trend window.
+    TILT_TRY_VERIFY(panel->stateLines().value(0) == QStringLiteral("COM1 #2 报警"));
+    TILT_TRY_VERIFY(r.window().trendWindow()->isVisible());
+    // Back below the warning's hysteresis: both clear, the alarm stays shown until 确认.
+    QVERIFY(spinUntil([&] { return alarms.monitor().status(alarms.keyFor(2)).live == monitor::State::Normal; }, 30000));
+    QCOMPARE(panel->stateLines().value(0), QStringLiteral("COM1 #2 报警"));
+    panel->button(QStringLiteral("确认"))->click();
+    QVERIFY(panel->stateLines().value(0) == QStringLiteral("COM1 #2 正常")
+            || alarms.monitor().status(alarms.keyFor(2)).live != monitor::State::Normal);
+    r.click("sudu1"); // another command: the stream ends
+    alarms.flushEvents();
+
+    QStringList sequence;
+    const QList<QByteArray> rows = csvLines(alarms.eventsPath());
+    QVERIFY(rows.size() > 1);
+    QCOMPARE(rows.first(), QByteArray("time,line,address,rule,event,level,value,threshold,state"));
+    QByteArray previous;
+    for (const QByteArray &row : rows.mid(1)) {
+        const QList<QByteArray> c = row.split(',');
+        QCOMPARE(c.size(), 9);
+        QVERIFY(c[0] >= previous);
+        previous = c[0];
+        sequence << QString::fromLatin1(c[3] + ' ' + c[4]);
+    }
+    QVERIFY2(sequence.mid(0, 6) == QStringList({"x.warning raised", "x.alarm raised", "x.alarm cleared", "x.warning cleared",
+                                                 "x.warning acknowledged", "x.alarm acknowledged"}),
+             qPrintable(sequence.join(u'|')));
+    QCOMPARE(panel->eventRows(), rows.size() - 1);
+
+    // The event list exported is the events file's rows.
+    const QString exported = r.home().path() + QStringLiteral("/events.csv");
+    panel->exportEventsTo(exported);
+    QCOMPARE(csvLines(exported), rows);
+
+    // A reference from the stream's last seconds: its mean, count and spread in the history.
+    panel->spanBox()->setValue(5);
+    panel->button(QStringLiteral("设为基准"))->click();
+    QCOMPARE(panel->message(), QStringLiteral("基准已设"));
+    const auto loaded = monitor::MonitorFile(settings).load();
+    QVERIFY(loaded.ok());
+    const monitor::SensorSettings &s = loaded.settings.sensors.at(alarms.keyFor(2));
+    QCOMPARE(int(s.history.size()), 2);
+    QVERIFY(s.history.back().count >= 5);
+    QVERIFY(!s.history.back().typed);
+    QCOMPARE(s.history.back().program, QCoreApplication::applicationName());
+    panel->button(QStringLiteral("清除基准"))->click();
+    QVERIFY(!monitor::MonitorFile(settings).load().settings.sensors.at(alarms.keyFor(2)).reference);
+}
+
+QTEST_MAIN(TestConsoleAlarms)
+#include "tst_consolealarms.moc"

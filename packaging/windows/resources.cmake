@@ -30,4 +30,7 @@ function(tilt_windows_resources target)
   configure_file(${TILT_WINDOWS_PACKAGING_DIR}/version.rc.in ${dir}/${target}.rc @ONLY)
   set_source_files_properties(${dir}/${target}.rc PROPERTIES OBJECT_DEPENDS ${icon})
   target_sources(${target} PRIVATE ${dir}/${target}.rc ${icon})
+  # No link time in the program's header: two builds of one commit then give the same program,
+  # and the installer made of them the same file hashes.
+  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
 endfunction()

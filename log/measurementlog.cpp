@@ -393,10 +393,14 @@ MeasurementLog::Result MeasurementLog::close()
         m_closed = true;
     }
     Result r{Outcome::LeftInPlace, m_path, qsizetype(m_held.size()), QString(), m_spilled};
-    if (!m_held.empty())
+    if (!m_held.empty()) {
         r.rescuePath = rescue();
-    else
+    } else {
+        // The rescue file that took spilled records stays as it is; only its descriptor goes.
+        logio::closeFile(m_rescueFd);
+        m_rescueFd = -1;
         r.rescuePath = m_rescuePath;
+    }
     return r;
 }
 
@@ -409,6 +413,10 @@ MeasurementLog::Result MeasurementLog::finish(const QString &stampDate, const QS
     }
     const qsizetype unwritten = qsizetype(m_held.size());
     const QString working = m_path;
+    if (unwritten == 0 || !m_keep) {
+        logio::closeFile(m_rescueFd);
+        m_rescueFd = -1;
+    }
     if (!m_keep) {
         if (QFile::remove(working) || !QFile::exists(working))
             return {Outcome::Deleted, working, unwritten, m_rescuePath, m_spilled};

@@ -391,6 +391,8 @@ void TestLog::holdSpillsTheOldestInOrder()
     QTemporaryDir base;
     const QString home = base.path() + QStringLiteral("/home");
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(base.path() + QStringLiteral("/config")));
+    const auto openFiles = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size(); };
+    const qsizetype filesBefore = openFiles();
     MeasurementLog log(home, QStringLiteral("log.txt"));
     log.setHoldLimit(5);
     for (int n = 1; n <= 12; ++n)
@@ -419,6 +421,7 @@ void TestLog::holdSpillsTheOldestInOrder()
     QCOMPARE(r.unwritten, 0);
     QCOMPARE(r.spilled, 8);
     QCOMPARE(r.rescuePath, rescue);
+    QCOMPARE(openFiles(), filesBefore); // the rescue file is closed with the log
     const auto numbers = [](const QByteArray &bytes) {
         QList<int> out;
         for (const QByteArray &line : bytes.split('\n'))

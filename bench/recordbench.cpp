@@ -55,13 +55,14 @@ struct Options {
     std::string againstDir;
     bool costOnly = false;
     bool inTurn = false;
+    std::vector<std::string> recorderArgs; // --recorder-arg, for the cost runs' tilt-record
 };
 
 void usage()
 {
     std::fputs("Usage: tilt-recordbench [--bin DIR] [--cost-frames N] [--cost-period-ms MS] [--loss-frames N]\n"
                "                        [--loss-period-ms MS] [--rounds N] [--against DIR] [--in-turn] [--cost-only]\n"
-               "                        [--keep DIR] [--smoke]\n"
+               "                        [--keep DIR] [--smoke] [--recorder-arg ARG]...\n"
                "  --bin DIR            where tilt-record, tilt-floor and tilt-sensor-sim are (default: beside this)\n"
                "  --cost-frames N      frames of each cost run (default 3000)\n"
                "  --cost-period-ms MS  a frame every MS in the cost runs, bytes at the wire's pace (default 22)\n"
@@ -72,6 +73,7 @@ void usage()
                "  --in-turn            the programs of a round one after the other, not at once\n"
                "  --cost-only          no loss and latency run\n"
                "  --keep DIR           keep every run's files under DIR\n"
+               "  --recorder-arg ARG   one more argument for tilt-record in the cost runs (e.g. --influx URL)\n"
                "  --smoke              300 frames each, one round: that every part runs, no figure judged\n",
                stdout);
 }
@@ -184,6 +186,7 @@ public:
         SpawnSpec s;
         if (!m_recorder.empty()) {
             s.argv = {m_recorder, "--port", "1", "--log-dir", m_run.dir + "/logs", "--quiet"};
+            s.argv.insert(s.argv.end(), o.recorderArgs.begin(), o.recorderArgs.end());
             s.env = environmentWith({{"HOME", m_run.home}, {"LC_ALL", "C.UTF-8"}});
         } else {
             m_log = m_run.dir + "/floor.txt";
@@ -463,6 +466,8 @@ int main(int argc, char **argv)
             o.costOnly = true;
         } else if (a == "--in-turn") {
             o.inTurn = true;
+        } else if (a == "--recorder-arg") {
+            o.recorderArgs.push_back(value());
         } else if (a == "--smoke") {
             o.smoke = true;
         } else {

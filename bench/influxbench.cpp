@@ -151,7 +151,7 @@ int day(qint64 readings)
         // As fast as the writer takes them, never so far ahead that the hand-over itself is what
         // holds the memory.
         if (i % 20000 == 0) {
-            while (w.figures().held + w.figures().dropped < i - 50000)
+            while (w.figures().incoming > 20000)
                 QThread::msleep(1);
             peak = std::max(peak, statusKb("VmRSS:"));
         }
@@ -159,6 +159,7 @@ int day(qint64 readings)
     while (w.figures().held + w.figures().dropped < readings)
         QThread::msleep(10);
     peak = std::max(peak, statusKb("VmRSS:"));
+    const long holdingPeak = peak;
     const double fillS = double(fill.elapsed()) / 1000.0;
     const historian::InfluxWriter::Figures held = w.figures();
     if (!db.start()) {
@@ -182,14 +183,14 @@ int day(qint64 readings)
     std::printf("### A day held during an outage\n\n"
                 "%lld readings taken by the writer with the server stopped (filled in %.1f s), then the server "
                 "started; the drain timed from the first row the server took.\n\n"
-                "| held | of it spooled | dropped | resident before, kB | resident at most, kB | drained in s | rows/s | rows in the database |\n"
-                "|---|---|---|---|---|---|---|---|\n"
-                "| %lld | %lld | %lld | %ld | %ld | %.1f | %.0f | %lld |\n\n"
+                "| held | of it spooled | dropped | resident before, kB | at most while holding, kB | at most while draining, kB | drained in s | rows/s | rows in the database |\n"
+                "|---|---|---|---|---|---|---|---|---|\n"
+                "| %lld | %lld | %lld | %ld | %ld | %ld | %.1f | %.0f | %lld |\n\n"
                 "Goals: drained within 120 s: %s; at most 64 MB resident while holding: %s.\n\n",
                 static_cast<long long>(readings), fillS, static_cast<long long>(held.held),
-                static_cast<long long>(held.spooled), static_cast<long long>(held.dropped), rssBefore, peak, drainS,
+                static_cast<long long>(held.spooled), static_cast<long long>(held.dropped), rssBefore, holdingPeak, peak, drainS,
                 drainS > 0 ? double(readings) / drainS : 0.0, static_cast<long long>(rows),
-                drainS <= 120 ? "met" : "missed", peak <= 64 * 1024 ? "met" : "missed");
+                drainS <= 120 ? "met" : "missed", holdingPeak <= 64 * 1024 ? "met" : "missed");
     return 0;
 }
 

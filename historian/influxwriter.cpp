@@ -414,6 +414,12 @@ void InfluxWriter::take(const Reading &reading)
     if (m_stopped || !m_worker)
         return;
     ++m_figures.taken;
+    if (qsizetype(m_incoming.size()) >= kIncomingLimit) {
+        if (m_droppedIncoming++ == 0)
+            m_notes.append(QStringLiteral("the database writer is held up (its disk?): readings it cannot take are "
+                                          "dropped and counted"));
+        return;
+    }
     m_incoming.push_back(reading);
     if (m_incoming.size() == 1)
         QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->onIncoming(); }, Qt::QueuedConnection);
@@ -445,6 +451,8 @@ InfluxWriter::Figures InfluxWriter::figures() const
     std::lock_guard lock(m_mutex);
     Figures f = m_figures;
     f.held += qint64(m_incoming.size());
+    f.incoming = qint64(m_incoming.size());
+    f.dropped += m_droppedIncoming;
     return f;
 }
 

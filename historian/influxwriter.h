@@ -35,6 +35,9 @@ public:
     static constexpr qsizetype kBatchLines = 5000;
     static constexpr int kFlushMs = 500;
     static constexpr qsizetype kHoldLines = 100000;
+    // Readings handed over and not yet taken in by the writer's thread (one held up by a disk
+    // that does not answer, say) are bounded too; past it they are dropped and counted.
+    static constexpr qsizetype kIncomingLimit = 100000;
 
     explicit InfluxWriter(InfluxConfig config);
     ~InfluxWriter();
@@ -64,6 +67,7 @@ public:
         qint64 earlierWaiting = 0; // an earlier run's lines still in the spool
         qint64 earlierWritten = 0;
         qint64 earlierLost = 0;    // rejected, or in a spool file that could not be read
+        qint64 incoming = 0;       // of held, handed over and not yet taken in by the thread
     };
     Figures figures() const;
     // What the operator should hear (a failure, a refusal, the return), each said once; taken
@@ -81,6 +85,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Reading> m_incoming;
+    qint64 m_droppedIncoming = 0;
     Figures m_figures;
     QStringList m_notes;
     bool m_stopped = false;

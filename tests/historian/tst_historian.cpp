@@ -63,6 +63,17 @@ bool spin(const std::function<bool()> &done, int timeoutMs = 20000)
     return true;
 }
 
+// Readings first..last-1 handed to `w` as fast as its thread takes them in: a loop faster than
+// that would meet the bound of what waits for the thread.
+void takeAll(InfluxWriter &w, qint64 first, qint64 last)
+{
+    for (qint64 i = first; i < last; ++i) {
+        if (i % 10000 == 0)
+            spin([&] { return w.figures().incoming < 20000; });
+        w.take(reading(i));
+    }
+}
+
 InfluxConfig configFor(int port, const QString &spoolDir, const QString &path = QStringLiteral("/write?db=tilt"))
 {
     QString error;
@@ -431,8 +442,7 @@ void TestHistorian::memoryBoundSpillsAndSpoolGoesFirst()
         InfluxWriter w(configFor(loopback::freePort(), spool.path()));
         QString error;
         QVERIFY(w.start(&error));
-        for (qint64 i = 0; i < first; ++i)
-            w.take(reading(i));
+        takeAll(w, 0, first);
         // Memory holds the bound at most, and the request being tried again; the rest is spilled
         // in whole segments.
         const qint64 inMemory = InfluxWriter::kHoldLines + InfluxWriter::kBatchLines;
@@ -474,8 +484,7 @@ void TestHistorian::spoolBoundDrops()
     QString error;
     QVERIFY(w.start(&error));
     const qint64 n = InfluxWriter::kHoldLines + 30000;
-    for (qint64 i = 0; i < n; ++i)
-        w.take(reading(i));
+    takeAll(w, 0, n);
     const qint64 inMemory = InfluxWriter::kHoldLines + InfluxWriter::kBatchLines;
     QVERIFY(spin([&] { return w.figures().failing && w.figures().spilled + w.figures().dropped >= n - inMemory; }));
     const InfluxWriter::Figures f = w.figures();

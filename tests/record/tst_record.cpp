@@ -34,8 +34,11 @@ namespace {
 // The program under test, with the test's HOME.
 class Recording {
 public:
-    explicit Recording(const QStringList &args, const QStringList &extraEnv = {})
+    // `outputTo`: a process that reads the recorder's standard output, started by the caller.
+    explicit Recording(const QStringList &args, const QStringList &extraEnv = {}, QProcess *outputTo = nullptr)
     {
+        if (outputTo)
+            m_process.setStandardOutputProcess(outputTo);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("TILT_MQTT_PASSWORD"));
         for (const QString &e : extraEnv)
@@ -204,6 +207,7 @@ private slots:
     void unplugAndBack();
     void silentSensorGetsItsCommandsAgain();
     void logFolderAwayForAWhile();
+    void closedCsvPipeStopsOnlyTheCsv();
     void sigtermMidStream();
     void brokerAccess_data();
     void brokerAccess();
@@ -782,6 +786,34 @@ void TestRecord::logFolderAwayForAWhile()
     const QString summary = summaryOf(r.errors());
     QCOMPARE(figure(summary, QStringLiteral("frames")).toLongLong(), first + lines.size() - 1);
     QCOMPARE(figure(summary, QStringLiteral("log waiting")), QStringLiteral("0"));
+}
+
+void TestRecord::closedCsvPipeStopsOnlyTheCsv()
+{
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "30"});
+    QVERIFY(sim.isReady());
+    // tilt-record --csv - | head -3: the reader takes the header and two rows, and goes.
+    QProcess head;
+    Recording r({"--log-dir", logDir(), "--csv", "-"}, {}, &head);
+    head.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("3")});
+    QVERIFY(head.waitForFinished(kWaitMs));
+    QCOMPARE(head.readAllStandardOutput().count('\n'), 3);
+    QVERIFY2(waitFor([&] { return r.errors().contains(QStringLiteral("has gone")); }), qPrintable(r.errors()));
+    const auto logged = [&] {
+        const QStringList files = logFiles(logDir());
+        return files.isEmpty() ? 0 : logLines(logDir() + u'/' + files.first()).size();
+    };
+    const qsizetype atClose = logged();
+    QVERIFY(waitFor([&] { return logged() >= atClose + 10; }));
+    QCOMPARE(r.stop(), 0);
+    const QString err = r.errors();
+    QCOMPARE(err.count(QStringLiteral("has gone")), 1);
+    const QString summary = summaryOf(err);
+    QCOMPARE(figure(summary, QStringLiteral("frames")).toLongLong(), qint64(logged()));
+    QVERIFY2(figure(summary, QStringLiteral("csv failures")).toLongLong() > 0, qPrintable(summary));
+    // Every reading the CSV took is in one of its counts; at the end none waits.
+    QCOMPARE(figure(summary, QStringLiteral("csv rows")).toLongLong() + figure(summary, QStringLiteral("csv failures")).toLongLong(),
+             figure(summary, QStringLiteral("frames")).toLongLong());
 }
 
 void TestRecord::sigtermMidStream()

@@ -38,7 +38,21 @@ ConsoleAlarms::ConsoleAlarms(const QString &logDir, const QString &settingsPath,
     m_tick.setTimerType(Qt::CoarseTimer);
     connect(&m_tick, &QTimer::timeout, this,
             [this] { m_monitor.tick(monotonicNowNs(), QDateTime::currentDateTime()); });
-    m_tick.start(kTickMs);
+}
+
+void ConsoleAlarms::updateTick()
+{
+    // Time is judged only while some sensor has a rule: an idle console without monitoring
+    // wakes for nothing.
+    bool needed = false;
+    for (const SensorKey &key : m_monitor.sensors()) {
+        const SensorConfig *c = m_monitor.config(key);
+        needed = needed || (c && (!c->rules.empty() || c->silenceS > 0));
+    }
+    if (needed && !m_tick.isActive())
+        m_tick.start(kTickMs);
+    else if (!needed && m_tick.isActive())
+        m_tick.stop();
 }
 
 ConsoleAlarms::~ConsoleAlarms()
@@ -61,6 +75,7 @@ void ConsoleAlarms::reload()
         }
         m_monitor.configure(key, config, monotonicNowNs(), QDateTime::currentDateTime());
     }
+    updateTick();
     emit settingsChanged();
 }
 
@@ -77,6 +92,8 @@ QString ConsoleAlarms::eventsPath() const
 void ConsoleAlarms::reading(const Reading &reading)
 {
     m_monitor.reading(keyFor(reading.address), reading);
+    if (!m_tick.isActive())
+        updateTick();
 }
 
 void ConsoleAlarms::commandSent(std::string_view button, std::uint8_t address)
@@ -90,6 +107,7 @@ void ConsoleAlarms::commandSent(std::string_view button, std::uint8_t address)
     if (button == "LX_shuchu") {
         m_expected = keyFor(address);
         m_monitor.setExpecting(*m_expected, true, now, wall);
+        updateTick();
     }
 }
 

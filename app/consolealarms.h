@@ -69,6 +69,7 @@ signals:
 
 private:
     void onEvent(const monitor::AlarmEvent &event);
+    void updateTick();
     QString writeReference(std::uint8_t address, const std::optional<monitor::ReferenceAngles> &reference,
                            monitor::HistoryEntry entry);
 

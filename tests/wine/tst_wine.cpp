@@ -1,8 +1,9 @@
 // The Windows programs of the portable folder as a Windows user runs them, under Wine, against
 // the Linux simulated sensor on COM1: tilt-console.exe in a real X window clicked with xdotool,
-// and tilt-record.exe ended with Ctrl+C. Every frame that the simulator's trace says went out
-// must be in the files on D:, each record byte for byte what the Linux build writes for it up
-// to its date and time. One Wine prefix for the whole group, in a temporary folder with HOME.
+// and tilt-record.exe ended with Ctrl+C; each also ended by the session's end (log-off,
+// shut-down). Every frame that the simulator's trace says went out must be in the files on D:,
+// each record byte for byte what the Linux build writes for it up to its date and time. One
+// Wine prefix for the whole group, in a temporary folder with HOME.
 //
 // Run by tests/windows/run-tests with TILT_WINDOWS_DIST (the portable folder) and TILT_BIN_DIR
 // (the Linux build's programs, for the simulator).
@@ -83,8 +84,12 @@ class TestWine : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    // Ended by 结束, or by the session's end after 保存文件 (the close box's way then).
+    void consoleArchivesEveryFrame_data();
     void consoleArchivesEveryFrame();
-    void recorderWritesEveryFrameAndSumsUpOnCtrlC();
+    // Ended by Ctrl+C, or by the session's end.
+    void recorderWritesEveryFrameAndSumsUp_data();
+    void recorderWritesEveryFrameAndSumsUp();
 
 private:
     QProcessEnvironment wineEnv() const;
@@ -205,9 +210,19 @@ QByteArray TestWine::xdotool(const QStringList &args, bool *ok)
     return p.readAllStandardOutput();
 }
 
+void TestWine::consoleArchivesEveryFrame_data()
+{
+    QTest::addColumn<bool>("sessionEnd");
+    QTest::newRow("结束") << false;
+    QTest::newRow("log-off or shut-down") << true;
+}
+
 void TestWine::consoleArchivesEveryFrame()
 {
-    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("console"));
+    QFETCH(bool, sessionEnd);
+    for (const QString &f : QDir(dosD(QString())).entryList(QDir::Files))
+        QFile::remove(dosD(f));
+    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("console-%1").arg(sessionEnd));
     QVERIFY2(sim, "the simulator did not start on COM1");
 
     QProcess console;
@@ -240,13 +255,20 @@ void TestWine::consoleArchivesEveryFrame()
 
     QVERIFY(click("WJ_baocun")); // 保存文件
     QTest::qWait(300);
-    QVERIFY(click("jieshu"));    // 结束
-    QVERIFY2(console.waitForFinished(30000), "the console did not end at 结束");
+    if (sessionEnd) {
+        // WM_QUERYENDSESSION and WM_ENDSESSION to every window, as Windows' log-off sends them.
+        QVERIFY(wine({QStringLiteral("wineboot"), QStringLiteral("--end-session")}));
+    } else {
+        QVERIFY(click("jieshu")); // 结束
+    }
+    QVERIFY2(console.waitForFinished(30000), "the console did not end");
 
     // The working log is now an archive under a dated name of its own.
     QVERIFY(!QFileInfo::exists(working));
     const QStringList archives = QDir(dosD(QString())).entryList({QString::fromUtf16(u"倾角数据记录 *.txt")}, QDir::Files);
     QCOMPARE(archives.size(), 1);
+    // Nothing else is left in D:\: no lock file, no probe of whether it can be written.
+    QCOMPARE(QDir(dosD(QString())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), archives);
     QFile archive(dosD(archives.first()));
     QVERIFY(archive.open(QIODevice::ReadOnly));
     const QString problem = checkRecords(crlfLines(archive.readAll()), framesOf(sim->trace()));
@@ -254,10 +276,19 @@ void TestWine::consoleArchivesEveryFrame()
     QVERIFY(sim->stop());
 }
 
-void TestWine::recorderWritesEveryFrameAndSumsUpOnCtrlC()
+void TestWine::recorderWritesEveryFrameAndSumsUp_data()
 {
-    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("recorder"));
+    QTest::addColumn<bool>("sessionEnd");
+    QTest::newRow("Ctrl+C") << false;
+    QTest::newRow("log-off or shut-down") << true;
+}
+
+void TestWine::recorderWritesEveryFrameAndSumsUp()
+{
+    QFETCH(bool, sessionEnd);
+    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("recorder-%1").arg(sessionEnd));
     QVERIFY2(sim, "the simulator did not start on COM1");
+    QDir(dosD(QStringLiteral("rec"))).removeRecursively();
     QVERIFY(QDir().mkpath(dosD(QStringLiteral("rec"))));
 
     QProcess recorder;
@@ -273,9 +304,15 @@ void TestWine::recorderWritesEveryFrameAndSumsUpOnCtrlC()
     };
     QTRY_COMPARE_WITH_TIMEOUT(csvRows().size(), kFrames + 1, 20000);
 
-    // Ctrl+C: Wine hands SIGINT to the program's console handler as CTRL_C_EVENT.
-    ::kill(pid_t(recorder.processId()), SIGINT);
-    QVERIFY2(recorder.waitForFinished(30000), "tilt-record did not end at Ctrl+C");
+    if (sessionEnd) {
+        // A console program gets no log-off through its console handler once user32 is loaded:
+        // its hidden window takes WM_ENDSESSION.
+        QVERIFY(wine({QStringLiteral("wineboot"), QStringLiteral("--end-session")}));
+    } else {
+        // Ctrl+C: Wine hands SIGINT to the program's console handler as CTRL_C_EVENT.
+        ::kill(pid_t(recorder.processId()), SIGINT);
+    }
+    QVERIFY2(recorder.waitForFinished(30000), "tilt-record did not end");
     QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
     QCOMPARE(recorder.exitCode(), 0);
     const QString errors = QString::fromLocal8Bit(recorder.readAllStandardError());

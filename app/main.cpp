@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 #include "app/display.h"
+#include "app/qttranslations.h"
 #include "base/quitsignals.h"
 #include "app/vestrana.h"
 #include "app/viewmode.h"
@@ -64,6 +65,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral(TILT_APP_ID));
     QApplication::setWindowIcon(tilt::consoleIcon());
     tilt::installFontSubstitutions();
+    tilt::installQtTranslations();
 
     if (!options.view.empty())
         return tilt::runView(options);

@@ -2,6 +2,7 @@
 // its statistics, its exports and their failures, and its place beside the console's window.
 #include <QtTest>
 
+#include "app/qttranslations.h"
 #include "app/trendwindow.h"
 #include "app/vestrana.h"
 #include "protocol/frames.h"
@@ -107,6 +108,7 @@ private slots:
     void failedWritesAreToldAndHarmNothing();
     void pictureOfThePlots();
     void besideTheConsole();
+    void qtDialogsInChinese();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -465,6 +467,16 @@ void TestTrendWindow::besideTheConsole()
     // The console's end closes it.
     console->close();
     QVERIFY(!trend->isVisible());
+}
+
+void TestTrendWindow::qtDialogsInChinese()
+{
+    // The save dialog's buttons and its "replace?" question are Qt's own texts.
+    QVERIFY(!installQtTranslations().isEmpty());
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+    const char *replace = "%1 already exists.\nDo you want to replace it?";
+    const QString question = QCoreApplication::translate("QFileDialog", replace);
+    QVERIFY2(question != QLatin1String(replace) && question.contains(QStringLiteral("%1")), qPrintable(question));
 }
 
 QTEST_MAIN(TestTrendWindow)

@@ -130,7 +130,9 @@ void TimePlot::setFrozen(bool frozen)
 {
     if (frozen && !m_frozen) {
         const TrendStore &store = m_readings.store();
-        m_frozenNow = std::max(m_now(), store.isEmpty() ? 0 : store.latest().monoNs);
+        // Just past the latest reading at least: the span's end is open, and the newest reading
+        // belongs in the picture that its header describes.
+        m_frozenNow = std::max(m_now(), store.isEmpty() ? 0 : store.latest().monoNs + 1);
         m_frozenEnd = store.total();
         // The labels keep the wall time they had: a clock set meanwhile must not move them.
         m_frozenAnchor = store.isEmpty() ? TrendSample{} : store.latest();
@@ -151,7 +153,7 @@ void TimePlot::viewSpan(qint64 &t0, qint64 &t1) const
     const TrendStore &store = m_readings.store();
     t1 = m_frozen ? m_frozenNow : m_now();
     if (!store.isEmpty() && !m_frozen)
-        t1 = std::max(t1, store.latest().monoNs);
+        t1 = std::max(t1, store.latest().monoNs + 1);
     if (m_span != TrendSpan::WholeRun) {
         t0 = t1 - spanNs(m_span);
         return;
@@ -201,19 +203,11 @@ void TimePlot::paintEvent(QPaintEvent *)
 
     const int columns = m_panels[0].width();
     const std::vector<PlotColumn> cols = decimate(store, m_t0, m_t1, columns);
-    // The headers' figures twice a second: a new text costs a layout, the curve does not.
-    const bool fresh = !m_headAge.isValid() || m_headAge.elapsed() >= 500 || m_headSpan != int(m_span)
-        || m_headFrozen != m_frozen || m_headTotal == 0 || store.total() == 0;
-    SpanSummary sum;
-    const TrendSample *latest = nullptr;
-    if (fresh) {
-        m_headAge.start();
-        m_headSpan = int(m_span);
-        m_headFrozen = m_frozen;
-        m_headTotal = store.total();
-        sum = summarize(store, m_t0, m_t1);
-        latest = latestSound(store, m_frozen ? m_frozenEnd : store.total());
-    }
+    // The headers' figures from the same readings as the curve and at the same moment, so that
+    // one picture (and its PNG) agrees with itself.
+    const SpanSummary sum = summarize(store, m_t0, m_t1);
+    const TrendSample *latest = latestSound(store, m_frozen ? m_frozenEnd : store.total());
+    m_damagedInView = sum.damaged;
     const bool latestDamaged = !store.isEmpty() && !store.latest().checksumOk && !m_frozen;
 
     QFont small = font();
@@ -243,34 +237,38 @@ void TimePlot::paintEvent(QPaintEvent *)
         m_hi[axis] = ticks.hi;
 
         // The title and the span's statistics.
-        if (fresh) {
-            QString head = axis == 0 ? QStringLiteral("X（°）") : QStringLiteral("Y（°）");
-            if (latest) {
-                const double v = (axis == 0 ? latest->xMilliDeg : latest->yMilliDeg) / 1000.0;
-                head += QStringLiteral("  最新 ") + degreesText(v);
-            }
-            if (!st.isEmpty()) {
-                head += QStringLiteral("  最小 %1  最大 %2  平均 %3  标准差 %4")
-                            .arg(degreesText(st.min / 1000.0), degreesText(st.max / 1000.0),
-                                 degreesText(st.mean / 1000.0, 4), degreesText(st.stddev() / 1000.0, 4));
-            }
-            m_head[axis] = head;
-            if (axis == 0)
-                m_damagedInView = sum.damaged;
+        QString head = axis == 0 ? QStringLiteral("X（°）") : QStringLiteral("Y（°）");
+        if (latest) {
+            const double v = (axis == 0 ? latest->xMilliDeg : latest->yMilliDeg) / 1000.0;
+            head += QStringLiteral("  最新 ") + degreesText(v);
+        }
+        if (!st.isEmpty()) {
+            head += QStringLiteral("  最小 %1  最大 %2  平均 %3  标准差 %4")
+                        .arg(degreesText(st.min / 1000.0), degreesText(st.max / 1000.0),
+                             degreesText(st.mean / 1000.0, 4), degreesText(st.stddev() / 1000.0, 4));
+        }
+        m_head[axis] = head;
+        // The warning of damaged frames keeps the right end of the upper header; the header's
+        // statistics give way to it (elided) rather than being drawn over.
+        QString warn;
+        if (axis == 0 && m_damagedInView > 0)
+            warn = QStringLiteral("校验错误 %1 帧").arg(m_damagedInView);
+        if (axis == 0 && latestDamaged)
+            warn = QStringLiteral("最新帧校验错误") + (warn.isEmpty() ? QString() : QStringLiteral("，") + warn);
+        int headWidth = r.width();
+        m_warnRect = axis == 0 ? QRect() : m_warnRect;
+        if (!warn.isEmpty()) {
+            const int warnWidth = std::min(fm.horizontalAdvance(warn), r.width());
+            m_warnRect = QRect(r.right() + 1 - warnWidth, 0, warnWidth, kHeader - 4 + fm.descent());
+            headWidth = std::max(0, r.width() - warnWidth - 12);
+            p.setPen(TrendColours::damaged());
+            drawText(p, m_warnRect, Qt::AlignRight | Qt::AlignBottom, warn);
         }
         const int headY = r.top() - 6;
+        const QString shown = elided(fm, head, headWidth);
+        m_headRect[axis] = QRect(r.left(), 0, std::min(fm.horizontalAdvance(shown), headWidth), headY + fm.descent());
         p.setPen(colour);
-        drawText(p, QRect(r.left(), 0, r.width(), headY + fm.descent()), Qt::AlignLeft | Qt::AlignBottom,
-                 elided(fm, m_head[axis], r.width()));
-        QString warn;
-        if (m_damagedInView > 0)
-            warn = QStringLiteral("校验错误 %1 帧").arg(m_damagedInView);
-        if (latestDamaged)
-            warn = QStringLiteral("最新帧校验错误") + (warn.isEmpty() ? QString() : QStringLiteral("，") + warn);
-        if (!warn.isEmpty() && axis == 0) {
-            p.setPen(TrendColours::damaged());
-            drawText(p, QRect(r.left(), 0, r.width(), kHeader - 4 + fm.descent()), Qt::AlignRight | Qt::AlignBottom, warn);
-        }
+        drawText(p, QRect(r.left(), 0, headWidth, headY + fm.descent()), Qt::AlignLeft | Qt::AlignBottom, shown);
 
         // Grid and value labels.
         p.setPen(grid);

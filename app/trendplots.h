@@ -42,6 +42,11 @@ public:
     QRect panelRect(int axis) const { return m_panels[axis & 1]; }
     int xAt(qint64 monoNs) const;
     int yAt(int axis, double degrees) const;
+    // A panel's header (before eliding) and where its shown text lies; the upper panel's warning
+    // of damaged frames, empty when there is none.
+    QString header(int axis) const { return m_head[axis & 1]; }
+    QRect headerRect(int axis) const { return m_headRect[axis & 1]; }
+    QRect warningRect() const { return m_warnRect; }
 
     QSize sizeHint() const override { return {720, 460}; }
     QSize minimumSizeHint() const override { return {360, 240}; }
@@ -64,13 +69,11 @@ private:
     QRect m_panels[2];
     qint64 m_t0 = 0, m_t1 = 1;
     double m_lo[2] = {0, 0}, m_hi[2] = {1, 1}; // degrees
-    // The headers as last written, and when.
+    // The headers and the warning of damaged frames as the last paint wrote them.
     QString m_head[2];
+    QRect m_headRect[2];
+    QRect m_warnRect;
     qint64 m_damagedInView = 0;
-    QElapsedTimer m_headAge;
-    int m_headSpan = -1;
-    bool m_headFrozen = false;
-    qint64 m_headTotal = 0;
 };
 
 // X against Y: the latest reading as a dot, a fading trail of the readings before it,

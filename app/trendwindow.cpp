@@ -53,6 +53,9 @@ constexpr ScaleChoice kScales[] = {
     {u"±0.5°", 0.5}, {u"±2°", 2.0}, {u"±10°", 10.0}, {u"±30°", 30.0}, {u"自动", 0.0},
 };
 
+// The width of the column of the level and the line's statistics.
+constexpr int kSideWidth = 280;
+
 // The statistics panel, one row each.
 const QString kFrames = QStringLiteral("已解码帧");
 const QString kChecksum = QStringLiteral("校验错误");
@@ -155,10 +158,14 @@ void TrendWindow::build()
     auto *side = new QVBoxLayout;
     side->addWidget(m_levelView);
     auto *group = new QGroupBox(QStringLiteral("线路统计"), m_plots);
+    // A column as wide as the level's room: values that grow (counts, the sizes of dropped
+    // blocks) wrap inside it instead of widening it at the plots' expense.
+    group->setFixedWidth(kSideWidth);
     auto *form = new QFormLayout(group);
     for (const QString &caption : {kFrames, kChecksum, kDropped, kRate, kSinceReply, kWritten, kWaiting, kAddress}) {
         auto *value = new QLabel(group);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        value->setWordWrap(true);
         form->addRow(caption, value);
         m_stats.emplace_back(caption, value);
     }

@@ -109,6 +109,9 @@ private slots:
     void pictureOfThePlots();
     void besideTheConsole();
     void qtDialogsInChinese();
+    void headersAgreeWithTheCurve();
+    void warningBesideTheHeader_data();
+    void warningBesideTheHeader();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -467,6 +470,82 @@ void TestTrendWindow::besideTheConsole()
     // The console's end closes it.
     console->close();
     QVERIFY(!trend->isVisible());
+}
+
+void TestTrendWindow::headersAgreeWithTheCurve()
+{
+    RunReadings readings;
+    fill(readings);
+    TrendWindow w(readings);
+    w.resize(1000, 600);
+    qint64 now = lastNs();
+    w.timePlot()->setClock([&now] { return now; });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    (void)shot(w.plotArea());
+    QVERIFY2(w.timePlot()->header(0).contains(QStringLiteral("最新 -0.500")), qPrintable(w.timePlot()->header(0)));
+
+    // A new highest reading, drawn at once (well within any pacing of the headers): the
+    // header's latest and maximum, the curve and the level in that one picture all show it.
+    now += kSecond / 20;
+    readings.add(reading(600, now, 1750, -2000, true));
+    const QImage img = shot(w.plotArea());
+    const QString head = w.timePlot()->header(0);
+    QVERIFY2(head.contains(QStringLiteral("最新 1.750")) && head.contains(QStringLiteral("最大 1.750")), qPrintable(head));
+    const TimePlot *plot = w.timePlot();
+    // The curve's highest point in the upper panel is the new reading's.
+    const QRect panel(plot->mapTo(w.plotArea(), plot->panelRect(0).topLeft()), plot->panelRect(0).size());
+    int top = -1;
+    for (int y = panel.top(); y <= panel.bottom() && top < 0; ++y)
+        for (int x = panel.left(); x <= panel.right() && top < 0; ++x)
+            if (img.pixelColor(x, y) == TrendColours::x())
+                top = y;
+    QCOMPARE(top, plot->mapTo(w.plotArea(), QPoint(0, plot->yAt(0, 1.75))).y());
+    QVERIFY(shot(w.levelView()).pixelColor(w.levelView()->pointAt(1.75, -2.0)) == TrendColours::x());
+}
+
+void TestTrendWindow::warningBesideTheHeader_data()
+{
+    QTest::addColumn<int>("damaged");
+    QTest::addColumn<int>("width");
+    QTest::newRow("one") << 1 << 1000;
+    QTest::newRow("four digits") << 1200 << 1000;
+    QTest::newRow("four digits, narrow") << 1200 << 700;
+}
+
+void TestTrendWindow::warningBesideTheHeader()
+{
+    QFETCH(int, damaged);
+    QFETCH(int, width);
+    RunReadings readings;
+    // Sound and damaged readings in turn at 40 a second, the last one sound.
+    const int total = 2 * damaged + 1;
+    qint64 last = 0;
+    for (int i = 0; i < total; ++i) {
+        last = kStart + i * kSecond / 40;
+        readings.add(reading(i, last, i % 2 ? 30000 : -1470 - i, -2000, i % 2 == 0));
+    }
+    TrendWindow w(readings);
+    w.resize(width, 600);
+    w.timePlot()->setClock([last] { return last; });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const int plotWidth = w.timePlot()->width();
+    (void)shot(w.plotArea());
+    const TimePlot *plot = w.timePlot();
+    QVERIFY(!plot->warningRect().isEmpty());
+    QVERIFY2(plot->headerRect(0).right() < plot->warningRect().left(),
+             qPrintable(QStringLiteral("header to %1, warning from %2").arg(plot->headerRect(0).right()).arg(plot->warningRect().left())));
+    QVERIFY(plot->warningRect().right() <= plot->panelRect(0).right());
+
+    // Long statistics (many sizes of dropped blocks) wrap in their column: the plots keep their width.
+    for (int size = 1; size < 15; ++size)
+        for (int n = 0; n < size; ++n)
+            readings.blockDropped(last, size * 1000);
+    w.refreshStatistics();
+    QTest::qWait(50);
+    QVERIFY2(w.statistic(QStringLiteral("丢弃的块")).size() > 30, qPrintable(w.statistic(QStringLiteral("丢弃的块"))));
+    QCOMPARE(w.timePlot()->width(), plotWidth);
 }
 
 void TestTrendWindow::qtDialogsInChinese()

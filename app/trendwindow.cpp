@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QShortcut>
 #include <QThread>
@@ -52,6 +54,10 @@ struct ScaleChoice {
 constexpr ScaleChoice kScales[] = {
     {u"±0.5°", 0.5}, {u"±2°", 2.0}, {u"±10°", 10.0}, {u"±30°", 30.0}, {u"自动", 0.0},
 };
+
+// The size of a window that was never resized, and room for a window manager's frame.
+constexpr QSize kDefaultSize(1000, 620);
+constexpr int kFrameAllowance = 24;
 
 // The width of the column of the level and the line's statistics.
 constexpr int kSideWidth = 280;
@@ -107,8 +113,23 @@ TrendWindow::TrendWindow(const RunReadings &readings, QWidget *parent)
     setAttribute(Qt::WA_QuitOnClose, false);
     setWindowTitle(kTitlePrefix);
     build();
-    resize(1000, 620);
-    restoreGeometry(settings().value(QStringLiteral("trend/geometry")).toByteArray());
+    // The size and place the user last chose; the window is fitted to its screen when shown.
+    const QSettings kept = settings();
+    m_chosenSize = kept.value(QStringLiteral("trend/size")).toSize();
+    m_chosenPos = kept.value(QStringLiteral("trend/pos"), QPoint(-1, -1)).toPoint();
+    if (!m_chosenSize.isValid() && kept.contains(QStringLiteral("trend/geometry"))) {
+        // Kept by an earlier version, as Qt's geometry record.
+        restoreGeometry(kept.value(QStringLiteral("trend/geometry")).toByteArray());
+        m_chosenSize = size();
+        m_chosenPos = pos();
+    }
+    if (!m_chosenSize.isValid())
+        m_chosenSize = kDefaultSize;
+    m_fitting = true;
+    resize(m_chosenSize);
+    if (m_chosenPos != QPoint(-1, -1))
+        move(m_chosenPos);
+    m_fitting = false;
     m_tick.setTimerType(Qt::CoarseTimer);
     connect(&m_tick, &QTimer::timeout, this, &TrendWindow::onTick);
     refreshStatistics();
@@ -225,8 +246,51 @@ void TrendWindow::retime()
     m_tick.setInterval(100);
 }
 
+void TrendWindow::fitToScreen()
+{
+    // The screen it opens on: the one under its chosen place, else the console's (the primary).
+    QScreen *on = m_chosenPos != QPoint(-1, -1) ? QGuiApplication::screenAt(m_chosenPos + QPoint(20, 20)) : nullptr;
+    if (!on)
+        on = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!on)
+        return;
+    const QRect room = on->availableGeometry();
+    // Room for the window manager's frame around the window.
+    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(kFrameAllowance, 2 * kFrameAllowance);
+    const QSize fits = m_chosenSize.boundedTo(room.size() - frame).expandedTo(minimumSizeHint());
+    QRect want(m_chosenPos != QPoint(-1, -1) ? m_chosenPos : room.center() - QPoint(fits.width() / 2, fits.height() / 2), fits);
+    // Wholly inside the screen's room: moved in, never cut off.
+    if (want.right() + frame.width() > room.right())
+        want.moveRight(room.right() - frame.width());
+    if (want.bottom() + frame.height() > room.bottom())
+        want.moveBottom(room.bottom() - frame.height());
+    want.moveLeft(std::max(want.left(), room.left()));
+    want.moveTop(std::max(want.top(), room.top()));
+    m_fitting = true;
+    resize(want.size());
+    move(want.topLeft());
+    m_fitting = false;
+}
+
+void TrendWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // A size the user gives is kept; one that the window was fitted to is not.
+    if (isVisible() && !m_fitting)
+        m_chosenSize = size();
+}
+
+void TrendWindow::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    if (isVisible() && !m_fitting)
+        m_chosenPos = pos();
+}
+
 void TrendWindow::showEvent(QShowEvent *event)
 {
+    if (!event->spontaneous())
+        fitToScreen();
     QWidget::showEvent(event);
     retime();
     m_tick.start();
@@ -248,7 +312,10 @@ void TrendWindow::closeEvent(QCloseEvent *event)
 void TrendWindow::saveGeometryNow() const
 {
     QSettings s = settings();
-    s.setValue(QStringLiteral("trend/geometry"), saveGeometry());
+    s.setValue(QStringLiteral("trend/size"), m_chosenSize);
+    if (m_chosenPos != QPoint(-1, -1))
+        s.setValue(QStringLiteral("trend/pos"), m_chosenPos);
+    s.remove(QStringLiteral("trend/geometry"));
 }
 
 void TrendWindow::readingArrived()

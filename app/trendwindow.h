@@ -87,6 +87,8 @@ signals:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
@@ -100,9 +102,15 @@ private:
     void setMessage(const QString &text, bool failure);
     void setWriting(bool writing);
     void saveGeometryNow() const;
+    // Within the screen it opens on, the chosen size as far as it fits.
+    void fitToScreen();
     void retime();
 
     const RunReadings &m_readings;
+    // What the user last chose, kept across runs; the window may be shown smaller to fit.
+    QSize m_chosenSize;
+    QPoint m_chosenPos{-1, -1};
+    bool m_fitting = false;
     TimePlot *m_timePlot = nullptr;
     LevelView *m_levelView = nullptr;
     QWidget *m_plots = nullptr;

@@ -14,6 +14,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -109,6 +111,8 @@ private slots:
     void pictureOfThePlots();
     void besideTheConsole();
     void qtDialogsInChinese();
+    void fitsTheScreenAndKeepsTheChosenSize_data();
+    void fitsTheScreenAndKeepsTheChosenSize();
     void headersAgreeWithTheCurve();
     void warningBesideTheHeader_data();
     void warningBesideTheHeader();
@@ -546,6 +550,52 @@ void TestTrendWindow::warningBesideTheHeader()
     QTest::qWait(50);
     QVERIFY2(w.statistic(QStringLiteral("丢弃的块")).size() > 30, qPrintable(w.statistic(QStringLiteral("丢弃的块"))));
     QCOMPARE(w.timePlot()->width(), plotWidth);
+}
+
+void TestTrendWindow::fitsTheScreenAndKeepsTheChosenSize_data()
+{
+    // The offscreen platform's screen is 800 x 600.
+    QTest::addColumn<QSize>("kept");   // in the settings before, invalid: none
+    QTest::addColumn<QSize>("resized"); // by the user while shown, invalid: not resized
+    QTest::addColumn<QSize>("keptAfter");
+    QTest::newRow("default, larger than the screen") << QSize() << QSize() << QSize(1000, 620);
+    QTest::newRow("kept size larger than the screen") << QSize(1200, 900) << QSize() << QSize(1200, 900);
+    QTest::newRow("kept size that fits") << QSize(720, 520) << QSize() << QSize(720, 520);
+    QTest::newRow("resized by the user") << QSize(1200, 900) << QSize(720, 500) << QSize(720, 500);
+}
+
+void TestTrendWindow::fitsTheScreenAndKeepsTheChosenSize()
+{
+    QFETCH(QSize, kept);
+    QFETCH(QSize, resized);
+    QFETCH(QSize, keptAfter);
+    QSettings settings(QStringLiteral("tilt-console"), QStringLiteral("tilt-console"));
+    settings.clear();
+    if (kept.isValid())
+        settings.setValue(QStringLiteral("trend/size"), kept);
+    settings.sync();
+    RunReadings readings;
+    {
+        TrendWindow w(readings);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QRect room = w.screen()->availableGeometry();
+        QVERIFY2(room.contains(w.frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height())));
+        if (kept.isValid() && kept.width() < room.width())
+            QCOMPARE(w.size(), kept);
+        if (resized.isValid()) {
+            w.resize(resized);
+            QCOMPARE(w.size(), resized);
+        }
+        w.close();
+    }
+    settings.sync();
+    QCOMPARE(settings.value(QStringLiteral("trend/size")).toSize(), keptAfter);
+    // Opened again, it fits again.
+    TrendWindow again(readings);
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QVERIFY(again.screen()->availableGeometry().contains(again.frameGeometry()));
 }
 
 void TestTrendWindow::qtDialogsInChinese()

@@ -54,6 +54,7 @@ public:
         m_flush->setInterval(InfluxWriter::kFlushMs);
         connect(m_flush, &QTimer::timeout, this, [this] {
             m_flushDue = true;
+            onIncoming();
             pump();
         });
         m_flush->start();
@@ -421,7 +422,9 @@ void InfluxWriter::take(const Reading &reading)
         return;
     }
     m_incoming.push_back(reading);
-    if (m_incoming.size() == 1)
+    // The thread takes the readings in at its flush, every kFlushMs: a wake-up for each reading
+    // would cost more than the reading. Only a flood (a spool's worth at once) wakes it early.
+    if (qsizetype(m_incoming.size()) == kWakeAt)
         QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->onIncoming(); }, Qt::QueuedConnection);
 }
 

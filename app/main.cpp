@@ -1,6 +1,7 @@
 #include "app/commandline.h"
 #include "app/display.h"
 #include "app/qttranslations.h"
+#include "app/startconsole.h"
 #include "base/quitsignals.h"
 #include "app/vestrana.h"
 #include "app/viewmode.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char *argv[])
 {
+    tilt::useStartingConsole();
     // The command line and the display are settled before anything is read or written.
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const tilt::CommandLineResult line = tilt::parseCommandLine(args);

@@ -1,0 +1,9 @@
+#include "app/startconsole.h"
+
+namespace tilt {
+
+void useStartingConsole()
+{
+}
+
+} // namespace tilt

@@ -40,7 +40,11 @@ const ReadingPath::Taken &ReadingPath::take(std::span<const std::uint8_t, kMeasu
     const Measurement &m = t.measurement;
     const qint64 monoNs = monotonicNowNs();
     const QDateTime time = m_localTime.now();
-    const std::uint8_t address = m_filing ? m_filing(m) : m.address;
+    const std::optional<std::uint8_t> filedUnder = m_filing ? m_filing(m) : std::optional(m.address);
+    t.filed = filedUnder.has_value();
+    if (!t.filed)
+        return t;
+    const std::uint8_t address = *filedUnder;
     t.xText = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
     t.yText = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
     const qint64 recordNo = m_sink.record({address, t.xText, t.yText, stampDate, stampTime, time, !m.checksumOk});

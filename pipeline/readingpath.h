@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,8 +61,9 @@ private:
 class ReadingPath {
 public:
     // The address a decoded frame is filed under. By default the frame's own; the recorder
-    // files a damaged frame under the sensor it asked, whose turn it is.
-    using Filing = std::function<std::uint8_t(const Measurement &)>;
+    // files a damaged frame under the sensor it asked, whose turn it is, and none (std::nullopt)
+    // when no sensor's turn it is: such a frame is neither recorded nor handed on.
+    using Filing = std::function<std::optional<std::uint8_t>(const Measurement &)>;
 
     // `sink` outlives the path. The angle texts take the system's decimal separator.
     explicit ReadingPath(RecordSink &sink);
@@ -78,6 +80,7 @@ public:
 
     // What the path made of one block.
     struct Taken {
+        bool filed = false;   // false: the filing gave it no address; nothing below was made
         Measurement measurement;
         Reading reading;      // under the address it is filed under, with its record number
         QString xText;        // the angles as shown and logged

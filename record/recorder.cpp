@@ -83,6 +83,9 @@ Recorder::Recorder(RecordOptions options, QObject *parent)
     connect(&m_progress, &QTimer::timeout, this, &Recorder::progress);
     m_silence.setSingleShot(true);
     connect(&m_silence, &QTimer::timeout, this, &Recorder::onSilence);
+    m_duration.setSingleShot(true);
+    m_duration.setTimerType(Qt::PreciseTimer);
+    connect(&m_duration, &QTimer::timeout, this, &Recorder::armDuration);
 }
 
 Recorder::~Recorder() = default;
@@ -175,8 +178,10 @@ std::optional<int> Recorder::start()
         scheduleRetry();
     }
 
-    if (m_options.durationS > 0)
-        QTimer::singleShot(qint64(m_options.durationS * 1000), Qt::PreciseTimer, this, &Recorder::stop);
+    if (m_options.durationS > 0) {
+        m_endAt = QDeadlineTimer(qint64(m_options.durationS * 1000), Qt::PreciseTimer);
+        armDuration();
+    }
     m_tty = stderrIsTerminal();
     g_progressLine = m_tty && !m_options.quiet;
     m_progress.start(m_tty ? kTtyProgressEveryMs : 1000);
@@ -282,6 +287,19 @@ bool Recorder::startAlarms(const QString &logDir)
     return true;
 }
 
+void Recorder::armDuration()
+{
+    // A timer holds an int of milliseconds (24.8 days): a longer run wakes once a day on the
+    // way to its end.
+    constexpr qint64 kLongestWaitMs = 24 * 3600 * 1000;
+    const qint64 leftMs = m_endAt.remainingTime();
+    if (leftMs == 0) {
+        stop();
+        return;
+    }
+    m_duration.start(int(std::min(leftMs, kLongestWaitMs)));
+}
+
 void Recorder::scheduleRetry()
 {
     m_retryMs = m_retryMs == 0 ? kFirstRetryMs : std::min(m_retryMs * 2, kLastRetryMs);
@@ -328,8 +346,8 @@ void Recorder::onOpened()
 void Recorder::startOutput()
 {
     const std::uint8_t address = m_options.addresses.value(0);
-    sendCommand("sudu" + std::to_string(m_options.speed), address);
-    sendCommand("LX_shuchu", address);
+    sendCommand(*kSpeedCommands.at(std::size_t(std::clamp(m_options.speed, 1, 5) - 1)), address);
+    sendCommand(command("LX_shuchu"), address);
     m_silenceFromMs = m_runTime.elapsed();
     m_silence.start(kSilenceMs);
 }
@@ -352,11 +370,9 @@ void Recorder::onSilence()
     startOutput();
 }
 
-void Recorder::sendCommand(std::string_view button, std::uint8_t address)
+void Recorder::sendCommand(const CommandSpec &command, std::uint8_t address)
 {
-    const CommandSpec *command = findCommand(button);
-    if (command)
-        m_link.write(toBytes(commandFrame(address, command->code)));
+    m_link.write(toBytes(commandFrame(address, command.code)));
 }
 
 void Recorder::onLinkLost()
@@ -401,7 +417,7 @@ void Recorder::askNext()
     }
     const std::uint8_t address = m_options.addresses[m_next++];
     m_asked = address;
-    sendCommand("Danci", address);
+    sendCommand(command("Danci"), address);
     m_replyTimer.start(m_options.replyTimeoutMs);
 }
 
@@ -417,8 +433,8 @@ void Recorder::onReplyTimeout()
 
 void Recorder::onBlock(const QByteArray &block)
 {
-    if (m_stopping)
-        return;
+    // Blocks read after stop() and before finish() are recorded as any other: the logs and
+    // the outputs are open until finish() closes them.
     if (block.size() != qsizetype(kMeasurementFrameSize)) {
         ++m_figures.droppedBlocks;
         return;
@@ -426,15 +442,15 @@ void Recorder::onBlock(const QByteArray &block)
     record(block);
 }
 
-std::uint8_t Recorder::fileUnder(const Measurement &m)
+std::optional<std::uint8_t> Recorder::fileUnder(const Measurement &m)
 {
-    // A damaged frame's address byte cannot be trusted: it is the sensor's that was asked (or
-    // the one in continuous output). A sound reply from another address than the one asked is
-    // that address's.
+    // A damaged frame's address byte cannot be trusted: it is the sensor's whose turn it is
+    // (or the one in continuous output); outside any turn it is no sensor's, and dropped. A
+    // sound reply is its own address's, also when it comes late, in another sensor's turn.
     if (!m_options.polling)
         return m.checksumOk ? m.address : m_options.addresses.value(0);
-    if (m_asked && !m.checksumOk)
-        return *m_asked;
+    if (!m.checksumOk)
+        return m_asked;
     if (!m_asked || *m_asked != m.address)
         ++m_figures.foreign;
     return m.address;
@@ -442,15 +458,19 @@ std::uint8_t Recorder::fileUnder(const Measurement &m)
 
 void Recorder::record(const QByteArray &block)
 {
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
+    const ReadingPath::Taken &t = m_path.take(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize),
+                                              m_poller.stampDate(), m_poller.stampTime());
+    if (!t.filed) {
+        ++m_figures.droppedBlocks;
+        return;
+    }
     if (!m_options.polling) {
         m_silenceFromMs = m_runTime.elapsed();
         if (m_silenceReported)
             note(QStringLiteral("readings again"));
         m_silenceReported = false;
     }
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
-    const ReadingPath::Taken &t = m_path.take(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize),
-                                              m_poller.stampDate(), m_poller.stampTime());
     const Reading &reading = t.reading;
     m_heardFrom[reading.address] = true;
     ++m_figures.frames;
@@ -459,7 +479,10 @@ void Recorder::record(const QByteArray &block)
 
     // CSV and MQTT are outputs of the reading path: they took the reading already.
 
-    if (m_options.polling && m_asked) {
+    // The asked sensor's own sound reply ends its turn; anything else (a late reply of
+    // another, a damaged frame) leaves the turn to its reply or its timeout, so that the next
+    // sensor is never asked while this one may still answer.
+    if (m_options.polling && m_asked && reading.checksumOk && reading.address == *m_asked) {
         m_replyTimer.stop();
         m_asked.reset();
         askNext();
@@ -614,6 +637,7 @@ void Recorder::finish()
 {
     m_progress.stop();
     m_silence.stop();
+    m_duration.stop();
     m_retry.stop();
     m_round.stop();
     m_replyTimer.stop();

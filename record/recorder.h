@@ -1,12 +1,14 @@
 #pragma once
 
 #include "pipeline/readingpath.h"
+#include "protocol/commandtable.h"
 #include "record/csvoutput.h"
 #include "record/logfiles.h"
 #include "record/options.h"
 #include "serial/receivepoller.h"
 #include "serial/seriallink.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
@@ -66,8 +68,9 @@ signals:
 private:
     void onBlock(const QByteArray &block);
     void record(const QByteArray &block);
-    // The address a decoded frame is filed under.
-    std::uint8_t fileUnder(const Measurement &m);
+    // The address a decoded frame is filed under; none for a damaged frame outside any turn.
+    std::optional<std::uint8_t> fileUnder(const Measurement &m);
+    void armDuration();
     void onLinkLost();
     // The alarm rules of the run, when it has any. False when it cannot start (said).
     bool startAlarms(const QString &logDir);
@@ -77,7 +80,7 @@ private:
     QString openedPortText() const;
     QString portProblemText(SerialLink::Error error) const;
     void onOpened();
-    void sendCommand(std::string_view button, std::uint8_t address);
+    void sendCommand(const CommandSpec &command, std::uint8_t address);
     void startOutput();
     void onSilence();
 
@@ -127,6 +130,11 @@ private:
     QTimer m_silence;
     qint64 m_silenceFromMs = 0; // the commands or the latest reading, on m_runTime
     bool m_silenceReported = false;
+
+    // --duration: the end on the steady clock, and a timer that wakes for it in steps a timer
+    // can hold.
+    QDeadlineTimer m_endAt = QDeadlineTimer::Forever;
+    QTimer m_duration;
 
     QTimer m_progress;
     bool m_tty = false;

@@ -3,12 +3,15 @@
 // The simulator writes each frame whole: how the shared poller frames a line whose bytes come
 // one by one is the console's tests' business, and a starved simulator would split frames.
 #include "log/recordformat.h"
+#include "protocol/commandtable.h"
+#include "protocol/frames.h"
 #include "protocol/measurement.h"
 #include "record/logfiles.h"
 #include "base/localtime.h"
 #include "base/stampclock.h"
 #include "record/options.h"
 #include "record/progressline.h"
+#include "record/recorder.h"
 #include "tests/e2e/simrig.h"
 #include "tests/fixtures/ptypair.h"
 #include "tests/record/mqttfixture.h"
@@ -203,6 +206,9 @@ private slots:
     void dailyFilesWhereMidnightIsSkipped();
     void continuousToEveryOutput();
     void pollingSeveralSensors();
+    void pollingTurnEndsOnlyWithItsOwnReply();
+    void framesBeforeTheEndAreRecorded();
+    void durationPastTheTimersRange();
     void brokerRestartKeepsEveryReadingInOrder();
     void unplugAndBack();
     void silentSensorGetsItsCommandsAgain();
@@ -668,12 +674,123 @@ void TestRecord::pollingSeveralSensors()
     const QString summary = summaryOf(r.errors());
     QCOMPARE(figure(summary, QStringLiteral("frames")), QString::number(recorded));
     QCOMPARE(figure(summary, QStringLiteral("foreign")), QString::number(linesOf[9]));
-    // Sensor 2 was asked in every round and never answered.
-    QVERIFY(figure(summary, QStringLiteral("no answer")).toInt() >= linesOf[9] - 1);
-    // The asks that got no answer are sensor 2's, named; 3's reply as 9 is counted as foreign.
-    QVERIFY2(summary.contains(QStringLiteral("no answer %1 (silent 2), foreign").arg(figure(summary, QStringLiteral("no answer")))),
+    // Sensors 2 and 3 were asked in every round and their turns ran to the timeout: 2 never
+    // answered, and 3's reply as 9, counted as foreign, is no reply of the sensor asked.
+    QVERIFY(figure(summary, QStringLiteral("no answer")).toInt() >= 2 * linesOf[9] - 1);
+    QVERIFY2(summary.contains(QStringLiteral("no answer %1 (silent 2,3), foreign").arg(figure(summary, QStringLiteral("no answer")))),
              qPrintable(summary));
     QVERIFY(linesOf[9] > 0 && linesOf[1] > 0 && linesOf[2] == 0 && linesOf[3] == 0);
+}
+
+namespace {
+
+QByteArray replyFrame(std::uint8_t address, std::int16_t xMilliDeg, bool damaged = false)
+{
+    MeasurementValues v;
+    v.address = address;
+    v.command = command("Danci").code;
+    v.xMilliDeg = xMilliDeg;
+    MeasurementFrame f = measurementFrame(v);
+    if (damaged)
+        f[14] ^= 0x5A;
+    return QByteArray(reinterpret_cast<const char *>(f.data()), qsizetype(f.size()));
+}
+
+QByteArray askFrame(std::uint8_t address)
+{
+    const CommandFrame f = commandFrame(address, command("Danci").code);
+    return QByteArray(reinterpret_cast<const char *>(f.data()), qsizetype(f.size()));
+}
+
+QString xText(std::int16_t xMilliDeg)
+{
+    return QStringLiteral("X轴：") + QString::fromStdString(angleText(xMilliDeg, QLocale::system().decimalPoint().toStdString()));
+}
+
+} // namespace
+
+void TestRecord::pollingTurnEndsOnlyWithItsOwnReply()
+{
+    // The test is the line: two sensors, 1 and 2, and what reaches the recorder in 1's turn.
+    PtyPair line;
+    QVERIFY(line.isValid());
+    Recording r({"--port", line.slavePath(), "--address", "1,2", "--interval-ms", "600000", "--reply-timeout-ms", "20000",
+                 "--log-dir", logDir(), "--quiet"});
+    const auto fileOf = [&](int address) {
+        const QString suffix = QStringLiteral(" 地址%1.txt").arg(address);
+        for (const QString &f : logFiles(logDir()))
+            if (f.endsWith(suffix))
+                return logLines(logDir() + u'/' + f);
+        return QStringList();
+    };
+    const auto recorded = [&] { return fileOf(1).size() + fileOf(2).size(); };
+    const auto send = [&](const QByteArray &frame, qsizetype linesAfter) {
+        return line.send(frame) && waitFor([&] { return recorded() == linesAfter; });
+    };
+
+    QCOMPARE(line.receive(7, kWaitMs), askFrame(1));
+    QVERIFY(send(replyFrame(2, 2001), 1));       // 2's late reply: its own, and 1's turn goes on
+    QVERIFY(send(replyFrame(2, 999, true), 2));  // damaged, in 1's turn: 1's, with its mark
+    QVERIFY(send(replyFrame(1, 1001), 3));       // 1's own reply ends the turn
+    QCOMPARE(line.receive(7, kWaitMs), askFrame(2));
+    QVERIFY(send(replyFrame(2, 2002), 4));       // the round is over: no sensor's turn
+    QVERIFY(line.send(replyFrame(1, 998, true))); // damaged outside any turn: dropped
+    QTest::qWait(300);                            // read apart from the next frame
+    QVERIFY(send(replyFrame(1, 1003), 5));       // sound outside any turn: its own
+    QCOMPARE(line.drain(), QByteArray());         // nobody was asked out of turn
+    QCOMPARE(r.stop(), 0);
+
+    const QStringList one = fileOf(1);
+    const QStringList two = fileOf(2);
+    QCOMPARE(one.size(), 3);
+    QCOMPARE(two.size(), 2);
+    QVERIFY2(one[0].contains(xText(999)) && one[0].endsWith(damageMark()), qPrintable(one[0]));
+    QVERIFY2(one[1].contains(xText(1001)) && one[2].contains(xText(1003)), qPrintable(one.join(u'|')));
+    QVERIFY2(two[0].contains(xText(2001)) && two[1].contains(xText(2002)), qPrintable(two.join(u'|')));
+    QVERIFY(!two.join(u'|').contains(damageMark()));
+    const QString summary = summaryOf(r.errors());
+    QCOMPARE(figure(summary, QStringLiteral("frames")), QStringLiteral("5"));
+    QCOMPARE(figure(summary, QStringLiteral("checksum failures")), QStringLiteral("1"));
+    QCOMPARE(figure(summary, QStringLiteral("dropped blocks")), QStringLiteral("1"));
+    QCOMPARE(figure(summary, QStringLiteral("foreign")), QStringLiteral("2"));
+    QCOMPARE(figure(summary, QStringLiteral("no answer")), QStringLiteral("0"));
+}
+
+void TestRecord::framesBeforeTheEndAreRecorded()
+{
+    // A frame already waiting at the port when the run is told to stop: the ticks that run
+    // before the end read it, and it is recorded, not lost.
+    PtyPair line;
+    QVERIFY(line.isValid());
+    const record::ParseResult parsed = record::parseOptions({"--port", line.slavePath(), "--log-dir", logDir(), "--quiet"}, {});
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    record::Recorder recorder(parsed.options);
+    QCOMPARE(recorder.start(), std::nullopt);
+    QVERIFY(line.send(replyFrame(2, 1234)));
+    QVERIFY(waitFor([&] {
+        int waiting = 0;
+        return ::ioctl(line.masterFd(), TIOCOUTQ, &waiting) == 0 && waiting == 0;
+    }));
+    recorder.stop();
+    QCOMPARE(recorder.exec(), 0);
+    QCOMPARE(recorder.figures().frames, qint64(1));
+    const QStringList files = logFiles(logDir());
+    QCOMPARE(files.size(), 1);
+    const QStringList lines = logLines(logDir() + u'/' + files.first());
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].contains(xText(1234)), qPrintable(lines[0]));
+}
+
+void TestRecord::durationPastTheTimersRange()
+{
+    // 4294967.5 s is 2^32 ms and 204 ms more: a timer that takes an int would end the run then.
+    PtyPair line;
+    QVERIFY(line.isValid());
+    Recording r({"--port", line.slavePath(), "--log-dir", logDir(), "--duration", "4294967.5", "--quiet"});
+    QVERIFY(line.receive(14, kWaitMs).size() >= 14); // the output commands: it runs
+    QTest::qWait(1500);
+    QVERIFY2(r.running(), qPrintable(r.errors()));
+    QCOMPARE(r.stop(), 0);
 }
 
 void TestRecord::brokerRestartKeepsEveryReadingInOrder()

@@ -27,9 +27,9 @@ RecorderAlarms::RecorderAlarms(Setup setup, MqttSink *mqtt, NoteFn note)
 {
     m_monitor.setConfigSource([this](const SensorKey &key) {
         SensorConfig config = m_setup.settings.configFor(key);
-        for (const AlarmSpec &spec : m_setup.specs)
-            if (!spec.address || *spec.address == key.address)
-                config.rules = mergeRules(config.rules, spec.rules);
+        for (const AlarmOption &option : m_setup.alarmOptions)
+            if (!option.address || *option.address == key.address)
+                config.rules = mergeRules(config.rules, option.rules);
         return config;
     });
     m_monitor.setEventSink([this](const AlarmEvent &e) { onEvent(e); });

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "monitor/alarmmonitor.h"
-#include "monitor/alarmspec.h"
+#include "monitor/alarmoption.h"
 #include "monitor/eventswriter.h"
 #include "monitor/monitorsettings.h"
 #include "pipeline/readingoutput.h"
@@ -33,7 +33,7 @@ public:
         QString line;                        // "COM<n>", or the device path
         QList<std::uint8_t> addresses;
         monitor::MonitorSettings settings;   // from the monitoring file
-        std::vector<monitor::AlarmSpec> specs; // --alarm, in the order given
+        std::vector<monitor::AlarmOption> alarmOptions; // --alarm, in the order given
         QString eventsFolder;
         QString onAlarm;                     // empty: none
         int onAlarmTimeLimitMs = 30000;

@@ -1,6 +1,6 @@
 #include "record/options.h"
 
-#include "monitor/alarmspec.h"
+#include "monitor/alarmoption.h"
 #include "serial/portmap.h"
 
 #include <QFile>
@@ -166,7 +166,7 @@ const std::map<QString, Setter> &valueOptions()
          }},
         {QStringLiteral("--alarm"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
              QString error;
-             if (!monitor::parseAlarmSpec(v, &error))
+             if (!monitor::parseAlarmOption(v, &error))
                  return QStringLiteral("--alarm: ") + error;
              o.alarms << v;
              return {};

@@ -273,7 +273,7 @@ bool Recorder::startAlarms(const QString &logDir)
     setup.settings = loaded.settings;
     for (const QString &text : std::as_const(m_options.alarms)) {
         QString error;
-        setup.specs.push_back(*monitor::parseAlarmSpec(text, &error));
+        setup.alarmOptions.push_back(*monitor::parseAlarmOption(text, &error));
     }
     setup.eventsFolder = logDir;
     setup.onAlarm = m_options.onAlarm;

@@ -3,7 +3,7 @@
 #include <QtTest>
 
 #include "monitor/alarmmonitor.h"
-#include "monitor/alarmspec.h"
+#include "monitor/alarmoption.h"
 #include "monitor/eventsfile.h"
 #include "monitor/monitorsettings.h"
 #include "monitor/tiltmath.h"
@@ -105,8 +105,8 @@ private slots:
     void resultant_data();
     void resultant();
     void referenceFromRecentReadings();
-    void alarmSpec_data();
-    void alarmSpec();
+    void alarmOption_data();
+    void alarmOption();
     void damagedFileNamesItsLine_data();
     void damagedFileNamesItsLine();
     void writeKeepsTheRestOfTheFile();
@@ -273,7 +273,7 @@ void TestMonitor::referenceFromRecentReadings()
     QVERIFY(!monitor.meanOfLast(SensorKey{QStringLiteral("COM3"), 2}, 10, qint64(25e9)).angles);
 }
 
-void TestMonitor::alarmSpec_data()
+void TestMonitor::alarmOption_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("rules"); // name level delay, or the error's start
@@ -288,26 +288,26 @@ void TestMonitor::alarmSpec_data()
     QTest::newRow("address out of range") << "256@x:1:2" << "error: \"256@x:1:2\": the address" << -1;
 }
 
-void TestMonitor::alarmSpec()
+void TestMonitor::alarmOption()
 {
     QFETCH(QString, text);
     QFETCH(QString, rules);
     QFETCH(int, address);
     QString error;
-    const auto spec = parseAlarmSpec(text, &error);
+    const auto option = parseAlarmOption(text, &error);
     if (rules.startsWith(QLatin1String("error: "))) {
-        QVERIFY(!spec);
+        QVERIFY(!option);
         QVERIFY2(error.startsWith(rules.mid(7)), qPrintable(error));
         return;
     }
-    QVERIFY2(spec, qPrintable(error));
+    QVERIFY2(option, qPrintable(error));
     QStringList got;
-    for (const Rule &r : spec->rules) {
+    for (const Rule &r : option->rules) {
         QCOMPARE(r.hysteresisDeg(), r.level * 0.1);
         got << QStringLiteral("%1 %2 %3").arg(r.name()).arg(r.level).arg(r.delayS);
     }
     QCOMPARE(got.join(QStringLiteral(", ")), rules);
-    QCOMPARE(spec->address ? int(*spec->address) : -1, address);
+    QCOMPARE(option->address ? int(*option->address) : -1, address);
 }
 
 void TestMonitor::damagedFileNamesItsLine_data()

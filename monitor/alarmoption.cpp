@@ -1,13 +1,13 @@
-#include "monitor/alarmspec.h"
+#include "monitor/alarmoption.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace tilt::monitor {
 
-std::optional<AlarmSpec> parseAlarmSpec(const QString &text, QString *error)
+std::optional<AlarmOption> parseAlarmOption(const QString &text, QString *error)
 {
-    AlarmSpec spec;
+    AlarmOption option;
     QString rest = text.trimmed();
     const qsizetype at = rest.indexOf(u'@');
     if (at >= 0) {
@@ -17,7 +17,7 @@ std::optional<AlarmSpec> parseAlarmSpec(const QString &text, QString *error)
             *error = QStringLiteral("\"%1\": the address before @ is a number from 0 to 255").arg(text);
             return std::nullopt;
         }
-        spec.address = std::uint8_t(address);
+        option.address = std::uint8_t(address);
         rest = rest.mid(at + 1);
     }
     const QStringList parts = rest.split(u':');
@@ -54,9 +54,9 @@ std::optional<AlarmSpec> parseAlarmSpec(const QString &text, QString *error)
         r.severity = severity;
         r.level = level;
         r.delayS = delay;
-        spec.rules.push_back(r);
+        option.rules.push_back(r);
     }
-    return spec;
+    return option;
 }
 
 std::vector<Rule> mergeRules(std::vector<Rule> base, const std::vector<Rule> &over)

@@ -13,13 +13,13 @@ namespace tilt::monitor {
 // A rule written for quick use, "[ADDR@]AXIS:WARN:ALARM[:DELAY_S]": AXIS x, y or tilt; the
 // warning and alarm levels in degrees (0 leaves that level out); the delay in seconds (5 when
 // left out); the hysteresis is 10 % of each level. Without ADDR@ it holds for every address.
-struct AlarmSpec {
+struct AlarmOption {
     std::optional<std::uint8_t> address;
     std::vector<Rule> rules;
 };
 
-// The spec, or std::nullopt with `error` set to what is wrong in it.
-std::optional<AlarmSpec> parseAlarmSpec(const QString &text, QString *error);
+// The rules the option writes, or std::nullopt with `error` set to what is wrong in it.
+std::optional<AlarmOption> parseAlarmOption(const QString &text, QString *error);
 
 // The rules with the same names in `over` take the place of those in `base`.
 std::vector<Rule> mergeRules(std::vector<Rule> base, const std::vector<Rule> &over);

@@ -62,6 +62,9 @@ struct Options {
     // The trend window closed and open, side by side: pairs of runs at the line limit.
     int trendPairs = 2;
     std::uint64_t trendFrames = 3000;
+    // Without monitoring rules and with three on each of ΔX, ΔY and the resultant, in turn.
+    int alarmPairs = 3;
+    std::uint64_t alarmFrames = 3000;
     std::vector<std::string> wrap;
     std::map<std::string, std::string> consoleEnv;
     std::set<std::string> only;
@@ -93,7 +96,11 @@ struct Options {
         "  --trend-pairs K    pairs of line-limit runs with the trend window closed and open,\n"
         "                     each byte-paced, then one pair with whole frames (default 2)\n"
         "  --trend-frames N   frames of each of those runs (default 3000)\n"
-        "  --only LIST        some of: startup,speeds,limit,floor,line,idle,soak,trend\n"
+        "  --alarm-pairs K    pairs of line-limit runs without and with monitoring rules\n"
+        "                     (a warning, an alarm and a rate level on each of ΔX, ΔY and\n"
+        "                     the resultant, never reached; default 3)\n"
+        "  --alarm-frames N   frames of each of those runs (default 3000)\n"
+        "  --only LIST        some of: startup,speeds,limit,floor,line,idle,soak,trend,alarms\n"
         "  --wrap CMD         start the console under CMD (e.g. valgrind --tool=callgrind)\n"
         "  --console-env N=V  put N=V into the console's environment (for experiments)\n"
         "  --keep DIR         keep every run's files (traces, stats, logs) under DIR\n"
@@ -120,6 +127,7 @@ Options parseOptions(int argc, char **argv)
     o.binDir = selfDir();
     bool limitsGiven = false, speedGiven = false, floorGiven = false, idleGiven = false, startsGiven = false;
     bool trendGiven = false;
+    bool alarmGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto value = [&]() -> std::string {
@@ -164,6 +172,12 @@ Options parseOptions(int argc, char **argv)
         } else if (a == "--trend-frames") {
             o.trendFrames = std::strtoull(value().c_str(), nullptr, 10);
             trendGiven = true;
+        } else if (a == "--alarm-pairs") {
+            o.alarmPairs = std::atoi(value().c_str());
+            alarmGiven = true;
+        } else if (a == "--alarm-frames") {
+            o.alarmFrames = std::strtoull(value().c_str(), nullptr, 10);
+            alarmGiven = true;
         }
         else if (a == "--only") {
             for (const std::string &p : split(value(), ','))
@@ -198,6 +212,10 @@ Options parseOptions(int argc, char **argv)
             o.trendPairs = 1;
             o.trendFrames = 50;
         }
+        if (!alarmGiven) {
+            o.alarmPairs = 1;
+            o.alarmFrames = 50;
+        }
     }
     for (const LimitCase &l : o.limits) {
         if (l.periodMs < 16 || l.frames == 0)
@@ -218,6 +236,15 @@ std::string format(const char *fmt, ...)
 }
 
 // ---------------------------------------------------------------------------------------------
+
+// Three rules on each of ΔX, ΔY and the resultant of the simulated sensor (COM1, address 2),
+// at levels its readings never reach: the rules are judged at every reading, nothing is raised.
+// The silence rule is left at its default.
+constexpr const char *kMonitorRules = "[sensor COM1 2]\n"
+                                      "reference = 0.0000, 0.0000\n"
+                                      "x.warning = 80\nx.alarm = 85\nx.rate = 50\nx.rate.window = 600\n"
+                                      "y.warning = 80\ny.alarm = 85\ny.rate = 50\ny.rate.window = 600\n"
+                                      "tilt.warning = 80\ntilt.alarm = 85\ntilt.rate = 50\ntilt.rate.window = 600\n";
 
 // One run's folder: a HOME with the console's configuration folder, and the simulator's files.
 struct RunDir {
@@ -259,6 +286,7 @@ public:
     void soak();
     void lineCheck();
     void trend();
+    void alarms();
 
     std::string tables() const;
     bool failed() const { return !m_failures.empty(); }
@@ -309,6 +337,7 @@ private:
         double rateHz;
         double soakMinutes = 0;
         bool trendWindow = false; // F2 once the stream runs: measured with the trend window open
+        bool rules = false;       // a monitoring file with rules for the simulated sensor
     };
 
     StreamResult runStream(const Stream &s);
@@ -332,6 +361,7 @@ private:
     std::vector<StartResult> m_starts;
     std::vector<StreamResult> m_soak;
     std::vector<StreamResult> m_trend;
+    std::vector<StreamResult> m_alarms;
     struct LineResult {
         int periodMs = 0;
         std::map<std::string, std::string> values;
@@ -448,6 +478,8 @@ Bench::StreamResult Bench::runStream(const Stream &s)
         simArgs.insert(simArgs.end(), {"--period-ms", std::to_string(*s.periodMs)});
     if (s.framePaced)
         simArgs.insert(simArgs.end(), {"--pace", "frame"});
+    if (s.rules)
+        writeFile(run.home + "/.config/tilt-console/monitor.ini", kMonitorRules);
     Child sim = startSim(run, simArgs);
     LogWatch watch(run.home, kLogName);
 
@@ -753,6 +785,19 @@ void Bench::trend()
     pair(true, 1);
 }
 
+void Bench::alarms()
+{
+    const int period = 22;
+    for (int i = 1; i <= m_options.alarmPairs; ++i) {
+        for (const bool rules : {false, true}) {
+            Stream st{Program::Console, format("%s #%d", rules ? "with rules" : "without rules", i), std::nullopt,
+                      period, false, m_options.alarmFrames, 1000.0 / period};
+            st.rules = rules;
+            m_alarms.push_back(runStream(st));
+        }
+    }
+}
+
 void Bench::soak()
 {
     const int period = 22;
@@ -936,6 +981,30 @@ std::string Bench::tables() const
         }
     }
 
+    if (!m_alarms.empty()) {
+        line(format("### Monitoring rules: without and with (every 22 ms, byte-paced, %llu frames a run, in turn)",
+                    static_cast<unsigned long long>(m_options.alarmFrames)));
+        line("");
+        line("| run | sent | logged | lost | p99 ms | CPU % (sched) | wake-ups /s | µs/wake-up | peak RSS MB |");
+        line("|---|---|---|---|---|---|---|---|---|");
+        std::vector<double> cpu[2];
+        for (const StreamResult &r : m_alarms) {
+            line(format("| %s | %llu | %zu | %ld | %.2f | %.3f | %.0f | %.1f | %s |", r.label.c_str(),
+                        static_cast<unsigned long long>(r.sent), r.logged, long(r.sent) - long(r.logged), r.latency.p99,
+                        r.cpu.runPercent, r.cpu.wakeupsPerSecond, r.cpu.usPerWakeup, mb(r.hwmKb).c_str()));
+            cpu[r.label.rfind("with rules", 0) == 0 ? 1 : 0].push_back(r.cpu.runPercent);
+        }
+        line("");
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+        };
+        if (!cpu[0].empty() && !cpu[1].empty())
+            line(format("Median CPU %.3f %% of a core without rules, %.3f %% with them: %+.3f %% (%zu runs each).",
+                        median(cpu[0]), median(cpu[1]), median(cpu[1]) - median(cpu[0]), cpu[0].size()));
+        line("");
+    }
+
     for (const StreamResult &r : m_soak) {
         line(format("### Soak at the line limit (%s, %.0f min)", r.label.c_str(), r.cpu.seconds / 60));
         line("");
@@ -976,6 +1045,8 @@ int main(int argc, char **argv)
             bench.soak();
         if (options.wants("trend"))
             bench.trend();
+        if (options.wants("alarms"))
+            bench.alarms();
         const std::string tables = bench.tables();
         std::fputs(tables.c_str(), stdout);
         std::printf("tilt-bench: %s, %.0f s, %ld cores\n", options.smoke ? "smoke run" : "run",

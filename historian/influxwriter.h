@@ -21,7 +21,7 @@ class Spool;
 // reading over, so the poller's thread never waits for the network or the disk.
 //
 // Lines go out in order, in batches of up to kBatchLines or every kFlushMs, one request at a
-// time; the thread takes the readings in at the same pace, so that it wakes twice a second, not
+// time; the thread takes the readings in at the same pace, so that it wakes once a second, not
 // at every reading. A request that fails (no answer, a 5xx, too many requests) is sent again after a
 // back-off of 0.5 s growing to 30 s; while it fails, lines are held: up to kHoldLines in
 // memory, then the oldest are spilled, in order, to the spool folder (at most
@@ -34,7 +34,7 @@ class Spool;
 class InfluxWriter {
 public:
     static constexpr qsizetype kBatchLines = 5000;
-    static constexpr int kFlushMs = 500;
+    static constexpr int kFlushMs = 1000;
     static constexpr qsizetype kHoldLines = 100000;
     // Readings handed over and not yet taken in by the writer's thread (one held up by a disk
     // that does not answer, say) are bounded too; past it they are dropped and counted.

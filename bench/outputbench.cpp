@@ -475,8 +475,8 @@ int main(int argc, char **argv)
         print(row);
     }
     if (wanted("csv")) {
-        print(csvRun(stall + 10, 0));
-        print(csvRun(stall + 10, stall));
+        print(csvRun(std::max(seconds, stall + 10), 0));
+        print(csvRun(std::max(seconds, stall + 10), stall));
     }
     if (wanted("mqtt")) {
         print(mqttRun(seconds, 0));

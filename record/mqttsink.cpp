@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QSysInfo>
 
 #include <mosquitto.h>
@@ -29,6 +31,9 @@ constexpr int kFirstRetryMs = 500;
 constexpr int kLastRetryMs = 5000;
 // The longest the client's thread sleeps between looks at the connection's keep-alive.
 constexpr int kLoopTimeoutMs = 100;
+// How long a broker may leave the TCP handshake unanswered (a firewall that drops packets)
+// before the attempt counts as failed: three of the kernel's SYN retries.
+constexpr int kConnectTimeoutMs = 10000;
 // How long the goodbye may take to be written once the end asked for it.
 constexpr qint64 kGoodbyeMs = 1000;
 constexpr char kOnline[] = "online";
@@ -46,7 +51,8 @@ qint64 steadyMs()
 MqttSink::MqttSink(const MqttOptions &options, NoteFn note)
     : m_options(options),
       m_note(std::move(note)),
-      m_statusTopic((options.topicPrefix + QStringLiteral("/status")).toUtf8())
+      m_statusTopic((options.topicPrefix + QStringLiteral("/status")).toUtf8()),
+      m_connectTimeoutMs(kConnectTimeoutMs)
 {
     static LibraryInit init;
 }
@@ -180,22 +186,76 @@ bool MqttSink::start(QString *error)
     return true;
 }
 
-void MqttSink::run()
+bool MqttSink::runEnded() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_quit || (m_stopping && (m_queue.empty() || steadyMs() >= m_stopDeadlineMs));
+}
+
+int MqttSink::connectSocket()
 {
     const QByteArray host = m_options.host.toUtf8();
-    bool everTried = false;
+    // A name with addresses of both families: one family after the other, as a blocking
+    // connect tries one address after the other ("localhost" may be ::1 first, and a broker
+    // may listen on 127.0.0.1 alone). libmosquitto starts on the first address of the family
+    // its socket is bound to.
+    std::vector<QByteArray> binds;
+    for (const QHostAddress &a : QHostInfo::fromName(m_options.host).addresses()) {
+        const QByteArray any = a.protocol() == QAbstractSocket::IPv6Protocol ? QByteArrayLiteral("::")
+                                                                             : QByteArrayLiteral("0.0.0.0");
+        if (std::find(binds.begin(), binds.end(), any) == binds.end())
+            binds.push_back(any);
+    }
+    if (binds.size() < 2)
+        binds.assign(1, QByteArray());
+    int rc = MOSQ_ERR_NO_CONN;
+    for (const QByteArray &bind : binds) {
+        m_lastLogError.clear();
+        // Only the name's resolution blocks here; the TCP handshake goes on in the kernel.
+        rc = mosquitto_connect_bind_async(m_mosq, host.constData(), m_options.port, kKeepAliveS,
+                                          bind.isEmpty() ? nullptr : bind.constData());
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = awaitHandshake();
+        if (rc != MOSQ_ERR_ERRNO)
+            return rc;
+    }
+    return rc;
+}
+
+int MqttSink::awaitHandshake()
+{
+    const int socket = mosquitto_socket(m_mosq);
+    if (socket < 0)
+        return MOSQ_ERR_NO_CONN;
+    const qint64 giveUpAt = steadyMs() + m_connectTimeoutMs;
+    for (;;) {
+        if (runEnded())
+            return kEnded;
+        const qint64 left = giveUpAt - steadyMs();
+        if (left <= 0) {
+            m_lastLogError = QStringLiteral("no answer within %1 s").arg(double(m_connectTimeoutMs) / 1000.0);
+            return MOSQ_ERR_ERRNO;
+        }
+        // Writable once the handshake is over, whichever way it went; a publish() wakes it
+        // for nothing, a quit or a stop for the look above.
+        const Wakeup::Ready ready = m_wakeup.wait(socket, true, int(std::min<qint64>(left, kLoopTimeoutMs)));
+        if (ready.readable || ready.writable) {
+            m_lastLogError = socketError(socket);
+            return m_lastLogError.isEmpty() ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+        }
+    }
+}
+
+void MqttSink::run()
+{
     int retryMs = 0;
     for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_quit || (m_stopping && (m_queue.empty() || steadyMs() >= m_stopDeadlineMs)))
-                break;
-        }
-        m_lastLogError.clear();
+        if (runEnded())
+            break;
         m_accepted = false;
-        int rc = everTried ? mosquitto_reconnect(m_mosq)
-                           : mosquitto_connect(m_mosq, host.constData(), m_options.port, kKeepAliveS);
-        everTried = true;
+        int rc = connectSocket();
+        if (rc == kEnded)
+            break;
         const bool reached = rc == MOSQ_ERR_SUCCESS;
         if (reached)
             rc = serveConnection();
@@ -510,6 +570,11 @@ void MqttSink::finish(int waitMs)
     m_alarmsWaiting = 0;
     if (left > 0)
         m_sharedProblem = QStringLiteral("mqtt: %1 readings were not delivered to broker %2 by the end").arg(left).arg(brokerName());
+}
+
+void MqttSink::setConnectTimeoutForTesting(int ms)
+{
+    m_connectTimeoutMs = ms;
 }
 
 qint64 MqttSink::attemptsForTesting() const

@@ -95,8 +95,13 @@ public:
     qint64 handOversForTesting() const;
     // For tests: how many connections the client's thread has tried.
     qint64 attemptsForTesting() const;
+    // For tests, before start(): how long an unanswered TCP handshake is waited for.
+    void setConnectTimeoutForTesting(int ms);
 
 private:
+    // connectSocket(): the run ended before the connection stood.
+    static constexpr int kEnded = -1000;
+
     struct Message {
         QByteArray topic;
         QByteArray payload;
@@ -113,6 +118,16 @@ private:
     static void onLog(mosquitto *, void *self, int level, const char *text);
 
     void run();
+    // The quit, or the end's wait for the broker is over.
+    bool runEnded() const;
+    // Connects the socket to the broker, one address family after the other, and queues the
+    // MQTT CONNECT. MOSQ_ERR_SUCCESS once the TCP handshake is done; kEnded when the run
+    // ended first; else the failure, its reason in m_lastLogError or errno. The client's
+    // thread.
+    int connectSocket();
+    // The TCP handshake of the connect begun, until it is done, the run ended or the connect
+    // timeout ran out. The client's thread.
+    int awaitHandshake();
     // The life of one connection, until it ends or the run does. The client's thread.
     int serveConnection();
     // Hands queued messages to libmosquitto up to the window. The client's thread.
@@ -139,7 +154,10 @@ private:
     std::deque<Flying> m_inFlight; // readings handed to libmosquitto, in order, not yet acknowledged
     bool m_accepted = false;       // CONNACK with success on this connection
     QString m_lastProblem;
-    QString m_lastLogError;        // libmosquitto's last error line: a TLS handshake's reason
+    // The reason of the last failure where libmosquitto's code says too little: its error line
+    // for a TLS handshake, the system's for a TCP handshake.
+    QString m_lastLogError;
+    int m_connectTimeoutMs;
     int m_offlineMid = -1;
 
     // Under m_mutex, which is never held across a call into libmosquitto or any I/O.

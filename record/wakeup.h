@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace tilt::record {
 
 // Waits for a socket and for a wake-up from another thread at once: the thread that serves a
@@ -28,5 +30,8 @@ private:
     int m_write = -1;
     void *m_event = nullptr;
 };
+
+// Why the connect of `socket` failed; empty while it stands or is still going on.
+QString socketError(int socket);
 
 } // namespace tilt::record

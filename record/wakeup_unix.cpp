@@ -1,8 +1,10 @@
 #include "record/wakeup.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tilt::record {
@@ -50,6 +52,15 @@ Wakeup::Ready Wakeup::wait(int socket, bool wantWrite, int timeoutMs)
         ready.writable = fds[1].revents & POLLOUT;
     }
     return ready;
+}
+
+QString socketError(int socket)
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        error = errno;
+    return error == 0 ? QString() : QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace tilt::record

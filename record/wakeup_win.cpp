@@ -37,18 +37,35 @@ Wakeup::Ready Wakeup::wait(int socket, bool wantWrite, int timeoutMs)
         return ready;
     }
     const WSAEVENT socketEvent = WSACreateEvent();
-    WSAEventSelect(s, socketEvent, FD_READ | FD_CLOSE | (wantWrite ? FD_WRITE : 0));
+    // A connect going on ends with FD_CONNECT, and with FD_WRITE only when it succeeded.
+    WSAEventSelect(s, socketEvent, FD_READ | FD_CLOSE | (wantWrite ? FD_WRITE | FD_CONNECT : 0));
     const HANDLE handles[2] = {m_event, socketEvent};
     const DWORD which = WaitForMultipleObjects(2, handles, FALSE, timeout);
     WSANETWORKEVENTS events{};
     if (which == WAIT_OBJECT_0 + 1 && WSAEnumNetworkEvents(s, socketEvent, &events) == 0) {
         ready.readable = events.lNetworkEvents & (FD_READ | FD_CLOSE);
-        ready.writable = events.lNetworkEvents & FD_WRITE;
+        ready.writable = events.lNetworkEvents & (FD_WRITE | FD_CONNECT);
     }
     // The socket goes back to plain non-blocking use (libmosquitto's own).
     WSAEventSelect(s, nullptr, 0);
     WSACloseEvent(socketEvent);
     return ready;
+}
+
+QString socketError(int socket)
+{
+    int error = 0;
+    int len = sizeof error;
+    if (getsockopt(SOCKET(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &len) != 0)
+        error = WSAGetLastError();
+    if (error == 0)
+        return {};
+    wchar_t *text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   DWORD(error), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString said = text ? QString::fromWCharArray(text).trimmed() : QStringLiteral("error %1").arg(error);
+    LocalFree(text);
+    return said;
 }
 
 } // namespace tilt::record

@@ -1,6 +1,7 @@
 // The MQTT output on its own against a real mosquitto on loopback: what it counts, what it
 // says, and that the thread that hands it readings never waits for it.
 #include "record/mqttsink.h"
+#include "tests/fixtures/unansweredport.h"
 #include "tests/record/mqttfixture.h"
 
 #include <QDateTime>
@@ -10,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 using namespace tilt;
@@ -94,6 +97,8 @@ private slots:
     void queueLimitDropsAndCounts();
     void failuresSaidOncePerChange_data();
     void failuresSaidOncePerChange();
+    void unansweredHandshake_data();
+    void unansweredHandshake();
 };
 
 void TestMqttSink::publishNeverWaitsForTheHandOver()
@@ -243,6 +248,47 @@ void TestMqttSink::failuresSaidOncePerChange()
     QCOMPARE(f.published, 0);
     QCOMPARE(f.waiting, 20);
     QVERIFY(accounted(f));
+}
+
+void TestMqttSink::unansweredHandshake_data()
+{
+    QTest::addColumn<int>("timeoutMs"); // 0: the sink's own
+    QTest::addColumn<int>("attempts");  // the failed attempts to see before the stop
+    QTest::newRow("stopped while the handshake hangs") << 0 << 0;
+    QTest::newRow("given up and tried again") << 300 << 3;
+}
+
+void TestMqttSink::unansweredHandshake()
+{
+    QFETCH(int, timeoutMs);
+    QFETCH(int, attempts);
+    loopback::UnansweredPort peer;
+    QVERIFY(peer.isValid());
+    Notes notes;
+    MqttSink sink(optionsFor(peer.port(), 1), notes.fn());
+    if (timeoutMs > 0)
+        sink.setConnectTimeoutForTesting(timeoutMs);
+    QString error;
+    QVERIFY(sink.start(&error));
+    for (int n = 1; n <= 20; ++n)
+        sink.publish(readingNo(n), n);
+    QTRY_VERIFY_WITH_TIMEOUT(sink.attemptsForTesting() >= attempts, kLongWaitMs);
+
+    // The stop waits out its own bound, not the kernel's SYN retries.
+    auto stopped = std::async(std::launch::async, [&sink] { sink.stop(500); });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 30000);
+    const MqttSink::Figures f = sink.figures();
+    QCOMPARE(f.connects, 0);
+    QCOMPARE(f.published, 0);
+    QCOMPARE(f.waiting, 20);
+    QVERIFY(accounted(f));
+    // Each failed attempt is the same failure: said once, as one that could not reach it.
+    const QStringList lines = notes.taken();
+    if (attempts == 0)
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join(u'\n')));
+    else
+        QVERIFY2(lines.size() == 1 && lines.first().contains(u"not reachable (no answer within 0.3 s)"),
+                 qPrintable(lines.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestMqttSink)

@@ -20,7 +20,9 @@ namespace tilt::record {
 
 // Every reading as a JSON message, handed to a broker through libmosquitto. The client runs
 // on a thread of its own, which alone calls libmosquitto, and connects again after a loss
-// (0.5 s growing to 5 s).
+// (0.5 s growing to 5 s). Its TCP handshake never holds that thread: a broker that leaves it
+// unanswered (a firewall that drops packets) counts as not reachable after 10 s, and a quit or
+// the end's deadline ends the wait at once. Only the lookup of the broker's name blocks.
 //
 // publish() only queues the message: it takes a lock that is never held across a call into
 // libmosquitto nor across any I/O, so the thread that reads the sensor never waits for the

@@ -3,13 +3,15 @@
 // and hands it to the outputs, as the reading path does, and times each of those calls; the
 // output's own thread is measured for CPU from /proc while it holds. Three runs:
 //   csv    a CSV pipe whose reader stops for --stall seconds
-//   mqtt   a broker away while --held readings wait (filled at once), then back
+//   mqtt   a broker away while --held readings wait (filled at once), then back; and a broker
+//          that never answers the TCP handshake, to the end of the run
 //   log    the log folder gone for the run, --held records filled at once, then 44 a second
 // Each also has a working output beside it whose losses are counted (0 is the goal).
 #include "log/measurementlog.h"
 #include "record/csvoutput.h"
 #include "record/mqttsink.h"
 #include "tests/fixtures/loopback.h"
+#include "tests/fixtures/unansweredport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -347,6 +349,50 @@ Row mqttRun(double seconds, qint64 held)
     return row;
 }
 
+// A broker behind a firewall that drops packets: every attempt's handshake goes unanswered
+// until the client gives it up, and the end waits for it only as long as its own bound.
+Row mqttUnansweredRun(double seconds)
+{
+    Row row;
+    row.run = QStringLiteral("mqtt, broker never answers the handshake");
+    loopback::UnansweredPort peer;
+    record::MqttOptions o;
+    o.host = QStringLiteral("127.0.0.1");
+    o.port = peer.port();
+    o.qos = 1;
+    o.queueLimit = 200000;
+    record::MqttSink sink(o, [](const QString &) {});
+    QString error;
+    sink.start(&error);
+    WorkingLog working;
+    Poller poller;
+    const double cpu0 = threadCpu(kOutputThread);
+    poller.run(seconds, [&](qint64 k) {
+        working.append(k);
+        sink.take(poller.current);
+    });
+    const double cpu1 = threadCpu(kOutputThread);
+    const auto end = Clock::now();
+    sink.finish(1000);
+    const double endS = secondsSince(end);
+    const OutputCounts c = sink.counts();
+    row.held = QStringLiteral("MQTT");
+    row.taken = c.taken;
+    row.written = c.written;
+    row.held_ = c.held;
+    row.dropped = c.dropped;
+    row.workingLost = working.lost();
+    row.longestMs = poller.longest();
+    row.p99Ms = poller.p99();
+    row.over2Ms = poller.over(2.0);
+    row.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
+    row.note = QStringLiteral("%1; %2 attempts given up; the end took %3 s (its bound with the broker away: 1 s)")
+                   .arg(peer.isValid() ? u"handshakes dropped" : u"PORT NOT DROPPING HANDSHAKES")
+                   .arg(sink.attemptsForTesting())
+                   .arg(endS, 0, 'f', 2);
+    return row;
+}
+
 Row logRun(double seconds, qint64 held, bool gone)
 {
     Row row;
@@ -481,6 +527,7 @@ int main(int argc, char **argv)
     if (wanted("mqtt")) {
         print(mqttRun(seconds, 0));
         print(mqttRun(seconds, held));
+        print(mqttUnansweredRun(seconds));
     }
     if (wanted("log")) {
         print(logRun(seconds, 0, false));

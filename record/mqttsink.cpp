@@ -195,10 +195,20 @@ bool MqttSink::runEnded() const
 int MqttSink::connectSocket()
 {
     const QByteArray host = m_options.host.toUtf8();
-    // A name with addresses of both families: one family after the other, as a blocking
-    // connect tries one address after the other ("localhost" may be ::1 first, and a broker
-    // may listen on 127.0.0.1 alone). libmosquitto starts on the first address of the family
-    // its socket is bound to.
+    const auto attempt = [&](const QByteArray &bind) {
+        m_lastLogError.clear();
+        // Only the name's lookup blocks here; the TCP handshake goes on in the kernel.
+        const int rc = mosquitto_connect_bind_async(m_mosq, host.constData(), m_options.port, kKeepAliveS,
+                                                    bind.isEmpty() ? nullptr : bind.constData());
+        return rc == MOSQ_ERR_SUCCESS ? awaitHandshake() : rc;
+    };
+    int rc = attempt({});
+    if (rc != MOSQ_ERR_ERRNO)
+        return rc;
+    // libmosquitto tries the first address of the name alone. A name with addresses of both
+    // families gets the other family's too, as a blocking connect would try them ("localhost"
+    // may be ::1 first, and a broker may listen on 127.0.0.1 alone): a socket bound to a
+    // family's any-address connects only to that family's addresses.
     std::vector<QByteArray> binds;
     for (const QHostAddress &a : QHostInfo::fromName(m_options.host).addresses()) {
         const QByteArray any = a.protocol() == QAbstractSocket::IPv6Protocol ? QByteArrayLiteral("::")
@@ -206,19 +216,9 @@ int MqttSink::connectSocket()
         if (std::find(binds.begin(), binds.end(), any) == binds.end())
             binds.push_back(any);
     }
-    if (binds.size() < 2)
-        binds.assign(1, QByteArray());
-    int rc = MOSQ_ERR_NO_CONN;
-    for (const QByteArray &bind : binds) {
-        m_lastLogError.clear();
-        // Only the name's resolution blocks here; the TCP handshake goes on in the kernel.
-        rc = mosquitto_connect_bind_async(m_mosq, host.constData(), m_options.port, kKeepAliveS,
-                                          bind.isEmpty() ? nullptr : bind.constData());
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = awaitHandshake();
-        if (rc != MOSQ_ERR_ERRNO)
-            return rc;
-    }
+    // Each family in turn: which one libmosquitto's own lookup put first is not known here.
+    for (std::size_t i = 0; binds.size() > 1 && i < binds.size() && rc == MOSQ_ERR_ERRNO; ++i)
+        rc = attempt(binds[i]);
     return rc;
 }
 

@@ -122,8 +122,8 @@ private:
     void run();
     // The quit, or the end's wait for the broker is over.
     bool runEnded() const;
-    // Connects the socket to the broker, one address family after the other, and queues the
-    // MQTT CONNECT. MOSQ_ERR_SUCCESS once the TCP handshake is done; kEnded when the run
+    // Connects the socket to the broker (another address family after a failure, when the
+    // name has one) and queues the MQTT CONNECT. MOSQ_ERR_SUCCESS once the TCP handshake is done; kEnded when the run
     // ended first; else the failure, its reason in m_lastLogError or errno. The client's
     // thread.
     int connectSocket();

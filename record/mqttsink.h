@@ -122,10 +122,10 @@ private:
     void run();
     // The quit, or the end's wait for the broker is over.
     bool runEnded() const;
-    // Connects the socket to the broker (another address family after a failure, when the
-    // name has one) and queues the MQTT CONNECT. MOSQ_ERR_SUCCESS once the TCP handshake is done; kEnded when the run
-    // ended first; else the failure, its reason in m_lastLogError or errno. The client's
-    // thread.
+    // Connects the socket to the broker (each address family in turn after a failure, when
+    // the name has both) and queues the MQTT CONNECT. MOSQ_ERR_SUCCESS once the TCP handshake
+    // is done; kEnded when the run ended first; else the failure, its reason in m_lastLogError
+    // or errno. The client's thread.
     int connectSocket();
     // The TCP handshake of the connect begun, until it is done, the run ended or the connect
     // timeout ran out. The client's thread.

@@ -6,7 +6,6 @@
 #include "protocol/commandtable.h"
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
-#include "readings/clock.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -95,7 +94,9 @@ void Console::setAddressFromText(const QString &text2)
 void Console::openAtStart()
 {
     m_link.close();
-    m_link.open(); // a port that cannot be opened at start-up is not reported
+    // A port that cannot be opened at start-up is not reported.
+    if (m_link.open() == SerialLink::Error::None)
+        emit portOpened(m_link.portNumber());
 }
 
 void Console::click(std::string_view button, const QString &text2)
@@ -167,6 +168,7 @@ void Console::togglePort(const QString &text1)
             showPortError(e);
             return;
         }
+        emit portOpened(m_link.portNumber());
     }
     clearMessage();
 }
@@ -215,7 +217,7 @@ void Console::onBlock(const QByteArray &block)
         decodeFrame(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
         return;
     }
-    emit blockDropped(monotonicNowNs(), block.size());
+    m_path.dropBlock(block.size());
     emit viewChanged();
 }
 
@@ -239,7 +241,6 @@ void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
     // The checksum is judged last: a damaged frame is shown and logged all the same.
     m_view.verdict = m.checksumOk ? QStringLiteral("数据校验正确") : QStringLiteral("数据校验错误");
     emit viewChanged();
-    emit readingDecoded(t.reading);
 }
 
 void Console::markKeep()

@@ -81,20 +81,18 @@ public:
     ReceivePoller &poller() { return m_poller; }
     const SerialLink &link() const { return m_link; }
     SerialLink &link() { return m_link; }
+    // Every block read goes through it; the window's views and rules are its outputs.
     ReadingPath &readingPath() { return m_path; }
     bool finished() const { return m_finished; }
 
-    // One 15-byte measurement frame, shown and logged; its address is adopted when its
-    // checksum holds.
+    // One 15-byte measurement frame, shown, logged and handed to the reading path's outputs;
+    // its address is adopted when its checksum holds.
     void decodeFrame(std::span<const std::uint8_t, 15> frame);
 
 signals:
     void viewChanged();
-    // Every 15-byte block after its decode and its record, sound or damaged, under the number
-    // of its record.
-    void readingDecoded(const tilt::Reading &reading);
-    // A block of any other size, which is dropped; `monoNs` on the readings' steady clock.
-    void blockDropped(qint64 monoNs, qint64 size);
+    // The port `portNumber` was opened and stays open: the readings come on it from now on.
+    void portOpened(int portNumber);
     // The run is over: the window closes and the program ends.
     void quitRequested();
 

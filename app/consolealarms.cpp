@@ -89,11 +89,19 @@ QString ConsoleAlarms::eventsPath() const
     return m_writer->pathFor(QDate::currentDate());
 }
 
-void ConsoleAlarms::reading(const Reading &reading)
+void ConsoleAlarms::take(const Reading &reading)
 {
+    ++m_taken;
     m_monitor.reading(keyFor(reading.address), reading);
     if (!m_tick.isActive())
         updateTick();
+}
+
+OutputCounts ConsoleAlarms::counts() const
+{
+    OutputCounts c;
+    c.taken = c.written = m_taken;
+    return c;
 }
 
 void ConsoleAlarms::commandSent(std::string_view button, std::uint8_t address)

@@ -3,6 +3,7 @@
 #include "monitor/alarmmonitor.h"
 #include "monitor/eventswriter.h"
 #include "monitor/monitorsettings.h"
+#include "pipeline/readingoutput.h"
 #include "readings/reading.h"
 
 #include <QObject>
@@ -22,19 +23,27 @@ namespace tilt {
 // set from its recent readings or typed in, and cleared, each change written to the file with
 // its history. A sensor is expected to send from 连续输出 until another command. Nothing here
 // knows a widget.
-class ConsoleAlarms : public QObject {
+//
+// An output of the console's reading path: every reading reaches the rules there, in order,
+// damaged ones included (the rules leave those out). It judges each at once and hands its
+// events to the events file's own writer, so it holds no reading back.
+class ConsoleAlarms : public QObject, public ReadingOutput {
     Q_OBJECT
 public:
     // `logDir` takes the events files; `settingsPath` is the monitoring file.
     ConsoleAlarms(const QString &logDir, const QString &settingsPath, QObject *parent = nullptr);
     ~ConsoleAlarms() override;
 
-    // The line the readings come on now: "COM<n>".
+    // The line the readings come on now: "COM<n>" of the port the console has open.
     void setLine(const QString &line);
     QString line() const { return m_line; }
     monitor::SensorKey keyFor(std::uint8_t address) const { return {m_line, address}; }
 
-    void reading(const Reading &reading);
+    QString name() const override { return QStringLiteral("alarms"); }
+    void take(const Reading &reading) override;
+    OutputCounts counts() const override;
+    // The events writer is stopped, what it holds written, when the rules go.
+    void finish(int) override {}
     // A command button went to the sensor at `address`.
     void commandSent(std::string_view button, std::uint8_t address);
 
@@ -83,6 +92,7 @@ private:
     std::vector<monitor::AlarmEvent> m_events;
     std::optional<monitor::SensorKey> m_expected;
     QTimer m_tick;
+    qint64 m_taken = 0;
 };
 
 } // namespace tilt

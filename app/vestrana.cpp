@@ -97,7 +97,12 @@ Vestrana::Vestrana(QWidget *parent)
     bind();
 }
 
-Vestrana::~Vestrana() = default;
+Vestrana::~Vestrana()
+{
+    // The outputs go before the console that owns the path.
+    m_console.readingPath().removeOutput(m_alarms);
+    m_console.readingPath().removeOutput(m_trendFeed);
+}
 
 void Vestrana::build()
 {
@@ -196,21 +201,19 @@ void Vestrana::bind()
         }
     }
     connect(&m_console, &Console::viewChanged, this, &Vestrana::render);
-    connect(&m_console, &Console::readingDecoded, this, [this](const Reading &r) {
-        m_readings.add(r);
-        m_alarms.setLine(QStringLiteral("COM%1").arg(m_console.link().portNumber()));
-        m_alarms.reading(r);
+    // Every block the console reads reaches the trend store and then the alarm rules through the
+    // console's reading path, in the order read; a raised alarm finds its reading in the store.
+    m_console.readingPath().addOutput(m_trendFeed);
+    m_console.readingPath().addOutput(m_alarms);
+    connect(&m_trendFeed, &TrendFeed::changed, this, [this] {
         if (m_trend)
             m_trend->readingArrived();
     });
+    connect(&m_console, &Console::portOpened, this,
+            [this](int number) { m_alarms.setLine(QStringLiteral("COM%1").arg(number)); });
     connect(&m_alarms, &ConsoleAlarms::eventOccurred, this, [this](const monitor::AlarmEvent &e) {
         if (e.kind == monitor::EventKind::Raised)
             alarmRaised(e);
-    });
-    connect(&m_console, &Console::blockDropped, this, [this](qint64 monoNs, qint64 size) {
-        m_readings.blockDropped(monoNs, size);
-        if (m_trend)
-            m_trend->readingArrived();
     });
     // F2 wherever the focus is in this window; a shortcut, so no button sees the key.
     auto *f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);

@@ -2,6 +2,7 @@
 
 #include "app/consolealarms.h"
 #include "app/console.h"
+#include "pipeline/trendfeed.h"
 #include "readings/runreadings.h"
 
 #include <QHash>
@@ -72,7 +73,9 @@ private:
     Indicator *m_indicator = nullptr;
     // Fed from the first reply on, so the trend window shows the whole run whenever it opens.
     RunReadings m_readings;
-    // Before the trend window, whose alarm panel draws from it.
+    // The readings' and the alarm rules' places on the console's reading path; before the trend
+    // window, whose plots and alarm panel draw from them.
+    TrendFeed m_trendFeed{m_readings};
     ConsoleAlarms m_alarms;
     std::unique_ptr<TrendWindow> m_trend;
     AlarmPanel *m_alarmPanel = nullptr; // in the trend window

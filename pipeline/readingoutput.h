@@ -58,6 +58,11 @@ public:
     // One reading; see above. Not called after finish().
     virtual void take(const Reading &reading) = 0;
 
+    // A block of another size than a frame, which the path neither decodes nor records, in its
+    // place among the readings; `monoNs` on the readings' steady clock. Only an output that
+    // keeps the line's statistics has a use for it.
+    virtual void blockDropped(qint64 /*monoNs*/, qint64 /*size*/) {}
+
     // The counts as they stand. Cheap and never waiting on I/O: the console and the recorder
     // ask for them about once a second, on the poller's thread.
     virtual OutputCounts counts() const = 0;

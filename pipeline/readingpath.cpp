@@ -56,6 +56,13 @@ const ReadingPath::Taken &ReadingPath::take(std::span<const std::uint8_t, kMeasu
     return t;
 }
 
+void ReadingPath::dropBlock(qint64 size)
+{
+    const qint64 monoNs = monotonicNowNs();
+    for (ReadingOutput *output : m_outputs)
+        output->blockDropped(monoNs, size);
+}
+
 void ReadingPath::finishOutputs(int waitMs)
 {
     for (ReadingOutput *output : m_outputs)

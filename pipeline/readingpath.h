@@ -92,6 +92,10 @@ public:
     const Taken &take(std::span<const std::uint8_t, kMeasurementFrameSize> frame, const QString &stampDate,
                       const QString &stampTime);
 
+    // A block of another size than a frame: handed to every output as it is (see
+    // ReadingOutput::blockDropped), neither decoded nor recorded.
+    void dropBlock(qint64 size);
+
     // Readings taken so far: the sequence number of the latest.
     qint64 taken() const { return m_seq; }
 

@@ -42,6 +42,7 @@ class TestConsoleAlarms : public QObject {
     Q_OBJECT
 private slots:
     void referenceAndEventsInOrder();
+    void readingsGoUnderThePortOpen();
 };
 
 void TestConsoleAlarms::referenceAndEventsInOrder()
@@ -125,6 +126,41 @@ void TestConsoleAlarms::referenceAndEventsInOrder()
     QCOMPARE(s.history.back().program, QCoreApplication::applicationName());
     panel->button(QStringLiteral("清除基准"))->click();
     QVERIFY(!monitor::MonitorFile(settings).load().settings.sensors.at(alarms.keyFor(2)).reference);
+}
+
+void TestConsoleAlarms::readingsGoUnderThePortOpen()
+{
+    // A sensor at address 2 on port 1 and another at address 2 on port 3: two sensors.
+    SimRig r({QStringLiteral("--pace"), QStringLiteral("frame")});
+    QVERIFY(r.isReady());
+    QTemporaryDir records;
+    SimProcess third(r.home().portsDir() + QStringLiteral("/COM3"), records.path(),
+                     {QStringLiteral("--pace"), QStringLiteral("frame")});
+    QVERIFY(third.isReady());
+    ConsoleAlarms &alarms = r.window().alarms();
+    const monitor::SensorKey onPort1{QStringLiteral("COM1"), 2};
+    const monitor::SensorKey onPort3{QStringLiteral("COM3"), 2};
+
+    r.click("LX_shuchu");
+    TILT_TRY_VERIFY(alarms.monitor().status(onPort1).hasReading);
+    r.click("sudu1");
+    QVERIFY(r.settle());
+    QVERIFY(!alarms.monitor().status(onPort3).hasReading);
+
+    // 打开串口 with another number: the rules take what it reads as the other port's sensor.
+    r.typeInto("Text1", QStringLiteral("3"));
+    r.click("Command1");
+    QCOMPARE(r.text("Command1"), Console::kPortOpenCaption);
+    QCOMPARE(alarms.line(), QStringLiteral("COM3"));
+    const double xOnPort1 = alarms.monitor().status(onPort1).x;
+    const qint64 before = r.console().log().nextRecordNo();
+    r.click("sudu4");
+    r.click("LX_shuchu");
+    TILT_TRY_VERIFY(alarms.monitor().status(onPort3).hasReading);
+    TILT_TRY_VERIFY(r.console().log().nextRecordNo() > before + 20);
+    QCOMPARE(alarms.monitor().status(onPort1).x, xOnPort1);
+    QCOMPARE(alarms.counts().taken, r.console().readingPath().taken());
+    r.click("sudu1");
 }
 
 QTEST_MAIN(TestConsoleAlarms)

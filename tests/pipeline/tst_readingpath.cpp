@@ -5,8 +5,11 @@
 #include "log/measurementlog.h"
 #include "log/recordformat.h"
 #include "pipeline/readingpath.h"
+#include "pipeline/trendfeed.h"
 #include "protocol/frames.h"
+#include "protocol/measurement.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 using namespace tilt;
@@ -42,6 +45,18 @@ MeasurementFrame frame(std::uint8_t address, std::int16_t xMilliDeg, bool damage
     return f;
 }
 
+QList<QByteArray> logRecords(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> records;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (!line.isEmpty())
+            records.append(line + '\n');
+    return records;
+}
+
 QStringList logLines(const QString &path)
 {
     QFile f(path);
@@ -60,6 +75,7 @@ class TestReadingPath : public QObject {
     Q_OBJECT
 private slots:
     void everyBlockLoggedThenHandedOnInOrder();
+    void trendStoreHoldsWhatTheLogRecords();
 };
 
 void TestReadingPath::everyBlockLoggedThenHandedOnInOrder()
@@ -112,6 +128,59 @@ void TestReadingPath::everyBlockLoggedThenHandedOnInOrder()
     path.finishOutputs(0);
     QCOMPARE(first.finished, 1);
     QCOMPARE(second.finished, 0);
+}
+
+void TestReadingPath::trendStoreHoldsWhatTheLogRecords()
+{
+    QTemporaryDir dir;
+    MeasurementLog log(dir.path(), QStringLiteral("log.txt"));
+    QVERIFY(log.create());
+    LogRecordSink sink(log);
+    ReadingPath path(sink);
+    RunReadings readings;
+    TrendFeed feed(readings);
+    QSignalSpy changed(&feed, &TrendFeed::changed);
+    path.addOutput(feed);
+
+    // Sound and damaged frames of two sensors, with blocks of other sizes among them.
+    const QString date = QStringLiteral("2026-12-24");
+    const QStringList times{QStringLiteral("18:05:01"), QStringLiteral("18:05:02"), QStringLiteral("18:05:03"),
+                            QStringLiteral("18:05:04"), QStringLiteral("18:05:05"), QStringLiteral("18:05:06")};
+    path.take(frame(2, 1250), date, times[0]);
+    path.take(frame(2, -40, true), date, times[1]);
+    path.dropBlock(7);
+    path.take(frame(5, 300), date, times[2]);
+    path.dropBlock(30);
+    path.take(frame(9, 12000, true), date, times[3]);
+    path.take(frame(2, 1260), date, times[4]);
+    path.take(frame(5, -301), date, times[5]);
+    log.drain();
+
+    // The store has every record of the log, one for one and in its order, damaged ones too.
+    const QList<QByteArray> records = logRecords(log.workingPath());
+    const TrendStore &store = readings.store();
+    QCOMPARE(records.size(), 6);
+    QCOMPARE(store.total(), qint64(records.size()));
+    const std::string separator = QLocale::system().decimalPoint().toStdString();
+    for (int i = 0; i < records.size(); ++i) {
+        const TrendSample &s = store.samples().at(std::size_t(i));
+        const QByteArray line = recordLine(s.recordNo, QString::fromStdString(angleText(s.xMilliDeg, separator)),
+                                           QString::fromStdString(angleText(s.yMilliDeg, separator)), date, times[i],
+                                           !s.checksumOk);
+        QCOMPARE(line, records[i]);
+    }
+    QCOMPARE(readings.line().framesDecoded(), 6);
+    QCOMPARE(readings.line().checksumFailures(), 2);
+    QCOMPARE(readings.line().blocksDropped(), 2);
+    // A sound frame names the sensor that replied last; the damaged one of #9 does not.
+    QCOMPARE(readings.line().lastAddress(), std::optional<std::uint8_t>(5));
+    // One change for the view to draw for each reading and each dropped block.
+    QCOMPARE(changed.size(), 8);
+    QCOMPARE(readings.changes(), quint64(8));
+    const OutputCounts counts = feed.counts();
+    QCOMPARE(counts.taken, 6);
+    QCOMPARE(counts.written, 6);
+    QCOMPARE(counts.held + counts.dropped + counts.spilled, 0);
 }
 
 QTEST_GUILESS_MAIN(TestReadingPath)

@@ -5,11 +5,20 @@
 // warning level, an alarm level and a rate), and reports the time each reading takes and the
 // share of one core that makes at the ceiling; then it crosses a level (no delay) over and
 // over and times each crossing from the reading's hand-over to the event's row in the file.
+// Last, the console's reading path as the console runs it: frames decoded, stamped and logged,
+// alone and with the trend store and the alarm rules as its outputs, so that what the outputs
+// add on the poller's thread is seen beside the steps every frame takes anyway.
+#include "app/consolealarms.h"
+#include "log/measurementlog.h"
 #include "monitor/alarmmonitor.h"
 #include "monitor/eventswriter.h"
+#include "pipeline/readingpath.h"
+#include "pipeline/trendfeed.h"
+#include "protocol/frames.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -81,6 +90,62 @@ double costNs(bool withRules, qint64 count)
     const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     if (withRules && events == 0)
         std::fprintf(stderr, "no event: the rules did not run\n");
+    return ns / double(count);
+}
+
+enum class PathOutputs { None, StoreAndNoRule, StoreAndNineRules };
+
+// Nanoseconds per frame through the console's reading path over `count` frames of one sensor.
+double pathCostNs(PathOutputs outputs, qint64 count)
+{
+    QTemporaryDir dir;
+    const QString settings = dir.path() + QStringLiteral("/monitor.ini");
+    if (outputs == PathOutputs::StoreAndNineRules) {
+        QFile f(settings);
+        if (!f.open(QIODevice::WriteOnly))
+            return 0;
+        f.write("[sensor COM1 2]\nreference = 0.1, -0.2\nsilence = 0\n");
+        for (const char *q : {"x", "y", "tilt"})
+            f.write(QByteArray(q) + ".warning = 1\n" + q + ".alarm = 2\n" + q + ".delay = 0\n" + q + ".rate = 0.05\n");
+    }
+    MeasurementLog log(dir.path(), QStringLiteral("log.txt"));
+    // The loop runs no event loop, so the log does not learn what its writer wrote until the
+    // end: without a bound it holds the run rather than spill it to a rescue file.
+    log.setHoldLimit(0);
+    if (!log.create())
+        return 0;
+    LogRecordSink sink(log);
+    ReadingPath path(sink);
+    RunReadings readings;
+    TrendFeed feed(readings);
+    ConsoleAlarms alarms(dir.path(), settings);
+    if (!alarms.settingsError().isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(alarms.settingsError()));
+    if (outputs != PathOutputs::None) {
+        path.addOutput(feed);
+        path.addOutput(alarms);
+    }
+    std::vector<MeasurementFrame> frames(4096);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const double t = double(i) / kCeilingHz;
+        MeasurementValues v;
+        v.address = 2;
+        v.xMilliDeg = std::int16_t(std::lround(3000 * std::sin(2 * std::numbers::pi * t / 20)));
+        v.yMilliDeg = std::int16_t(std::lround(2000 * std::cos(2 * std::numbers::pi * t / 27)));
+        frames[i] = measurementFrame(v);
+    }
+    const QString date = QStringLiteral("2026-12-24");
+    const QString time = QStringLiteral("18:05:01");
+    const auto start = Clock::now();
+    for (qint64 i = 0; i < count; ++i)
+        path.take(frames[size_t(i) % frames.size()], date, time);
+    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    if (outputs != PathOutputs::None && readings.store().total() != count)
+        std::fprintf(stderr, "the trend store missed readings: %lld of %lld\n",
+                     static_cast<long long>(readings.store().total()), static_cast<long long>(count));
+    if (outputs == PathOutputs::StoreAndNineRules && alarms.events().empty())
+        std::fprintf(stderr, "no event: the console's rules did not run\n");
+    log.finish(date, time);
     return ns / double(count);
 }
 
@@ -163,5 +228,25 @@ int main(int argc, char **argv)
     std::printf("| crossings | to the events file: p50 | p99 | max |\n|---|---|---|---|\n");
     std::printf("| %d | %.3f ms | %.3f ms | %.3f ms |\n", crossings, percentile(delaysMs, 0.5), percentile(delaysMs, 0.99),
                 *std::max_element(delaysMs.begin(), delaysMs.end()));
+
+    // The console's reading path, as the poller's thread runs it for each frame.
+    std::vector<double> alone, noRule, nineOnPath;
+    for (int r = 0; r < rounds; ++r) {
+        alone.push_back(pathCostNs(PathOutputs::None, count));
+        noRule.push_back(pathCostNs(PathOutputs::StoreAndNoRule, count));
+        nineOnPath.push_back(pathCostNs(PathOutputs::StoreAndNineRules, count));
+    }
+    std::printf("\n| the console's reading path | ns per frame (median of %d rounds of %lld frames) | share of a core at %g frames/s |\n",
+                rounds, static_cast<long long>(count), kCeilingHz);
+    std::printf("|---|---|---|\n");
+    const std::pair<const char *, const std::vector<double> *> rows[] = {
+        {"decode, stamp, log", &alone},
+        {"and the trend store and the alarm rules, no rule set", &noRule},
+        {"and the trend store and the alarm rules, 3 on each of ΔX, ΔY, tilt", &nineOnPath},
+    };
+    for (const auto &[what, costs] : rows)
+        std::printf("| %s | %.0f | %.4f %% |\n", what, median(*costs), median(*costs) * kCeilingHz / 1e7);
+    std::printf("\nthe outputs' own cost: %.4f %% of a core\n",
+                (median(nineOnPath) - median(alone)) * kCeilingHz / 1e7);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "log/recordformat.h"
 #include "protocol/commandtable.h"
 #include "protocol/frames.h"
+#include "tests/fixtures/filelines.h"
 #include "tests/fixtures/ptypair.h"
 #include "tests/fixtures/testhome.h"
 
@@ -19,6 +20,7 @@
 #include <memory>
 
 using namespace tilt;
+using tilt::test::fileLines;
 using tilt::test::PtyPair;
 using tilt::test::TestHome;
 
@@ -40,17 +42,6 @@ QByteArray reply(std::uint8_t address, std::int16_t x, std::int16_t y)
     v.xMilliDeg = x;
     v.yMilliDeg = y;
     return bytes(measurementFrame(v));
-}
-
-QList<QByteArray> logLines(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = f.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
 }
 
 // A console started as an operator starts it: its own HOME, port 1 linked to a pty.
@@ -521,7 +512,7 @@ void TestWindow::replyIsDecodedAndFollowed()
     r.click("sudu3");
     QCOMPARE(r.written(7), bytes(commandFrame(7, 0x03)));
     QVERIFY(r.window->console().log().drain());
-    const QList<QByteArray> lines = logLines(r.logPath());
+    const QList<QByteArray> lines = fileLines(r.logPath());
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines[0].startsWith(toGbk(QStringLiteral("1     X轴：1") + sep + QStringLiteral("000  Y轴：-0") + sep + QStringLiteral("200  "))));
     QVERIFY(lines[1].startsWith("2     X"));
@@ -577,7 +568,7 @@ void TestWindow::hangUpIsShown()
     r.click("Danci");
     QCOMPARE(r.text("Label22"), QStringLiteral("串口未打开"));
     QVERIFY(r.window->console().log().drain());
-    QCOMPARE(logLines(r.logPath()).size(), 1);
+    QCOMPARE(fileLines(r.logPath()).size(), 1);
 }
 
 void TestWindow::logKeptOrDeletedAtTheEnd_data()
@@ -622,7 +613,7 @@ void TestWindow::logKeptOrDeletedAtTheEnd()
                                      .arg(QString(date).replace(u'/', u'-'), time.left(2), time.right(2));
         QCOMPARE(files.at(0), expected);
         QCOMPARE(r.window->console().state().archiveName, expected);
-        QCOMPARE(logLines(r.home.path() + u'/' + files.at(0)).size(), 3);
+        QCOMPARE(fileLines(r.home.path() + u'/' + files.at(0)).size(), 3);
     } else {
         QCOMPARE(files.size(), workingLeft ? 1 : 0);
     }
@@ -676,7 +667,7 @@ void TestWindow::logFolderMissingLosesNothing()
     QTRY_COMPARE(window.console().log().nextRecordNo(), 4);
     QTRY_COMPARE(message->text(), QString());
     QCOMPARE(window.console().log().waitingRecords(), 0);
-    const QList<QByteArray> lines = logLines(home + QStringLiteral("/倾角数据记录.txt"));
+    const QList<QByteArray> lines = fileLines(home + QStringLiteral("/倾角数据记录.txt"));
     QCOMPARE(lines.size(), 3);
     for (int i = 0; i < 3; ++i)
         QVERIFY(lines[i].startsWith(QByteArray::number(i + 1) + "     X"));

@@ -3,6 +3,7 @@
 #include "app/vestrana.h"
 #include "tests/fixtures/simstats.h"
 #include "tests/fixtures/testhome.h"
+#include "tests/fixtures/waits.h"
 
 #include <QByteArray>
 #include <QList>
@@ -17,9 +18,6 @@
 #include <memory>
 
 namespace tilt::test {
-
-// An upper bound for a loaded machine, never a measure.
-inline constexpr int kWaitMs = 10000;
 
 // Runs the event loop as the program's own loop runs it, until `done` holds or `timeoutMs` ran
 // out; false then. QTest's waits sleep 10 ms between passes of the loop, which stretches the

@@ -5,6 +5,7 @@
 #include "app/alarmpanel.h"
 #include "app/trendwindow.h"
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/filelines.h"
 
 #include <QDoubleSpinBox>
 #include <QListWidget>
@@ -14,29 +15,6 @@
 
 using namespace tilt;
 using namespace tilt::test;
-
-namespace {
-
-QList<QByteArray> csvLines(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> out = f.readAll().split('\n');
-    if (!out.isEmpty() && out.last().isEmpty())
-        out.removeLast();
-    for (QByteArray &l : out)
-        l = l.trimmed();
-    return out;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-} // namespace
 
 class TestConsoleAlarms : public QObject {
     Q_OBJECT
@@ -65,14 +43,14 @@ void TestConsoleAlarms::referenceAndEventsInOrder()
     // Before any reading: refused, with the count it had.
     panel->button(QStringLiteral("设为基准"))->click();
     QVERIFY2(panel->message().startsWith(QStringLiteral("基准未设：")), qPrintable(panel->message()));
-    QVERIFY(!readAll(settings).contains("reference"));
+    QVERIFY(!fileBytes(settings).contains("reference"));
 
     // A typed reference that leaves X as measured, kept in the file with its history.
     panel->typedX()->setValue(0);
     panel->typedY()->setValue(0);
     panel->button(QStringLiteral("输入基准"))->click();
     QCOMPARE(panel->message(), QStringLiteral("基准已设"));
-    const QByteArray kept = readAll(settings);
+    const QByteArray kept = fileBytes(settings);
     QVERIFY(kept.startsWith("# the test's bridge\n[sensor COM1 2]\nreference = 0.0000, 0.0000\n"));
     QVERIFY(kept.contains("history = "));
     QCOMPARE(panel->history()->count(), 1);
@@ -92,7 +70,7 @@ void TestConsoleAlarms::referenceAndEventsInOrder()
     alarms.flushEvents();
 
     QStringList sequence;
-    const QList<QByteArray> rows = csvLines(alarms.eventsPath());
+    const QList<QByteArray> rows = fileLines(alarms.eventsPath(), LineEnd::DropCr);
     QVERIFY(rows.size() > 1);
     QCOMPARE(rows.first(), QByteArray("time,line,address,rule,event,level,value,threshold,state"));
     QByteArray previous;
@@ -111,7 +89,7 @@ void TestConsoleAlarms::referenceAndEventsInOrder()
     // The event list exported is the events file's rows.
     const QString exported = r.home().path() + QStringLiteral("/events.csv");
     panel->exportEventsTo(exported);
-    QCOMPARE(csvLines(exported), rows);
+    QCOMPARE(fileLines(exported, LineEnd::DropCr), rows);
 
     // A reference from the stream's last seconds: its mean, count and spread in the history.
     panel->spanBox()->setValue(5);

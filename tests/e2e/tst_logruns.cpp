@@ -9,6 +9,7 @@
 #include "app/vestrana.h"
 #include "log/recordformat.h"
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/filelines.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -105,17 +106,6 @@ private:
     QString m_stderr;
 };
 
-QList<QByteArray> recordsIn(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = f.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
 // Every line is a whole record, numbered from 1 without a gap, with the angles `x` and `y`.
 QString recordsMismatch(const QList<QByteArray> &lines, const QString &x, const QString &y)
 {
@@ -149,16 +139,16 @@ void TestLogRuns::killedMidStreamThenStartedAgain()
     {
         ConsoleProcess first(home, 1);
         QCOMPARE(first.logPath(), working);
-        QVERIFY(spinUntil([&] { return recordsIn(working).size() >= 30; }));
+        QVERIFY(spinUntil([&] { return fileLines(working).size() >= 30; }));
         QVERIFY(first.kill9());
-        before = [&] { QFile f(working); return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(); }();
+        before = fileBytes(working);
     }
     QVERIFY(sim.stop());
     const QList<QByteArray> lines = before.split('\n');
     QVERIFY(lines.size() > 30);
     // What the file holds ends with a whole record: every record is written in one piece.
     QVERIFY(before.endsWith("\r\n"));
-    const QString mismatch = recordsMismatch(recordsIn(working), QStringLiteral("1.500"), QStringLiteral("-0.250"));
+    const QString mismatch = recordsMismatch(fileLines(working), QStringLiteral("1.500"), QStringLiteral("-0.250"));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY(qsizetype(sim.trace().size()) >= lines.size() - 1);
 
@@ -198,7 +188,7 @@ void TestLogRuns::twoConsolesInOneHome()
     // Both have read everything once their logs stop growing.
     qsizetype sizes = -1;
     QVERIFY(spinUntil([&] {
-        const qsizetype now = recordsIn(a.logPath()).size() + recordsIn(b.logPath()).size();
+        const qsizetype now = fileLines(a.logPath()).size() + fileLines(b.logPath()).size();
         const bool still = now == sizes;
         sizes = now;
         spinFor(300);
@@ -208,8 +198,8 @@ void TestLogRuns::twoConsolesInOneHome()
     const auto [framesB, othersB] = b.quit();
     QVERIFY(framesA > 0 && framesB > 0);
 
-    const QList<QByteArray> logA = recordsIn(a.logPath());
-    const QList<QByteArray> logB = recordsIn(b.logPath());
+    const QList<QByteArray> logA = fileLines(a.logPath());
+    const QList<QByteArray> logB = fileLines(b.logPath());
     QString mismatch = recordsMismatch(logA, QStringLiteral("1.500"), QStringLiteral("-0.250"));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     mismatch = recordsMismatch(logB, QStringLiteral("-3.000"), QStringLiteral("0.750"));

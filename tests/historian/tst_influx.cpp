@@ -5,6 +5,7 @@
 // an HTTP server of the test's own that checks each request whole.
 #include "historian/influxwriter.h"
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/recorderprocess.h"
 #include "tests/historian/httpserver.h"
 #include "tests/historian/influxfixture.h"
 #include "tests/record/mqttfixture.h"
@@ -16,11 +17,8 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSysInfo>
 #include <QTest>
-
-#include <csignal>
 
 using namespace tilt;
 using namespace tilt::test;
@@ -31,54 +29,15 @@ namespace {
 // and their back-off, short enough for the suite.
 constexpr int kOutageMs = 10000;
 
-class Recording {
-public:
-    explicit Recording(const QStringList &args, const QStringList &extraEnv = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"TILT_INFLUX_USER", "TILT_INFLUX_PASSWORD", "TILT_INFLUX_TOKEN"})
-            env.remove(QString::fromLatin1(name));
-        for (const QString &e : extraEnv)
-            env.insert(e.section(u'=', 0, 0), e.section(u'=', 1));
-        m_process.setProcessEnvironment(env);
-        m_process.start(binDir() + QStringLiteral("/tilt-record"), args);
-        m_process.waitForStarted(kWaitMs);
-    }
-    ~Recording()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kWaitMs);
-        }
-    }
-    int stop()
-    {
-        ::kill(pid_t(m_process.processId()), SIGTERM);
-        if (!m_process.waitForFinished(3 * kWaitMs) || m_process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return m_process.exitCode();
-    }
-    QString errors()
-    {
-        m_err += m_process.readAllStandardError();
-        return QString::fromUtf8(m_err);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_err;
-};
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 6 * kWaitMs)
+// The database and the spool take their time on top of the recorder's: the runs wait longer,
+// and poll the database less often.
+bool waitLong(const std::function<bool()> &done)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
+    return waitUntil(done, 6 * kWaitMs, 50);
 }
+
+// The recorder drains its spool before it ends.
+constexpr int kStopMs = 3 * kWaitMs;
 
 qsizetype framesSent(const SimProcess &sim)
 {
@@ -93,10 +52,10 @@ qsizetype csvCount(const QString &path);
 // recorder then drops as a block; the database must hold what the CSV holds.)
 bool sentAndRecorded(const SimProcess &sim, qsizetype frames, const QString &csv)
 {
-    if (!waitFor([&] { return framesSent(sim) >= frames; }))
+    if (!waitLong([&] { return framesSent(sim) >= frames; }))
         return false;
     qsizetype last = -1;
-    return waitFor([&] {
+    return waitLong([&] {
         const qsizetype n = csvCount(csv);
         if (n == last)
             return true;
@@ -189,18 +148,6 @@ QString compareRows(const QList<Row> &db, const QList<Row> &csv)
     return {};
 }
 
-QString figure(const QString &summary, const QString &name)
-{
-    const QRegularExpression re(QRegularExpression::escape(name) + QStringLiteral(" (\\d+)"));
-    return re.match(summary).captured(1);
-}
-
-QString summaryOf(const QString &errors)
-{
-    const qsizetype at = errors.lastIndexOf(QStringLiteral("tilt-record: stopped after"));
-    return at < 0 ? QString() : errors.mid(at).section(u'\n', 0, 0);
-}
-
 } // namespace
 
 class TestInflux : public QObject {
@@ -287,11 +234,11 @@ void TestInflux::mqttInfluxFormat()
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")),
                    {"--pace", "frame", "--max-frames", "30", "--period-ms", "20", "--bad-checksum-rate", "0.2", "--seed", "4"});
     QVERIFY(sim.isReady());
-    Recording r({"--log-dir", logDir(), "--csv", csvPath(), "--mqtt", broker.url(), "--mqtt-format", "influx",
-                 "--influx-tags", "site=A", "--quiet"});
+    RecorderProcess r({"--log-dir", logDir(), "--csv", csvPath(), "--mqtt", broker.url(), "--mqtt-format", "influx",
+                       "--influx-tags", "site=A", "--quiet"});
     QVERIFY2(sentAndRecorded(sim, 30, csvPath()), qPrintable(r.errors()));
-    QVERIFY2(waitFor([&] { return sub.readings().size() >= csvCount(csvPath()); }), qPrintable(r.errors()));
-    QCOMPARE(r.stop(), 0);
+    QVERIFY2(waitLong([&] { return sub.readings().size() >= csvCount(csvPath()); }), qPrintable(r.errors()));
+    QCOMPARE(r.stop(kStopMs), 0);
     const QList<Row> csv = csvRows(csvPath());
     const QList<Message> messages = sub.readings();
     QCOMPARE(messages.size(), csv.size());
@@ -312,11 +259,11 @@ void TestInflux::runQueriedBack()
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")),
                    {"--pace", "frame", "--max-frames", "150", "--period-ms", "20", "--bad-checksum-rate", "0.2", "--seed", "3"});
     QVERIFY(sim.isReady());
-    Recording r({"--port", "1", "--log-dir", logDir(), "--csv", csvPath(), "--influx", db.writeUrl("tilt"),
-                 "--influx-gzip", "--influx-tags", "site=A", "--quiet"});
+    RecorderProcess r({"--port", "1", "--log-dir", logDir(), "--csv", csvPath(), "--influx", db.writeUrl("tilt"),
+                       "--influx-gzip", "--influx-tags", "site=A", "--quiet"});
     QVERIFY2(sentAndRecorded(sim, 150, csvPath()), qPrintable(r.errors()));
-    QVERIFY2(waitFor([&] { return dbCount(db) >= csvCount(csvPath()); }), qPrintable(r.errors()));
-    QCOMPARE(r.stop(), 0);
+    QVERIFY2(waitLong([&] { return dbCount(db) >= csvCount(csvPath()); }), qPrintable(r.errors()));
+    QCOMPARE(r.stop(kStopMs), 0);
 
     QMap<QString, QSet<QString>> tags;
     const QList<Row> rows = dbRows(db, &tags);
@@ -342,15 +289,15 @@ void TestInflux::serverAwayMidRun()
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")),
                    {"--pace", "frame", "--max-frames", "1000", "--period-ms", "20"});
     QVERIFY(sim.isReady());
-    Recording r({"--port", "1", "--log-dir", logDir(), "--csv", csvPath(), "--influx", db.writeUrl("tilt"), "--quiet"});
-    QVERIFY2(waitFor([&] { return dbCount(db) >= 100; }), qPrintable(r.errors()));
+    RecorderProcess r({"--port", "1", "--log-dir", logDir(), "--csv", csvPath(), "--influx", db.writeUrl("tilt"), "--quiet"});
+    QVERIFY2(waitLong([&] { return dbCount(db) >= 100; }), qPrintable(r.errors()));
     QVERIFY(db.stop());
     QTest::qWait(kOutageMs);
     QVERIFY2(db.start(), qPrintable(db.log()));
     QVERIFY2(sentAndRecorded(sim, 1000, csvPath()), qPrintable(r.errors()));
-    QVERIFY2(waitFor([&] { return dbCount(db) >= csvCount(csvPath()); }),
+    QVERIFY2(waitLong([&] { return dbCount(db) >= csvCount(csvPath()); }),
              qPrintable(QStringLiteral("%1 rows of %2: ").arg(dbCount(db)).arg(csvCount(csvPath())) + r.errors()));
-    QCOMPARE(r.stop(), 0);
+    QCOMPARE(r.stop(kStopMs), 0);
 
     const QString diff = compareRows(dbRows(db), csvRows(csvPath()));
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
@@ -373,9 +320,9 @@ void TestInflux::recorderRestartedDuringOutage()
     {
         SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--max-frames", "100", "--period-ms", "20"});
         QVERIFY(sim.isReady());
-        Recording first(args);
+        RecorderProcess first(args);
         QVERIFY(sentAndRecorded(sim, 100, csvPath()));
-        QCOMPARE(first.stop(), 0);
+        QCOMPARE(first.stop(kStopMs), 0);
         const QString n = QString::number(csvCount(csvPath()));
         const QString summary = summaryOf(first.errors());
         QCOMPARE(figure(summary, QStringLiteral("spool")), n);
@@ -383,14 +330,14 @@ void TestInflux::recorderRestartedDuringOutage()
     }
     SimProcess sim(comLink(), recordDir(QStringLiteral("run2")), {"--pace", "frame", "--max-frames", "100", "--period-ms", "20"});
     QVERIFY(sim.isReady());
-    Recording second(args);
+    RecorderProcess second(args);
     const qsizetype firstRun = csvCount(csvPath());
-    QVERIFY(waitFor([&] { return csvCount(csvPath()) >= firstRun + 30; }));
+    QVERIFY(waitLong([&] { return csvCount(csvPath()) >= firstRun + 30; }));
     QVERIFY2(db.start(), qPrintable(db.log()));
     QVERIFY2(sentAndRecorded(sim, 100, csvPath()), qPrintable(second.errors()));
-    QVERIFY2(waitFor([&] { return dbCount(db) >= csvCount(csvPath()); }),
+    QVERIFY2(waitLong([&] { return dbCount(db) >= csvCount(csvPath()); }),
              qPrintable(QStringLiteral("%1 rows of %2: ").arg(dbCount(db)).arg(csvCount(csvPath())) + second.errors()));
-    QCOMPARE(second.stop(), 0);
+    QCOMPARE(second.stop(kStopMs), 0);
     QVERIFY(second.errors().contains(QString::number(firstRun) + QStringLiteral(" readings of an earlier run in the spool")));
     const QString diff = compareRows(dbRows(db), csvRows(csvPath()));
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
@@ -428,7 +375,7 @@ void TestInflux::tagsRoundTrip()
     r.yMilliDeg = 5;
     r.checksumOk = true;
     w.take(r);
-    QVERIFY(waitFor([&] { return w.figures().written == 1; }));
+    QVERIFY(waitLong([&] { return w.figures().written == 1; }));
     w.stop(1000);
     QMap<QString, QSet<QString>> tags;
     const QList<Row> rows = dbRows(db, &tags);
@@ -447,11 +394,11 @@ void TestInflux::v2RequestExactly()
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--max-frames", "40", "--period-ms", "20"});
     QVERIFY(sim.isReady());
     const QString url = QStringLiteral("http://127.0.0.1:%1/api/v2/write?org=acme&bucket=tilt").arg(server.port());
-    Recording r({"--log-dir", logDir(), "--csv", csvPath(), "--influx", url, "--influx-gzip", "--influx-tags", "site=A"},
-                {"TILT_INFLUX_TOKEN=s3cr3t-token"});
+    RecorderProcess r({"--log-dir", logDir(), "--csv", csvPath(), "--influx", url, "--influx-gzip", "--influx-tags", "site=A"},
+                      {"TILT_INFLUX_TOKEN=s3cr3t-token"});
     QVERIFY2(sentAndRecorded(sim, 40, csvPath()), qPrintable(r.errors()));
-    QVERIFY2(waitFor([&] { return server.acceptedBodies().count('\n') >= csvCount(csvPath()); }), qPrintable(r.errors()));
-    QCOMPARE(r.stop(), 0);
+    QVERIFY2(waitLong([&] { return server.acceptedBodies().count('\n') >= csvCount(csvPath()); }), qPrintable(r.errors()));
+    QCOMPARE(r.stop(kStopMs), 0);
 
     QByteArray expected;
     for (const Row &row : csvRows(csvPath()))
@@ -503,7 +450,7 @@ void TestInflux::dashboardQueriesRun()
         r.checksumOk = i % 10 != 0;
         w.take(r);
     }
-    QVERIFY(waitFor([&] { return w.figures().written == 100; }));
+    QVERIFY(waitLong([&] { return w.figures().written == 100; }));
     w.stop(1000);
 
     const auto expand = [](QString q) {

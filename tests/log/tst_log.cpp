@@ -5,6 +5,7 @@
 #include "log/measurementlog.h"
 #include "log/recordformat.h"
 #include "log/workinglog.h"
+#include "tests/fixtures/filelines.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -18,16 +19,7 @@
 #include <sys/resource.h>
 
 using namespace tilt;
-
-namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-} // namespace
+using tilt::test::fileBytes;
 
 class TestLog : public QObject {
     Q_OBJECT
@@ -130,8 +122,8 @@ void TestLog::takenNamesAreNeverReplaced()
     const MeasurementLog::Result r = log.finish(QStringLiteral("2006-7-3"), QStringLiteral("14:05"));
     QCOMPARE(r.outcome, MeasurementLog::Outcome::Archived);
     QVERIFY(r.path.endsWith(QStringLiteral(" (3).txt")));
-    QCOMPARE(readAll(dir.path() + u'/' + name), QByteArray("old"));
-    QVERIFY(readAll(r.path).startsWith("1     X"));
+    QCOMPARE(fileBytes(dir.path() + u'/' + name), QByteArray("old"));
+    QVERIFY(fileBytes(r.path).startsWith("1     X"));
 }
 
 void TestLog::createEmptiesALeftoverLog()
@@ -176,7 +168,7 @@ void TestLog::finishKeepsOrDeletes()
     if (keep) {
         QCOMPARE(r.outcome, MeasurementLog::Outcome::Archived);
         QCOMPARE(r.path, dir.path() + QStringLiteral("/倾角数据记录 2006-7-3 14.05.txt"));
-        const QList<QByteArray> lines = readAll(r.path).split('\n');
+        const QList<QByteArray> lines = fileBytes(r.path).split('\n');
         QCOMPARE(lines.size(), records + 1);
         if (records > 0) {
             QVERIFY(lines[0].startsWith("1     X"));
@@ -221,7 +213,7 @@ void TestLog::vanishedFolderLosesNothing()
     QVERIFY(log.append("0.004", "0.000", "d", "t"));
     QVERIFY(log.drain());
     QCOMPARE(log.waitingRecords(), 0);
-    const QList<QByteArray> lines = readAll(log.workingPath()).split('\n');
+    const QList<QByteArray> lines = fileBytes(log.workingPath()).split('\n');
     QCOMPARE(lines.size(), 4); // three records and the empty rest after the last CR LF
     QVERIFY(lines[0].startsWith("2     X"));
     QVERIFY(lines[0].contains("0.002"));
@@ -248,7 +240,7 @@ void TestLog::failingFinishLeavesLog()
     QCOMPARE(r.outcome, MeasurementLog::Outcome::LeftInPlace);
     QCOMPARE(r.unwritten, 1);
     QVERIFY(r.rescuePath.startsWith(base.path() + QStringLiteral("/config/")));
-    QVERIFY(readAll(r.rescuePath).startsWith("1     X"));
+    QVERIFY(fileBytes(r.rescuePath).startsWith("1     X"));
     // Nothing is taken once the log is finished; the number is not given again.
     QVERIFY(!log.append("2.000", "2.000", "d", "t"));
     QCOMPARE(log.droppedRecords(), 1);
@@ -307,7 +299,7 @@ void TestLog::writerDoesNotHoldUpTheAppender()
     QVERIFY(log.drain());
     MeasurementLog::setWriteDelayForTesting(0);
     QCOMPARE(log.writtenRecords(), 5);
-    const QList<QByteArray> lines = readAll(log.workingPath()).split('\n');
+    const QList<QByteArray> lines = fileBytes(log.workingPath()).split('\n');
     QCOMPARE(lines.size(), 6);
     for (int i = 0; i < 5; ++i)
         QVERIFY(lines[i].startsWith(QByteArray::number(i + 1) + toGbk(QStringLiteral("     X轴：")) + QByteArray::number(i + 1)));
@@ -339,7 +331,7 @@ void TestLog::cutWriteGoesOnWhereItStopped()
     QCOMPARE(log.writtenRecords(), 2);
     QVERIFY(log.append("0.004", "0.000", "d", "t"));
     QVERIFY(log.drain());
-    const QList<QByteArray> lines = readAll(log.workingPath()).split('\n');
+    const QList<QByteArray> lines = fileBytes(log.workingPath()).split('\n');
     QCOMPARE(lines.size(), 5);
     for (int i = 0; i < 4; ++i)
         QCOMPARE(lines[i] + '\n', tilt::recordLine(i + 1, QStringLiteral("0.00%1").arg(i + 1), "0.000", "d", "t"));
@@ -380,7 +372,7 @@ void TestLog::reportsOnChangesOnly()
     QVERIFY(waitFor([&] { return !log.writeFailing(); }));
     QTRY_COMPARE(progress.size(), 2);
     QCOMPARE(log.writtenRecords(), 4);
-    QVERIFY(readAll(log.workingPath()).startsWith("4     X"));
+    QVERIFY(fileBytes(log.workingPath()).startsWith("4     X"));
 }
 
 void TestLog::holdSpillsTheOldestInOrder()
@@ -429,8 +421,8 @@ void TestLog::holdSpillsTheOldestInOrder()
                 out << line.left(6).trimmed().toInt();
         return out;
     };
-    QCOMPARE(numbers(readAll(rescue)), (QList<int>{1, 2, 3, 4, 5, 6, 7, 8}));
-    QCOMPARE(numbers(readAll(log.workingPath())), (QList<int>{9, 10, 11, 12, 13, 14}));
+    QCOMPARE(numbers(fileBytes(rescue)), (QList<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    QCOMPARE(numbers(fileBytes(log.workingPath())), (QList<int>{9, 10, 11, 12, 13, 14}));
 }
 
 namespace {
@@ -459,7 +451,7 @@ void TestLog::failingWritesTriedOnlyOnTheirOwnTime()
     QCOMPARE(log.waitingRecords(), 2000);
     QVERIFY(QDir().mkpath(base.path() + QStringLiteral("/gone")));
     QVERIFY(log.drain());
-    QCOMPARE(readAll(log.workingPath()).count('\n'), 2000);
+    QCOMPARE(fileBytes(log.workingPath()).count('\n'), 2000);
 }
 
 void TestLog::rescueNeverThroughALink_data()
@@ -507,10 +499,10 @@ void TestLog::rescueNeverThroughALink()
     QCOMPARE(QFileInfo(r.rescuePath).absolutePath(), shared);
     QVERIFY2(r.rescuePath.endsWith(u" (2).txt"), qPrintable(r.rescuePath));
     QVERIFY(!QFileInfo(r.rescuePath).isSymLink());
-    QCOMPARE(readAll(r.rescuePath), tilt::recordLine(1, "0.500", "-0.500", "2006-7-3", "14:05"));
+    QCOMPARE(fileBytes(r.rescuePath), tilt::recordLine(1, "0.500", "-0.500", "2006-7-3", "14:05"));
     QCOMPARE(QFileInfo(r.rescuePath).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
     QVERIFY(planted != u"dangling" || !QFileInfo::exists(victim));
-    QVERIFY(planted != u"link" || readAll(victim).isEmpty());
+    QVERIFY(planted != u"link" || fileBytes(victim).isEmpty());
 }
 
 void TestLog::switchToKeepsOrderAcrossFiles()
@@ -522,8 +514,8 @@ void TestLog::switchToKeepsOrderAcrossFiles()
     QVERIFY(log.append("2", "0", "d", "t"));
     QVERIFY(log.append("3", "0", "d", "t"));
     QVERIFY(log.drain());
-    QVERIFY(readAll(dir.filePath("a.txt")).startsWith("1     X"));
-    const QByteArray b = readAll(dir.filePath("b.txt"));
+    QVERIFY(fileBytes(dir.filePath("a.txt")).startsWith("1     X"));
+    const QByteArray b = fileBytes(dir.filePath("b.txt"));
     QVERIFY(b.startsWith("2     X"));
     QCOMPARE(b.count('\n'), 2);
 }
@@ -549,7 +541,7 @@ void TestLog::rescueFileTakesWhatTheLogCannot()
     QCOMPARE(r.unwritten, 2);
     QCOMPARE(QFileInfo(r.rescuePath).absolutePath(), runtime);
     QVERIFY(QFileInfo(r.rescuePath).fileName().startsWith(QStringLiteral("倾角数据记录 未写入 ")));
-    QCOMPARE(readAll(r.rescuePath), tilt::recordLine(1, "0.500", "-0.500", "2006-7-3", "14:05", true)
+    QCOMPARE(fileBytes(r.rescuePath), tilt::recordLine(1, "0.500", "-0.500", "2006-7-3", "14:05", true)
                                         + tilt::recordLine(2, "0.600", "-0.600", "2006-7-3", "14:05"));
 }
 
@@ -576,8 +568,8 @@ void TestLog::workingNameHeldAndLeftoversKept()
     QCOMPARE(a.fileName(), QStringLiteral("倾角数据记录.txt"));
     QCOMPARE(a.leftovers().size(), 1);
     QCOMPARE(a.leftovers()[0].keptAs, dir.filePath(keptName.chopped(4) + QStringLiteral(" (2).txt")));
-    QCOMPARE(readAll(a.leftovers()[0].keptAs), QByteArray("1     left by a run killed mid-stream\r\n"));
-    QCOMPARE(readAll(dir.filePath(keptName)), QByteArray("older\r\n"));
+    QCOMPARE(fileBytes(a.leftovers()[0].keptAs), QByteArray("1     left by a run killed mid-stream\r\n"));
+    QCOMPARE(fileBytes(dir.filePath(keptName)), QByteArray("older\r\n"));
     QVERIFY(!QFileInfo::exists(first));
 
     // A second console takes the next name and never touches the held log.
@@ -590,7 +582,7 @@ void TestLog::workingNameHeldAndLeftoversKept()
     QCOMPARE(b.holders().size(), 1);
     QCOMPARE(b.holders()[0].fileName, QStringLiteral("倾角数据记录.txt"));
     QCOMPARE(b.holders()[0].pid, QCoreApplication::applicationPid());
-    QCOMPARE(readAll(first), QByteArray("records of the running console\r\n"));
+    QCOMPARE(fileBytes(first), QByteArray("records of the running console\r\n"));
     WorkingLogClaim c(dir.path());
     c.claim();
     QCOMPARE(c.fileName(), QStringLiteral("倾角数据记录 (3).txt"));
@@ -603,8 +595,8 @@ void TestLog::workingNameHeldAndLeftoversKept()
     d.claim();
     QCOMPARE(d.fileName(), QStringLiteral("倾角数据记录.txt"));
     QCOMPARE(d.leftovers().size(), 1);
-    QCOMPARE(readAll(d.leftovers()[0].keptAs), QByteArray("records of the running console\r\n"));
-    QCOMPARE(readAll(dir.filePath(b.fileName())), QByteArray("records of the second console\r\n"));
+    QCOMPARE(fileBytes(d.leftovers()[0].keptAs), QByteArray("records of the running console\r\n"));
+    QCOMPARE(fileBytes(dir.filePath(b.fileName())), QByteArray("records of the second console\r\n"));
 
     // Something that is no log stands on the first name: it is left alone, the next name taken.
     QTemporaryDir other;
@@ -667,7 +659,7 @@ void TestLog::staleAndForeignLocksTakenOver()
     QVERIFY(stuck.foreignLocks().isEmpty());
     QCOMPARE(stuck.stuckLocks(), QStringList{lockPath});
     QVERIFY(stuck.leftovers().isEmpty());
-    QCOMPARE(readAll(dir.filePath(name)), QByteArray("1     records\r\n"));
+    QCOMPARE(fileBytes(dir.filePath(name)), QByteArray("1     records\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestLog)

@@ -7,6 +7,7 @@
 #include "monitor/eventsfile.h"
 #include "monitor/monitorsettings.h"
 #include "monitor/tiltmath.h"
+#include "tests/fixtures/filelines.h"
 
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -15,17 +16,12 @@
 
 using namespace tilt;
 using namespace tilt::monitor;
+using tilt::test::fileBytes;
 
 namespace {
 
 const SensorKey kSensor{QStringLiteral("COM1"), 2};
 const QDateTime kStart(QDate(2026, 12, 24), QTime(9, 0), QTimeZone(3600));
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Runs a script of timed steps through a monitor with the rules of `section` (the lines of a
 // sensor's section in the settings file) and gives the events as "T rule kind" joined by "; ".
@@ -380,7 +376,7 @@ void TestMonitor::writeKeepsTheRestOfTheFile()
     QVERIFY(s.history.back().typed);
     QCOMPARE(loaded.settings.sensors.at(SensorKey{QStringLiteral("/dev/ttyUSB0"), 2}).silenceS, 0.0);
 
-    const QByteArray after = readAll(path);
+    const QByteArray after = fileBytes(path);
     QVERIFY(after.startsWith("# the bridge\n[general]\nresultant = tangent\n\n[sensor COM1 2]\nreference = "));
     QVERIFY(after.contains("x.warning = 1"));
     // The history stays in its section, before the comment that leads the next one.
@@ -408,7 +404,7 @@ void TestMonitor::writeRefusesADamagedFile()
     QVERIFY(file.load().error.startsWith(path + QStringLiteral(":2: ")));
     const QString error = file.writeReference(kSensor, ReferenceAngles{1, 1}, HistoryEntry::here(kStart));
     QVERIFY(error.startsWith(path + QStringLiteral(":2: ")));
-    QCOMPARE(readAll(path), damaged);
+    QCOMPARE(fileBytes(path), damaged);
 }
 
 void TestMonitor::eventsFileOnePerDay()
@@ -433,10 +429,10 @@ void TestMonitor::eventsFileOnePerDay()
     QVERIFY(again.write(e));
     again.close();
 
-    QCOMPARE(readAll(events.pathFor(QDate(2026, 12, 24))),
+    QCOMPARE(fileBytes(events.pathFor(QDate(2026, 12, 24))),
              QByteArray("time,line,address,rule,event,level,value,threshold,state\r\n"
                         "2026-12-24T23:59:59.500+01:00,\"/dev/serial/by-id/a,b\",2,x.warning,raised,warning,1.0321,1.0000,warning\r\n"));
-    QCOMPARE(readAll(events.pathFor(QDate(2026, 12, 25))),
+    QCOMPARE(fileBytes(events.pathFor(QDate(2026, 12, 25))),
              QByteArray("time,line,address,rule,event,level,value,threshold,state\r\n"
                         "2026-12-25T00:00:00.500+01:00,\"/dev/serial/by-id/a,b\",2,x.warning,cleared,warning,1.0321,1.0000,normal\r\n"
                         "2026-12-25T00:00:00.500+01:00,\"/dev/serial/by-id/a,b\",2,x.warning,cleared,warning,1.0321,1.0000,normal\r\n"));

@@ -14,6 +14,7 @@
 #include "record/recorder.h"
 #include "tests/e2e/simrig.h"
 #include "tests/fixtures/ptypair.h"
+#include "tests/fixtures/recorderprocess.h"
 #include "tests/record/mqttfixture.h"
 
 #include <QDir>
@@ -33,61 +34,6 @@ using namespace tilt;
 using namespace tilt::test;
 
 namespace {
-
-// The program under test, with the test's HOME.
-class Recording {
-public:
-    // `outputTo`: a process that reads the recorder's standard output, started by the caller.
-    explicit Recording(const QStringList &args, const QStringList &extraEnv = {}, QProcess *outputTo = nullptr)
-    {
-        if (outputTo)
-            m_process.setStandardOutputProcess(outputTo);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("TILT_MQTT_PASSWORD"));
-        for (const QString &e : extraEnv)
-            env.insert(e.section(u'=', 0, 0), e.section(u'=', 1));
-        m_process.setProcessEnvironment(env);
-        m_process.start(binDir() + QStringLiteral("/tilt-record"), args);
-        m_process.waitForStarted(kWaitMs);
-    }
-    ~Recording()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kWaitMs);
-        }
-    }
-    void signal(int s) { ::kill(pid_t(m_process.processId()), s); }
-    // Waits for the end: the exit status, or -1 when it did not end in time.
-    int finish(int timeoutMs = kWaitMs)
-    {
-        if (!m_process.waitForFinished(timeoutMs) || m_process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return m_process.exitCode();
-    }
-    int stop()
-    {
-        signal(SIGTERM);
-        return finish();
-    }
-    bool running() const { return m_process.state() == QProcess::Running; }
-    qint64 pid() const { return m_process.processId(); }
-    QString errors()
-    {
-        m_err += m_process.readAllStandardError();
-        return QString::fromUtf8(m_err);
-    }
-    QByteArray output()
-    {
-        m_out += m_process.readAllStandardOutput();
-        return m_out;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_err;
-    QByteArray m_out;
-};
 
 // The lines of a GBK log without their CR LF; a last line without one is marked.
 QStringList logLines(const QString &path)
@@ -154,29 +100,6 @@ QString compareLog(const QStringList &lines, const QList<TraceUnit> &frames)
             return QStringLiteral("line %1: '%2', expected '%3<date> <time>'").arg(i + 1).arg(lines[i], head);
     }
     return {};
-}
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 3 * kWaitMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-QString figure(const QString &summary, const QString &name)
-{
-    const QRegularExpression re(QRegularExpression::escape(name) + QStringLiteral(" (\\d+)"));
-    return re.match(summary).captured(1);
-}
-
-QString summaryOf(const QString &errors)
-{
-    const qsizetype at = errors.lastIndexOf(QStringLiteral("tilt-record: stopped after"));
-    return at < 0 ? QString() : errors.mid(at).section(u'\n', 0, 0);
 }
 
 QJsonObject json(const Message &m)
@@ -292,7 +215,7 @@ void TestRecord::commandLine()
     QFETCH(QString, message);
     if (!args.contains(QStringLiteral("--log-dir")))
         args = QStringList{QStringLiteral("--log-dir"), logDir()} + args;
-    Recording r(args, env);
+    RecorderProcess r(args, env);
     QCOMPARE(r.finish(), status);
     const QString err = r.errors();
     QCOMPARE(err.count(u'\n'), 1);
@@ -414,8 +337,8 @@ void TestRecord::oneDeviceOneLock()
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40"});
     QVERIFY(sim.isReady());
     const QString device = QFileInfo(comLink()).canonicalFilePath();
-    Recording first({"--port", "1", "--log-dir", logDir()});
-    QVERIFY(waitFor([&] { return first.errors().contains(QStringLiteral("recording continuous output")); }));
+    RecorderProcess first({"--port", "1", "--log-dir", logDir()});
+    QVERIFY(waitUntil([&] { return first.errors().contains(QStringLiteral("recording continuous output")); }));
     // The start line names the device and how the port number reached it.
     QVERIFY2(first.errors().contains(QStringLiteral("from %1 (port 1, linked by %2)").arg(device, comLink())), qPrintable(first.errors()));
 
@@ -428,7 +351,7 @@ void TestRecord::oneDeviceOneLock()
         port = m_home->path() + QStringLiteral("/by-id-adapter");
         QVERIFY(QFile::link(comLink(), port));
     }
-    Recording second({"--port", port, "--log-dir", logDir() + QStringLiteral("-2"), "--no-wait"});
+    RecorderProcess second({"--port", port, "--log-dir", logDir() + QStringLiteral("-2"), "--no-wait"});
     QCOMPARE(second.finish(), 1);
     const QString err = second.errors();
     QVERIFY2(err.contains(QStringLiteral("is in use by process %1 (tilt-record)").arg(first.pid())), qPrintable(err));
@@ -574,10 +497,10 @@ void TestRecord::continuousToEveryOutput()
                    {"--pace", "frame", "--max-frames", "60", "--period-ms", "40", "--bad-checksum-rate", "0.2", "--seed", "5"});
     QVERIFY(sim.isReady());
     const QString csv = m_records->path() + QStringLiteral("/readings.csv");
-    Recording r({"--port", "1", "--log-dir", logDir(), "--csv", csv, "--mqtt", broker.url(), "--quiet"});
+    RecorderProcess r({"--port", "1", "--log-dir", logDir(), "--csv", csv, "--mqtt", broker.url(), "--quiet"});
 
     const auto log = [&] { return logFiles(logDir()).isEmpty() ? QString() : logDir() + u'/' + logFiles(logDir()).first(); };
-    QVERIFY2(waitFor([&] { return logLines(log()).size() >= 60 && sub.readings().size() >= 60; }),
+    QVERIFY2(waitUntil([&] { return logLines(log()).size() >= 60 && sub.readings().size() >= 60; }),
              qPrintable(QStringLiteral("log %1, subscriber %2: %3")
                             .arg(logLines(log()).size())
                             .arg(sub.readings().size())
@@ -637,8 +560,8 @@ void TestRecord::pollingSeveralSensors()
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")),
                    {"--pace", "frame", "--address", "1,2,3", "--silent-address", "2", "--reply-address", "3=9"});
     QVERIFY(sim.isReady());
-    Recording r({"--address", "1-3", "--log-dir", logDir(), "--interval-ms", "0", "--reply-timeout-ms", "400", "--quiet"});
-    QVERIFY(waitFor([&] { return framesOf(sim.trace()).size() >= 12; }));
+    RecorderProcess r({"--address", "1-3", "--log-dir", logDir(), "--interval-ms", "0", "--reply-timeout-ms", "400", "--quiet"});
+    QVERIFY(waitUntil([&] { return framesOf(sim.trace()).size() >= 12; }));
     QCOMPARE(r.stop(), 0);
 
     const QList<TraceUnit> frames = framesOf(sim.trace());
@@ -714,8 +637,8 @@ void TestRecord::pollingTurnEndsOnlyWithItsOwnReply()
     // The test is the line: two sensors, 1 and 2, and what reaches the recorder in 1's turn.
     PtyPair line;
     QVERIFY(line.isValid());
-    Recording r({"--port", line.slavePath(), "--address", "1,2", "--interval-ms", "600000", "--reply-timeout-ms", "20000",
-                 "--log-dir", logDir(), "--quiet"});
+    RecorderProcess r({"--port", line.slavePath(), "--address", "1,2", "--interval-ms", "600000", "--reply-timeout-ms", "20000",
+                       "--log-dir", logDir(), "--quiet"});
     const auto fileOf = [&](int address) {
         const QString suffix = QStringLiteral(" 地址%1.txt").arg(address);
         for (const QString &f : logFiles(logDir()))
@@ -725,7 +648,7 @@ void TestRecord::pollingTurnEndsOnlyWithItsOwnReply()
     };
     const auto recorded = [&] { return fileOf(1).size() + fileOf(2).size(); };
     const auto send = [&](const QByteArray &frame, qsizetype linesAfter) {
-        return line.send(frame) && waitFor([&] { return recorded() == linesAfter; });
+        return line.send(frame) && waitUntil([&] { return recorded() == linesAfter; });
     };
 
     QCOMPARE(line.receive(7, kWaitMs), askFrame(1));
@@ -767,7 +690,7 @@ void TestRecord::framesBeforeTheEndAreRecorded()
     record::Recorder recorder(parsed.options);
     QCOMPARE(recorder.start(), std::nullopt);
     QVERIFY(line.send(replyFrame(2, 1234)));
-    QVERIFY(waitFor([&] {
+    QVERIFY(waitUntil([&] {
         int waiting = 0;
         return ::ioctl(line.masterFd(), TIOCOUTQ, &waiting) == 0 && waiting == 0;
     }));
@@ -786,7 +709,7 @@ void TestRecord::durationPastTheTimersRange()
     // 4294967.5 s is 2^32 ms and 204 ms more: a timer that takes an int would end the run then.
     PtyPair line;
     QVERIFY(line.isValid());
-    Recording r({"--port", line.slavePath(), "--log-dir", logDir(), "--duration", "4294967.5", "--quiet"});
+    RecorderProcess r({"--port", line.slavePath(), "--log-dir", logDir(), "--duration", "4294967.5", "--quiet"});
     QVERIFY(line.receive(14, kWaitMs).size() >= 14); // the output commands: it runs
     QTest::qWait(1500);
     QVERIFY2(r.running(), qPrintable(r.errors()));
@@ -803,22 +726,22 @@ void TestRecord::brokerRestartKeepsEveryReadingInOrder()
     QVERIFY(broker.stop());
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40"});
     QVERIFY(sim.isReady());
-    Recording r({"--log-dir", logDir(), "--mqtt", broker.url()});
+    RecorderProcess r({"--log-dir", logDir(), "--mqtt", broker.url()});
     const auto log = [&] { return logDir() + u'/' + logFiles(logDir()).value(0); };
-    QVERIFY(waitFor([&] { return logLines(log()).size() >= 20; }));
+    QVERIFY(waitUntil([&] { return logLines(log()).size() >= 20; }));
     QVERIFY2(r.errors().contains(QStringLiteral("not reachable")), qPrintable(r.errors()));
     QVERIFY(broker.start());
-    QVERIFY(waitFor([&] { return sub.readings().size() >= 30; }));
+    QVERIFY(waitUntil([&] { return sub.readings().size() >= 30; }));
     // Away again in mid-run, and back.
     QVERIFY(broker.stop());
     const qsizetype atStop = logLines(log()).size();
-    QVERIFY(waitFor([&] { return logLines(log()).size() >= atStop + 25; }));
+    QVERIFY(waitUntil([&] { return logLines(log()).size() >= atStop + 25; }));
     QVERIFY(broker.start());
-    QVERIFY(waitFor([&] { return r.errors().count(QStringLiteral("connected;")) >= 2; }));
-    QVERIFY(waitFor([&] { return sub.readings().size() >= logLines(log()).size() - 1 && logLines(log()).size() > atStop + 30; }));
+    QVERIFY(waitUntil([&] { return r.errors().count(QStringLiteral("connected;")) >= 2; }));
+    QVERIFY(waitUntil([&] { return sub.readings().size() >= logLines(log()).size() - 1 && logLines(log()).size() > atStop + 30; }));
     QCOMPARE(r.stop(), 0);
     const qsizetype total = logLines(log()).size();
-    QVERIFY(waitFor([&] {
+    QVERIFY(waitUntil([&] {
         QSet<int> seqs;
         for (const Message &m : sub.readings())
             seqs.insert(json(m).value("seq").toInt());
@@ -842,8 +765,8 @@ void TestRecord::unplugAndBack()
 {
     auto sim = std::make_unique<SimProcess>(comLink(), recordDir(QStringLiteral("run1")), QStringList{"--pace", "frame", "--period-ms", "40", "--hangup-after", "20"});
     QVERIFY(sim->isReady());
-    Recording r({"--log-dir", logDir()});
-    QVERIFY(waitFor([&] { return r.errors().contains(QStringLiteral("lost (unplugged or hung up)")); }));
+    RecorderProcess r({"--log-dir", logDir()});
+    QVERIFY(waitUntil([&] { return r.errors().contains(QStringLiteral("lost (unplugged or hung up)")); }));
     QList<TraceUnit> frames = framesOf(sim->trace());
     QVERIFY(sim->stop());
     sim.reset();
@@ -851,7 +774,7 @@ void TestRecord::unplugAndBack()
     SimProcess second(comLink(), recordDir(QStringLiteral("run2")), {"--pace", "frame", "--period-ms", "40", "--max-frames", "20"});
     QVERIFY(second.isReady());
     const auto log = [&] { return logDir() + u'/' + logFiles(logDir()).value(0); };
-    QVERIFY(waitFor([&] { return framesOf(second.trace()).size() == 20 && logLines(log()).size() >= 40; }));
+    QVERIFY(waitUntil([&] { return framesOf(second.trace()).size() == 20 && logLines(log()).size() >= 40; }));
     QCOMPARE(r.stop(), 0);
     frames += framesOf(second.trace());
     QCOMPARE(frames.size(), 40);
@@ -867,8 +790,8 @@ void TestRecord::silentSensorGetsItsCommandsAgain()
     // After 10 frames the sensor answers nothing more, as one that lost its power.
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "40", "--max-frames", "10"});
     QVERIFY(sim.isReady());
-    Recording r({"--log-dir", logDir()});
-    QVERIFY(waitFor([&] { return sim.stats().value(QStringLiteral("commands")) >= 4; }));
+    RecorderProcess r({"--log-dir", logDir()});
+    QVERIFY(waitUntil([&] { return sim.stats().value(QStringLiteral("commands")) >= 4; }));
     QCOMPARE(r.stop(), 0);
     const QString err = r.errors();
     QVERIFY2(err.contains(QStringLiteral("the output commands are sent again")), qPrintable(err));
@@ -880,19 +803,19 @@ void TestRecord::logFolderAwayForAWhile()
 {
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "30"});
     QVERIFY(sim.isReady());
-    Recording r({"--log-dir", logDir()});
+    RecorderProcess r({"--log-dir", logDir()});
     const QString name = [&] {
-        waitFor([&] { return !logFiles(logDir()).isEmpty(); });
+        waitUntil([&] { return !logFiles(logDir()).isEmpty(); });
         return logFiles(logDir()).value(0);
     }();
     const QString path = logDir() + u'/' + name;
-    QVERIFY(waitFor([&] { return logLines(path).size() >= 5; }));
+    QVERIFY(waitUntil([&] { return logLines(path).size() >= 5; }));
     // The folder goes away (a network share, a USB stick pulled) and comes back.
     QVERIFY(QDir(logDir()).removeRecursively());
-    QVERIFY(waitFor([&] { return r.errors().contains(QStringLiteral("records are held")); }));
+    QVERIFY(waitUntil([&] { return r.errors().contains(QStringLiteral("records are held")); }));
     QTest::qWait(500);
     QVERIFY(QDir().mkpath(logDir()));
-    QVERIFY(waitFor([&] { return r.errors().contains(QStringLiteral("every held record is in it")); }));
+    QVERIFY(waitUntil([&] { return r.errors().contains(QStringLiteral("every held record is in it")); }));
     QCOMPARE(r.stop(), 0);
     // Every record since the folder went is in the file, in order, up to the last.
     const QStringList lines = logLines(path);
@@ -911,17 +834,17 @@ void TestRecord::closedCsvPipeStopsOnlyTheCsv()
     QVERIFY(sim.isReady());
     // tilt-record --csv - | head -3: the reader takes the header and two rows, and goes.
     QProcess head;
-    Recording r({"--log-dir", logDir(), "--csv", "-"}, {}, &head);
+    RecorderProcess r({"--log-dir", logDir(), "--csv", "-"}, {}, &head);
     head.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("3")});
     QVERIFY(head.waitForFinished(kWaitMs));
     QCOMPARE(head.readAllStandardOutput().count('\n'), 3);
-    QVERIFY2(waitFor([&] { return r.errors().contains(QStringLiteral("has gone")); }), qPrintable(r.errors()));
+    QVERIFY2(waitUntil([&] { return r.errors().contains(QStringLiteral("has gone")); }), qPrintable(r.errors()));
     const auto logged = [&] {
         const QStringList files = logFiles(logDir());
         return files.isEmpty() ? 0 : logLines(logDir() + u'/' + files.first()).size();
     };
     const qsizetype atClose = logged();
-    QVERIFY(waitFor([&] { return logged() >= atClose + 10; }));
+    QVERIFY(waitUntil([&] { return logged() >= atClose + 10; }));
     QCOMPARE(r.stop(), 0);
     const QString err = r.errors();
     QCOMPARE(err.count(QStringLiteral("has gone")), 1);
@@ -942,13 +865,13 @@ void TestRecord::sigtermMidStream()
     SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "30"});
     QVERIFY(sim.isReady());
     const QString csv = m_records->path() + QStringLiteral("/readings.csv");
-    Recording r({"--log-dir", logDir(), "--csv", csv, "--mqtt", broker.url(), "--topic-prefix", "site/a"});
+    RecorderProcess r({"--log-dir", logDir(), "--csv", csv, "--mqtt", broker.url(), "--topic-prefix", "site/a"});
     const auto log = [&] { return logDir() + u'/' + logFiles(logDir()).value(0); };
-    QVERIFY(waitFor([&] { return logLines(log()).size() >= 15; }));
+    QVERIFY(waitUntil([&] { return logLines(log()).size() >= 15; }));
     // A log rotation tool moves the CSV file away and asks for a new one.
     QVERIFY(QFile::rename(csv, csv + QStringLiteral(".1")));
     r.signal(SIGHUP);
-    QVERIFY(waitFor([&] { return QFile::exists(csv) && logLines(log()).size() >= 30; }));
+    QVERIFY(waitUntil([&] { return QFile::exists(csv) && logLines(log()).size() >= 30; }));
     QCOMPARE(r.stop(), 0);
 
     const QStringList lines = logLines(log());
@@ -960,7 +883,7 @@ void TestRecord::sigtermMidStream()
         return all.endsWith("\r\n") ? all.count('\n') - 1 : -1; // without the header
     };
     QCOMPARE(rows(csv + QStringLiteral(".1")) + rows(csv), lines.size());
-    QVERIFY(waitFor([&] { return sub.readings().size() >= lines.size(); }));
+    QVERIFY(waitUntil([&] { return sub.readings().size() >= lines.size(); }));
     QCOMPARE(sub.readings().size(), lines.size());
     QCOMPARE(json(sub.readings().last()).value("seq").toInt(), int(lines.size()));
     QCOMPARE(figure(summaryOf(r.errors()), QStringLiteral("frames")), QString::number(lines.size()));
@@ -1040,7 +963,7 @@ void TestRecord::brokerAccess()
             env << QStringLiteral("TILT_MQTT_PASSWORD=") + given;
         }
     }
-    Recording r(args, env);
+    RecorderProcess r(args, env);
     QCOMPARE(r.finish(3 * kWaitMs), 0);
     const QString err = r.errors();
     const QString summary = summaryOf(err);

@@ -2,46 +2,18 @@
 // sensor, whose X angle swings past the levels (3 sin(2 pi t / 20 s)), a real mosquitto broker
 // on a loopback port of the test's own, and an --on-alarm program that writes down what it got.
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/filelines.h"
+#include "tests/fixtures/recorderprocess.h"
 #include "tests/fixtures/testhome.h"
 #include "tests/record/mqttfixture.h"
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTest>
 
 using namespace tilt;
 using namespace tilt::test;
-
-namespace {
-
-QList<QByteArray> lines(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> out = f.readAll().split('\n');
-    if (!out.isEmpty() && out.last().isEmpty())
-        out.removeLast();
-    for (QByteArray &l : out)
-        if (l.endsWith('\r'))
-            l.chop(1);
-    return out;
-}
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 3 * kWaitMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-} // namespace
 
 class TestRecordAlarms : public QObject {
     Q_OBJECT
@@ -52,9 +24,9 @@ private slots:
     void eventsReachFileBrokerAndProgram();
 
 private:
-    QProcess *record(const QStringList &args, const QStringList &env = {});
+    RecorderProcess *record(const QStringList &args, const QStringList &env = {});
     std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<QProcess> m_recorder;
+    std::unique_ptr<RecorderProcess> m_recorder;
 };
 
 void TestRecordAlarms::init()
@@ -63,15 +35,9 @@ void TestRecordAlarms::init()
     m_home = std::make_unique<TestHome>();
 }
 
-QProcess *TestRecordAlarms::record(const QStringList &args, const QStringList &extraEnv)
+RecorderProcess *TestRecordAlarms::record(const QStringList &args, const QStringList &extraEnv)
 {
-    m_recorder = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &e : extraEnv)
-        env.insert(e.section(u'=', 0, 0), e.section(u'=', 1));
-    m_recorder->setProcessEnvironment(env);
-    m_recorder->start(binDir() + QStringLiteral("/tilt-record"), args);
-    m_recorder->waitForStarted(kWaitMs);
+    m_recorder = std::make_unique<RecorderProcess>(args, extraEnv);
     return m_recorder.get();
 }
 
@@ -96,10 +62,9 @@ void TestRecordAlarms::badAlarmOptions()
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.close();
     args.replaceInStrings(QStringLiteral("HOME/"), m_home->path() + u'/');
-    QProcess *p = record(args);
-    QVERIFY(p->waitForFinished(kWaitMs));
-    QCOMPARE(p->exitCode(), 2);
-    const QString err = QString::fromUtf8(p->readAllStandardError());
+    RecorderProcess *p = record(args);
+    QCOMPARE(p->finish(), 2);
+    const QString err = p->errors();
     QVERIFY2(err.startsWith(QStringLiteral("tilt-record: ") + error), qPrintable(err));
     QCOMPARE(err.count(u'\n'), 1);
 }
@@ -134,22 +99,17 @@ void TestRecordAlarms::eventsReachFileBrokerAndProgram()
         f.write("[sensor COM1 2]\nreference = 0, 0\nsilence = 0\n");
     }
     const QString logDir = m_home->path() + QStringLiteral("/logs");
-    QProcess *r = record({"--port", "1", "--log-dir", logDir, "--mqtt", broker.url(), "--mqtt-user", "ops", "--alarm",
-                          "x:1:2:0", "--on-alarm", program, "--quiet"},
-                         {"TILT_MQTT_PASSWORD=secret"});
+    RecorderProcess *r = record({"--port", "1", "--log-dir", logDir, "--mqtt", broker.url(), "--mqtt-user", "ops", "--alarm",
+                                "x:1:2:0", "--on-alarm", program, "--quiet"},
+                               {"TILT_MQTT_PASSWORD=secret"});
     const QString events = logDir + QStringLiteral("/tilt-events-") + QDate::currentDate().toString(Qt::ISODate)
         + QStringLiteral(".csv");
     // Up past both levels and back below the warning's hysteresis: four events at least.
-    QByteArray said;
-    const bool reached = waitFor([&] { return lines(events).size() >= 5 && lines(told).size() >= 4; });
-    said += r->readAllStandardError();
-    QVERIFY2(reached, said.constData());
-    r->terminate();
-    QVERIFY(r->waitForFinished(kWaitMs));
-    QCOMPARE(r->exitCode(), 0);
-    const QString err = QString::fromUtf8(said + r->readAllStandardError());
+    QVERIFY2(waitUntil([&] { return fileLines(events).size() >= 5 && fileLines(told).size() >= 4; }), qPrintable(r->errors()));
+    QCOMPARE(r->stop(), 0);
+    const QString err = r->errors();
 
-    const QList<QByteArray> rows = lines(events);
+    const QList<QByteArray> rows = fileLines(events, LineEnd::DropCr);
     QCOMPARE(rows.first(), QByteArray("time,line,address,rule,event,level,value,threshold,state"));
     QStringList sequence;
     QByteArray previousTime;
@@ -167,7 +127,7 @@ void TestRecordAlarms::eventsReachFileBrokerAndProgram()
              qPrintable(sequence.join(u'|')));
 
     // The program saw each event in the order it came, without arguments and without the password.
-    const QList<QByteArray> seen = lines(told);
+    const QList<QByteArray> seen = fileLines(told, LineEnd::DropCr);
     QVERIFY(seen.size() >= 4);
     QVERIFY2(seen[0].startsWith("0 COM1 2 raised x.warning warning pw=none 1."), seen[0].constData());
     QVERIFY(seen[1].startsWith("0 COM1 2 raised x.alarm alarm pw=none 2."));

@@ -113,6 +113,19 @@ QString stderrOf(const std::function<void()> &action)
     return QString::fromLocal8Bit(capture.readAll());
 }
 
+// Continuous output at the fastest speed until the simulator has sent `frames` and the console
+// has read all that came: the simulator's trace, or nothing when the run did not settle.
+QList<TraceUnit> streamToTheEnd(SimRig &r, int frames)
+{
+    r.click("sudu5");
+    r.click("LX_shuchu");
+    if (!r.settle(0, frames)) {
+        qWarning("the stream of %d frames did not settle", frames);
+        return {};
+    }
+    return r.sim().trace();
+}
+
 void reportExcused(const Accounting &a)
 {
     if (a.misframed > 0)
@@ -130,6 +143,13 @@ void reportExcused(const Accounting &a)
         QVERIFY2((a).error.isEmpty(), qPrintable((a).error));                                      \
         QVERIFY2((a).unexcused == 0, qPrintable((a).detail));                                      \
         reportExcused(a);                                                                          \
+    } while (false)
+
+// The log holds what the poller read (logMismatch's arguments), or the first difference fails.
+#define VERIFY_LOG(...)                                                                            \
+    do {                                                                                           \
+        const QString mismatch_ = logMismatch(__VA_ARGS__);                                        \
+        QVERIFY2(mismatch_.isEmpty(), qPrintable(mismatch_));                                      \
     } while (false)
 
 class TestEndToEnd : public QObject {
@@ -195,8 +215,7 @@ void TestEndToEnd::singleOutput()
              qPrintable(lines[0]));
     const Accounting a = account(trace, r.blocks(), r.beats());
     VERIFY_FRAMING(a);
-    const QString mismatch = logMismatch(lines, r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(lines, r.blocks(), a, trace);
     QCOMPARE(stat(r.sim(), "commands"), 1ull);
     QCOMPARE(stat(r.sim(), "ignored"), 0ull);
 }
@@ -220,17 +239,13 @@ void TestEndToEnd::continuousOutput()
     QFETCH(bool, everyFrame);
     SimRig r({QStringLiteral("--pace"), pace, QStringLiteral("--max-frames"), QString::number(frames)});
     QVERIFY(r.isReady());
-    r.click("sudu5");
-    r.click("LX_shuchu");
-    QVERIFY(r.settle(0, frames));
-    const QList<TraceUnit> trace = r.sim().trace();
+    const QList<TraceUnit> trace = streamToTheEnd(r, frames);
     QCOMPARE(trace.size(), qsizetype(frames));
     QCOMPARE(framesOfKind(trace, {TraceUnit::Kind::Ok}).size(), qsizetype(frames));
 
     const Accounting a = account(trace, r.blocks(), r.beats());
     QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
-    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(r.logLines(), r.blocks(), a, trace);
     if (everyFrame) {
         VERIFY_FRAMING(a);
         if (a.misframed == 0)
@@ -257,18 +272,14 @@ void TestEndToEnd::damagedFrames()
     QFETCH(int, frames);
     SimRig r(frameOptions({QStringLiteral("--bad-checksum-rate"), rate, QStringLiteral("--max-frames"), QString::number(frames)}));
     QVERIFY(r.isReady());
-    r.click("sudu5");
-    r.click("LX_shuchu");
-    QVERIFY(r.settle(0, frames));
-    const QList<TraceUnit> trace = r.sim().trace();
+    const QList<TraceUnit> trace = streamToTheEnd(r, frames);
     QCOMPARE(trace.size(), qsizetype(frames));
     const QList<int> bad = framesOfKind(trace, {TraceUnit::Kind::Bad});
     QVERIFY(!bad.isEmpty());
 
     const Accounting a = account(trace, r.blocks(), r.beats());
     VERIFY_FRAMING(a);
-    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(r.logLines(), r.blocks(), a, trace);
     // Each frame showed its values and, last, its own verdict, at the tick that read it.
     qsizetype damagedShown = 0;
     qsizetype damagedAlone = 0;
@@ -412,8 +423,7 @@ void TestEndToEnd::logKeptOrDeleted()
     QCOMPARE(files, QStringList());
     const QString path = r.home().path() + u'/' + archive;
     QCOMPARE(said, QStringLiteral("tilt-console: log kept as ") + path + u'\n');
-    const QString mismatch = logMismatch(r.logLines(path), r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(r.logLines(path), r.blocks(), a, trace);
 }
 
 void TestEndToEnd::hangUpAndReconnect()
@@ -433,8 +443,7 @@ void TestEndToEnd::hangUpAndReconnect()
     QCOMPARE(trace.size(), 10);
     const Accounting a = account(trace, r.blocks(), r.beats());
     VERIFY_FRAMING(a);
-    QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(r.logLines(), r.blocks(), a, trace);
 
     // The console goes on: clicks are answered, nothing more is read.
     const qsizetype blocksBefore = r.blocks().size();
@@ -458,8 +467,7 @@ void TestEndToEnd::hangUpAndReconnect()
     QCOMPARE(again.size(), 1);
     const Accounting b = account(again, r.blocks(), r.beats(), blocksBefore);
     VERIFY_FRAMING(b);
-    mismatch = logMismatch(r.logLines(), r.blocks(), b, again, next);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(r.logLines(), r.blocks(), b, again, next);
     QCOMPARE(r.text("Label8"), kSound);
 }
 
@@ -488,10 +496,8 @@ void TestEndToEnd::lineFaults()
     const int splitPauseMs = at >= 0 ? options.at(at + 1).toInt() : kSimSplitPauseMs;
     SimRig r(frameOptions(options + QStringList{"--max-frames", "40"}));
     QVERIFY(r.isReady());
-    r.click("sudu5");
-    r.click("LX_shuchu");
-    QVERIFY(r.settle(0, 40));
-    const QList<TraceUnit> trace = r.sim().trace();
+    const QList<TraceUnit> trace = streamToTheEnd(r, 40);
+    QVERIFY(!trace.isEmpty());
     for (const QString &c : counters)
         QVERIFY2(r.sim().stats().value(c) > 0, qPrintable(c));
 
@@ -501,8 +507,7 @@ void TestEndToEnd::lineFaults()
     VERIFY_FRAMING(a);
     if (a.misframed == 0)
         QCOMPARE(a.recordUnits, framesOfKind(trace, {TraceUnit::Kind::Ok, TraceUnit::Kind::Bad}));
-    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(r.logLines(), r.blocks(), a, trace);
     QVERIFY(r.console().link().isOpen());
     QCOMPARE(r.text("Label22"), QString());
 }
@@ -534,8 +539,7 @@ void TestEndToEnd::logFolderOutage()
     const QList<TraceUnit> trace = r.sim().trace();
     const Accounting a = account(trace, r.blocks(), r.beats());
     VERIFY_FRAMING(a);
-    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(r.logLines(), r.blocks(), a, trace);
 }
 
 void TestEndToEnd::usbAdapterBursts_data()
@@ -561,17 +565,13 @@ void TestEndToEnd::usbAdapterBursts()
                          QString::number(frames)}
              + more);
     QVERIFY(r.isReady());
-    r.click("sudu5");
-    r.click("LX_shuchu");
-    QVERIFY(r.settle(0, frames));
-    const QList<TraceUnit> trace = r.sim().trace();
+    const QList<TraceUnit> trace = streamToTheEnd(r, frames);
     QCOMPARE(trace.size(), qsizetype(frames));
 
     // Every byte was read, in order, and the log holds exactly the blocks of 15 bytes.
     const Accounting a = account(trace, r.blocks(), r.beats());
     QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
-    const QString mismatch = logMismatch(r.logLines(), r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(r.logLines(), r.blocks(), a, trace);
     // Bursts the simulator delivered late (it did not run on a loaded machine) are pauses
     // inside a reply that no adapter makes. Even on time, a 1 ms adapter leaves up to 2 ms
     // between bursts, which a console tick that comes early after a late one can take for the
@@ -652,16 +652,12 @@ void TestEndToEnd::slowDiskLosesNoReading()
     SlowDisk disk(30);
     SimRig r(frameOptions({QStringLiteral("--max-frames"), QString::number(kFrames)}));
     QVERIFY(r.isReady());
-    r.click("sudu5");
-    r.click("LX_shuchu");
-    QVERIFY(r.settle(0, kFrames));
-    const QList<TraceUnit> trace = r.sim().trace();
+    const QList<TraceUnit> trace = streamToTheEnd(r, kFrames);
     QCOMPARE(trace.size(), qsizetype(kFrames));
     const Accounting a = account(trace, r.blocks(), r.beats());
     VERIFY_FRAMING(a);
     const QStringList lines = r.logLines();
-    const QString mismatch = logMismatch(lines, r.blocks(), a, trace);
-    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    VERIFY_LOG(lines, r.blocks(), a, trace);
     if (a.misframed == 0)
         QCOMPARE(lines.size(), qsizetype(kFrames));
     QVERIFY(g_writes > 0);

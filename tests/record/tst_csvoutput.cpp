@@ -58,6 +58,35 @@ QByteArray readAvailable(int fd)
     return out;
 }
 
+// The output on a named pipe of the test's own whose reading end is open and never waits for
+// data: nothing is read until the test reads. The reading end is closed at the end unless the
+// test closed it first.
+struct PipeOutput {
+    PipeOutput()
+    {
+        if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0)
+            reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+        opened = reader >= 0 && out.open(fifo, &error);
+    }
+    ~PipeOutput() { closeReader(); }
+    PipeOutput(const PipeOutput &) = delete;
+    PipeOutput &operator=(const PipeOutput &) = delete;
+
+    void closeReader()
+    {
+        if (reader >= 0)
+            ::close(reader);
+        reader = -1;
+    }
+
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("pipe");
+    int reader = -1;
+    CsvOutput out;
+    QString error;
+    bool opened = false;
+};
+
 } // namespace
 
 class TestCsvOutput : public QObject {
@@ -79,93 +108,75 @@ void TestCsvOutput::initTestCase()
 
 void TestCsvOutput::stalledReaderHoldsOnlyTheOutput()
 {
-    QTemporaryDir dir;
-    const QString fifo = dir.filePath("pipe");
-    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-    QVERIFY(reader >= 0);
-    CsvOutput out;
-    QString error;
-    QVERIFY2(out.open(fifo, &error), qPrintable(error));
+    PipeOutput p;
+    QVERIFY2(p.opened, qPrintable(p.error));
 
     // A row reaches the pipe per reading, not at the end.
-    out.take(readingNo(1));
-    QTRY_COMPARE(out.counts().written, 1);
-    QByteArray got = readAvailable(reader);
+    p.out.take(readingNo(1));
+    QTRY_COMPARE(p.out.counts().written, 1);
+    QByteArray got = readAvailable(p.reader);
     QCOMPARE(got, csvHeader() + csvRow(readingNo(1)));
 
     // The reader stops: far more than the pipe holds is taken, at once, and waits.
     constexpr qint64 kRows = 20000;
     for (qint64 n = 2; n <= kRows; ++n)
-        out.take(readingNo(n));
-    OutputCounts c = out.counts();
+        p.out.take(readingNo(n));
+    OutputCounts c = p.out.counts();
     QCOMPARE(c.taken, kRows);
     QCOMPARE(c.dropped, 0);
     QVERIFY(c.held > 0);
     QVERIFY(accounted(c));
 
     // It reads again: every row, whole, in order.
-    QTRY_VERIFY_WITH_TIMEOUT((got += readAvailable(reader), out.counts().written == kRows), 30000);
-    got += readAvailable(reader);
+    QTRY_VERIFY_WITH_TIMEOUT((got += readAvailable(p.reader), p.out.counts().written == kRows), 30000);
+    got += readAvailable(p.reader);
     QVERIFY(wholeInOrder(got, kRows));
-    out.finish(1000);
-    QCOMPARE(out.counts().held, 0);
-    ::close(reader);
+    p.out.finish(1000);
+    QCOMPARE(p.out.counts().held, 0);
 }
 
 void TestCsvOutput::fullQueueDropsAndCounts()
 {
-    QTemporaryDir dir;
-    const QString fifo = dir.filePath("pipe");
-    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-    CsvOutput out;
-    QString error;
-    QVERIFY(out.open(fifo, &error));
+    PipeOutput p;
+    QVERIFY2(p.opened, qPrintable(p.error));
     const qint64 taken = CsvOutput::kQueueLimit + 5000;
     for (qint64 n = 1; n <= taken; ++n)
-        out.take(readingNo(n));
-    OutputCounts c = out.counts();
+        p.out.take(readingNo(n));
+    OutputCounts c = p.out.counts();
     QVERIFY(c.dropped > 0);
     QVERIFY(c.held <= CsvOutput::kQueueLimit);
     QVERIFY(accounted(c));
     QVERIFY(c.problem.contains(QStringLiteral("dropped")));
     // The end does not wait for a reader that never comes back: what waited is counted.
-    out.finish(0);
-    c = out.counts();
+    p.out.finish(0);
+    c = p.out.counts();
     QCOMPARE(c.held, 0);
     QCOMPARE(c.taken, taken);
     QVERIFY(accounted(c));
-    ::close(reader);
 }
 
 void TestCsvOutput::closedPipeStopsTheOutput()
 {
-    QTemporaryDir dir;
-    const QString fifo = dir.filePath("pipe");
-    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-    CsvOutput out;
-    QString error;
-    QVERIFY(out.open(fifo, &error));
+    PipeOutput p;
+    QVERIFY2(p.opened, qPrintable(p.error));
     for (qint64 n = 1; n <= 3; ++n)
-        out.take(readingNo(n));
-    QTRY_COMPARE(out.counts().written, 3);
-    ::close(reader); // as `| head -3` does
+        p.out.take(readingNo(n));
+    QTRY_COMPARE(p.out.counts().written, 3);
+    p.closeReader(); // as `| head -3` does
 
     for (qint64 n = 4; n <= 100; ++n)
-        out.take(readingNo(n));
-    QTRY_VERIFY(out.counts().problem.contains(QStringLiteral("has gone")));
+        p.out.take(readingNo(n));
+    QTRY_VERIFY(p.out.counts().problem.contains(QStringLiteral("has gone")));
     for (qint64 n = 101; n <= 200; ++n)
-        out.take(readingNo(n));
-    const OutputCounts c = out.counts();
+        p.out.take(readingNo(n));
+    const OutputCounts c = p.out.counts();
     QCOMPARE(c.taken, 200);
     QCOMPARE(c.written, 3);
     QCOMPARE(c.held, 0);
     QCOMPARE(c.dropped, 197);
     QVERIFY(!c.failing);
-    out.finish(1000);
-    QCOMPARE(out.counts().dropped, 197);
+    p.out.finish(1000);
+    QCOMPARE(p.out.counts().dropped, 197);
 }
 
 void TestCsvOutput::shortWriteCompletesTheRow()

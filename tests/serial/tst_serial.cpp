@@ -22,6 +22,15 @@ bool waitForBytes(SerialLink &link, qint64 count, int timeoutMs = 3000)
     return QTest::qWaitFor([&] { return link.bytesWaiting() >= count; }, timeoutMs);
 }
 
+// A pseudo-terminal that plays the sensor, linked as port 1 in a HOME of the test's own, and
+// the link the console would open on it, not yet open (a spy may want to see the open).
+struct PtyLine {
+    TestHome home;
+    PtyPair pty;
+    bool linked = pty.isValid() && home.linkPort(1, pty.slavePath());
+    SerialLink link;
+};
+
 } // namespace
 
 class TestSerial : public QObject {
@@ -53,26 +62,23 @@ void TestSerial::initTestCase()
 
 void TestSerial::bytesBothWaysUnchanged()
 {
-    TestHome home;
-    PtyPair pty;
-    QVERIFY(pty.isValid());
-    QVERIFY(home.linkPort(1, pty.slavePath()));
-    SerialLink link;
-    QCOMPARE(link.open(), SerialLink::Error::None);
-    QVERIFY(link.isOpen());
+    PtyLine line;
+    QVERIFY(line.linked);
+    QCOMPARE(line.link.open(), SerialLink::Error::None);
+    QVERIFY(line.link.isOpen());
 
     const QByteArray frame = QByteArray::fromHex("AAAA0402A0A600");
-    QVERIFY(link.write(frame));
-    QCOMPARE(pty.receive(frame.size()), frame);
+    QVERIFY(line.link.write(frame));
+    QCOMPARE(line.pty.receive(frame.size()), frame);
 
     // Zero bytes and every other value arrive as they were sent.
     QByteArray all;
     for (int i = 0; i < 256; ++i)
         all += char(i);
-    QVERIFY(pty.send(all));
-    QVERIFY(waitForBytes(link, all.size()));
-    QCOMPARE(link.readAll(), all);
-    QCOMPARE(link.bytesWaiting(), 0);
+    QVERIFY(line.pty.send(all));
+    QVERIFY(waitForBytes(line.link, all.size()));
+    QCOMPARE(line.link.readAll(), all);
+    QCOMPARE(line.link.bytesWaiting(), 0);
 }
 
 void TestSerial::missingPorts_data()
@@ -170,24 +176,22 @@ void TestSerial::naturalPortOrder()
 
 void TestSerial::hangUpClosesAndKeepsWhatArrived()
 {
-    TestHome home;
-    PtyPair pty;
-    QVERIFY(home.linkPort(1, pty.slavePath()));
-    SerialLink link;
-    QSignalSpy lost(&link, &SerialLink::lost);
-    QCOMPARE(link.open(), SerialLink::Error::None);
+    PtyLine line;
+    QVERIFY(line.linked);
+    QSignalSpy lost(&line.link, &SerialLink::lost);
+    QCOMPARE(line.link.open(), SerialLink::Error::None);
 
     const QByteArray last = QByteArray::fromHex("AAAA0C02A1000100020003000400AD");
-    QVERIFY(pty.send(last));
-    QVERIFY(waitForBytes(link, last.size()));
-    pty.hangUp();
+    QVERIFY(line.pty.send(last));
+    QVERIFY(waitForBytes(line.link, last.size()));
+    line.pty.hangUp();
     QVERIFY(lost.wait(3000));
     QCOMPARE(lost.size(), 1);
-    QVERIFY(!link.isOpen());
+    QVERIFY(!line.link.isOpen());
     // What had arrived before the hang-up is still handed out.
-    QCOMPARE(link.bytesWaiting(), last.size());
-    QCOMPARE(link.readAll(), last);
-    QCOMPARE(link.bytesWaiting(), 0);
+    QCOMPARE(line.link.bytesWaiting(), last.size());
+    QCOMPARE(line.link.readAll(), last);
+    QCOMPARE(line.link.bytesWaiting(), 0);
     // And the link does not spin on the dead device.
     QTest::qWait(50);
     QCOMPARE(lost.size(), 1);
@@ -195,55 +199,51 @@ void TestSerial::hangUpClosesAndKeepsWhatArrived()
 
 void TestSerial::polledLineReadsInOrderUpToTheBuffer()
 {
-    TestHome home;
-    PtyPair pty;
-    QVERIFY(home.linkPort(1, pty.slavePath()));
-    SerialLink link;
-    QCOMPARE(link.open(), SerialLink::Error::None);
+    PtyLine line;
+    QVERIFY(line.linked);
+    QCOMPARE(line.link.open(), SerialLink::Error::None);
 
     // Bytes the port took before the poller came come first, then those still in the driver.
-    QVERIFY(pty.send("first"));
-    QVERIFY(waitForBytes(link, 5));
+    QVERIFY(line.pty.send("first"));
+    QVERIFY(waitForBytes(line.link, 5));
     QTest::qWait(20);
-    link.pollReception();
-    QVERIFY(link.isPolled());
-    QVERIFY(pty.send("-then"));
-    QVERIFY(waitForBytes(link, 10));
-    QCOMPARE(link.readAll(), QByteArray("first-then"));
+    line.link.pollReception();
+    QVERIFY(line.link.isPolled());
+    QVERIFY(line.pty.send("-then"));
+    QVERIFY(waitForBytes(line.link, 10));
+    QCOMPARE(line.link.readAll(), QByteArray("first-then"));
 
     // The 1024-byte receive buffer holds for the polled line too; the rest waits its turn, and
     // a port opened again is polled as well.
-    link.close();
-    QCOMPARE(link.open(), SerialLink::Error::None);
-    QVERIFY(link.isPolled());
+    line.link.close();
+    QCOMPARE(line.link.open(), SerialLink::Error::None);
+    QVERIFY(line.link.isPolled());
     QByteArray burst;
     for (int i = 0; i < 1500; ++i)
         burst += char(i % 251);
-    QVERIFY(pty.send(burst));
-    QVERIFY(waitForBytes(link, SerialLink::kReceiveBufferSize));
-    QCOMPARE(link.bytesWaiting(), SerialLink::kReceiveBufferSize);
-    QCOMPARE(link.readAll(), burst.first(SerialLink::kReceiveBufferSize));
-    QVERIFY(waitForBytes(link, burst.size() - SerialLink::kReceiveBufferSize));
-    QCOMPARE(link.readAll(), burst.sliced(SerialLink::kReceiveBufferSize));
-    QCOMPARE(link.bytesWaiting(), 0);
+    QVERIFY(line.pty.send(burst));
+    QVERIFY(waitForBytes(line.link, SerialLink::kReceiveBufferSize));
+    QCOMPARE(line.link.bytesWaiting(), SerialLink::kReceiveBufferSize);
+    QCOMPARE(line.link.readAll(), burst.first(SerialLink::kReceiveBufferSize));
+    QVERIFY(waitForBytes(line.link, burst.size() - SerialLink::kReceiveBufferSize));
+    QCOMPARE(line.link.readAll(), burst.sliced(SerialLink::kReceiveBufferSize));
+    QCOMPARE(line.link.bytesWaiting(), 0);
 }
 
 void TestSerial::polledLineNoticesHangUpWhenAsked()
 {
-    TestHome home;
-    PtyPair pty;
-    QVERIFY(home.linkPort(1, pty.slavePath()));
-    SerialLink link;
-    QSignalSpy lost(&link, &SerialLink::lost);
-    QCOMPARE(link.open(), SerialLink::Error::None);
-    link.pollReception();
+    PtyLine line;
+    QVERIFY(line.linked);
+    QSignalSpy lost(&line.link, &SerialLink::lost);
+    QCOMPARE(line.link.open(), SerialLink::Error::None);
+    line.link.pollReception();
 
     // Nobody reads the polled line between ticks: the poller's next ask finds it dead.
-    pty.hangUp();
-    QVERIFY(QTest::qWaitFor([&] { return link.bytesWaiting() == 0 && !lost.isEmpty(); }, 3000));
-    QVERIFY(!link.isOpen());
+    line.pty.hangUp();
+    QVERIFY(QTest::qWaitFor([&] { return line.link.bytesWaiting() == 0 && !lost.isEmpty(); }, 3000));
+    QVERIFY(!line.link.isOpen());
     for (int i = 0; i < 5; ++i) {
-        QCOMPARE(link.bytesWaiting(), 0);
+        QCOMPARE(line.link.bytesWaiting(), 0);
         QTest::qWait(10);
     }
     QCOMPARE(lost.size(), 1);
@@ -251,16 +251,14 @@ void TestSerial::polledLineNoticesHangUpWhenAsked()
 
 void TestSerial::closedPortHasNothingWaiting()
 {
-    TestHome home;
-    PtyPair pty;
-    QVERIFY(home.linkPort(1, pty.slavePath()));
-    SerialLink link;
-    QCOMPARE(link.open(), SerialLink::Error::None);
-    QVERIFY(pty.send("12345"));
-    QVERIFY(waitForBytes(link, 5));
-    link.close();
-    QCOMPARE(link.bytesWaiting(), 0);
-    QVERIFY(link.readAll().isEmpty());
+    PtyLine line;
+    QVERIFY(line.linked);
+    QCOMPARE(line.link.open(), SerialLink::Error::None);
+    QVERIFY(line.pty.send("12345"));
+    QVERIFY(waitForBytes(line.link, 5));
+    line.link.close();
+    QCOMPARE(line.link.bytesWaiting(), 0);
+    QVERIFY(line.link.readAll().isEmpty());
 }
 
 void TestSerial::settleRule_data()
@@ -303,18 +301,16 @@ void TestSerial::settleRule()
 
 void TestSerial::pollerReadsSettledBlocks()
 {
-    TestHome home;
-    PtyPair pty;
-    QVERIFY(home.linkPort(1, pty.slavePath()));
-    SerialLink link;
-    QCOMPARE(link.open(), SerialLink::Error::None);
-    ReceivePoller poller(link);
+    PtyLine line;
+    QVERIFY(line.linked);
+    QCOMPARE(line.link.open(), SerialLink::Error::None);
+    ReceivePoller poller(line.link);
     QSignalSpy blocks(&poller, &ReceivePoller::blockRead);
     QVERIFY(poller.stampDate().isEmpty());
 
     // Driven tick by tick, so that the test does not depend on the timer's pace.
-    QVERIFY(pty.send(QByteArray(15, '\x11')));
-    QVERIFY(waitForBytes(link, 15));
+    QVERIFY(line.pty.send(QByteArray(15, '\x11')));
+    QVERIFY(waitForBytes(line.link, 15));
     poller.tick();
     QCOMPARE(blocks.size(), 0);
     QCOMPARE(int(poller.lastInCount()), 15);
@@ -329,7 +325,7 @@ void TestSerial::pollerReadsSettledBlocks()
     poller.start();
     poller.start();
     QVERIFY(poller.isRunning());
-    QVERIFY(pty.send(QByteArray(15, '\x22')));
+    QVERIFY(line.pty.send(QByteArray(15, '\x22')));
     QTRY_COMPARE(blocks.size(), 2);
     QCOMPARE(blocks.at(1).at(0).toByteArray(), QByteArray(15, '\x22'));
 }

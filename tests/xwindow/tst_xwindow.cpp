@@ -8,6 +8,7 @@
 #include "protocol/frames.h"
 #include "tests/fixtures/ptypair.h"
 #include "tests/fixtures/testhome.h"
+#include "tests/fixtures/xvfb.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -20,6 +21,7 @@
 using namespace tilt;
 using tilt::test::PtyPair;
 using tilt::test::TestHome;
+using tilt::test::Xvfb;
 
 namespace {
 
@@ -31,6 +33,30 @@ QByteArray bytes(const std::array<std::uint8_t, N> &a)
     return QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(N));
 }
 
+// A connection of the test's own to the X server at `display`, closed when it goes away.
+class XConnection {
+public:
+    explicit XConnection(const QString &display) : m_c(xcb_connect(display.toLatin1().constData(), nullptr)) {}
+    ~XConnection() { xcb_disconnect(m_c); }
+    XConnection(const XConnection &) = delete;
+    XConnection &operator=(const XConnection &) = delete;
+
+    bool isOpen() const { return !xcb_connection_has_error(m_c); }
+    xcb_connection_t *get() const { return m_c; }
+    // The atom of `name`, made when the server has none yet; XCB_ATOM_NONE when it did not answer.
+    xcb_atom_t atom(const char *name) const
+    {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    }
+
+private:
+    xcb_connection_t *m_c;
+};
+
 // A property of an X window as the X server holds it: its type's name and its bytes.
 struct XProperty {
     QByteArray type;
@@ -40,19 +66,12 @@ struct XProperty {
 XProperty xProperty(const QString &display, quint32 window, const char *name)
 {
     XProperty p;
-    xcb_connection_t *c = xcb_connect(display.toLatin1().constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
+    const XConnection x(display);
+    if (!x.isOpen())
         return p;
-    }
-    const auto atom = [c](const char *n) {
-        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(n)), n), nullptr);
-        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(r);
-        return a;
-    };
+    xcb_connection_t *c = x.get();
     xcb_get_property_reply_t *r = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+        c, xcb_get_property(c, 0, window, x.atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
     if (r) {
         p.value = QByteArray(static_cast<const char *>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
         xcb_get_atom_name_reply_t *t = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, r->type), nullptr);
@@ -62,7 +81,6 @@ XProperty xProperty(const QString &display, quint32 window, const char *name)
         }
         std::free(r);
     }
-    xcb_disconnect(c);
     return p;
 }
 
@@ -71,29 +89,19 @@ XProperty xProperty(const QString &display, quint32 window, const char *name)
 // this connection goes.
 bool sendDeleteWindow(const QString &display, quint32 window)
 {
-    xcb_connection_t *c = xcb_connect(display.toLatin1().constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
+    const XConnection x(display);
+    if (!x.isOpen())
         return false;
-    }
-    const auto atom = [c](const char *n) {
-        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(n)), n), nullptr);
-        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(r);
-        return a;
-    };
     xcb_client_message_event_t e{};
     e.response_type = XCB_CLIENT_MESSAGE;
     e.format = 32;
     e.window = window;
-    e.type = atom("WM_PROTOCOLS");
-    e.data.data32[0] = atom("WM_DELETE_WINDOW");
+    e.type = x.atom("WM_PROTOCOLS");
+    e.data.data32[0] = x.atom("WM_DELETE_WINDOW");
     e.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&e));
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    const bool ok = !xcb_connection_has_error(c);
-    xcb_disconnect(c);
-    return ok;
+    xcb_send_event(x.get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&e));
+    std::free(xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr));
+    return x.isOpen();
 }
 
 QPoint centreOf(const char *name)
@@ -123,14 +131,20 @@ private slots:
 
 private:
     QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
+    // The first window that `xdotool search` with `searchArgs` finds, waiting up to 15 s for
+    // one; empty when none came.
+    QString firstWindow(const QStringList &searchArgs);
+    // Clicks `button` at `p` in `window` as a mouse does; false when xdotool failed.
+    bool click(const QString &window, const QPoint &p, const char *button = "1");
     void clickAt(const QPoint &p);
+    // Starts tilt-console on the test's X server with `home` as its HOME.
+    bool startConsole(QProcess &console, const QString &home, const QStringList &args = {});
     QByteArray written(int atLeast);
 
     TestHome m_home;
     PtyPair m_pty;
-    QProcess m_xvfb;
+    Xvfb m_xvfb;
     QProcess m_console;
-    QString m_display;
     QString m_window;
 };
 
@@ -143,29 +157,14 @@ void TestXWindow::initTestCase()
     QVERIFY(m_home.linkPort(1, m_pty.slavePath()));
     QVERIFY(m_home.writeCaptionFile(toGbk(kCaption + QStringLiteral("\r\n"))));
 
-    // Xvfb picks a free display itself and tells its number on the descriptor given.
-    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                          QStringLiteral("-screen"), QStringLiteral("0"),
-                                          QStringLiteral("800x600x24"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp")});
-    QVERIFY(m_xvfb.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(m_xvfb.canReadLine() || m_xvfb.state() != QProcess::Running, 15000);
-    const QByteArray number = m_xvfb.readLine().trimmed();
-    QVERIFY2(!number.isEmpty(), "Xvfb did not start");
-    m_display = u':' + QString::fromLatin1(number);
+    QString error;
+    QVERIFY2(m_xvfb.start(&error), qPrintable(error));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("HOME"), m_home.path());
-    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    m_console.setProcessEnvironment(env);
-    m_console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_console.start(test::binDir() + QStringLiteral("/tilt-console"), {});
-    QVERIFY(m_console.waitForStarted());
+    QVERIFY(startConsole(m_console, m_home.path()));
 
     // The window is looked for by its caption, which only the caption file can have given it.
-    QTRY_VERIFY_WITH_TIMEOUT(!(m_window = QString::fromLatin1(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), kCaption}).split('\n').value(0).trimmed())).isEmpty(), 15000);
+    m_window = firstWindow({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), kCaption});
+    QVERIFY(!m_window.isEmpty());
     // Clicks before the window is mapped and drawn would be lost.
     QTest::qWait(300);
 }
@@ -178,17 +177,13 @@ void TestXWindow::cleanupTestCase()
             m_console.kill();
     }
     m_console.waitForFinished(3000);
-    if (m_xvfb.state() == QProcess::Running) {
-        m_xvfb.terminate();
-        m_xvfb.waitForFinished(3000);
-    }
 }
 
 QByteArray TestXWindow::xdotool(const QStringList &args, bool *ok)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
     p.setProcessEnvironment(env);
     p.start(QStringLiteral("xdotool"), args);
     const bool done = p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
@@ -197,12 +192,41 @@ QByteArray TestXWindow::xdotool(const QStringList &args, bool *ok)
     return p.readAllStandardOutput();
 }
 
-void TestXWindow::clickAt(const QPoint &p)
+QString TestXWindow::firstWindow(const QStringList &searchArgs)
+{
+    QDeadlineTimer deadline(15000);
+    for (;;) {
+        const QString window = QString::fromLatin1(xdotool(searchArgs).split('\n').value(0).trimmed());
+        if (!window.isEmpty() || deadline.hasExpired())
+            return window;
+        QTest::qWait(50);
+    }
+}
+
+bool TestXWindow::click(const QString &window, const QPoint &p, const char *button)
 {
     bool ok = false;
-    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), m_window, QString::number(p.x()),
-             QString::number(p.y()), QStringLiteral("click"), QStringLiteral("1")}, &ok);
-    QVERIFY(ok);
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(p.x()),
+             QString::number(p.y()), QStringLiteral("click"), QLatin1String(button)}, &ok);
+    return ok;
+}
+
+void TestXWindow::clickAt(const QPoint &p)
+{
+    QVERIFY(click(m_window, p));
+}
+
+bool TestXWindow::startConsole(QProcess &console, const QString &home, const QStringList &args)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("HOME"), home);
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    console.setProcessEnvironment(env);
+    console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    console.start(test::binDir() + QStringLiteral("/tilt-console"), args);
+    return console.waitForStarted();
 }
 
 QByteArray TestXWindow::written(int atLeast)
@@ -251,24 +275,15 @@ void TestXWindow::captionOnTheRealWindow()
         QVERIFY(QDir().mkpath(home.configDir() + QStringLiteral("/compass.txt")));
 
     QProcess console;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    console.setProcessEnvironment(env);
-    console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    console.start(test::binDir() + QStringLiteral("/tilt-console"), {});
-    QVERIFY(console.waitForStarted());
+    QVERIFY(startConsole(console, home.path()));
     // Every condition, not any one: the console of initTestCase has a window of the same name.
-    const QStringList byPid = {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                               QString::number(console.processId())};
-    QString window;
-    QTRY_VERIFY_WITH_TIMEOUT(!(window = QString::fromLatin1(xdotool(byPid).split('\n').value(0).trimmed())).isEmpty(), 15000);
+    const QString window = firstWindow({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--pid"), QString::number(console.processId())});
+    QVERIFY(!window.isEmpty());
 
     const quint32 id = window.toUInt();
-    const XProperty netName = xProperty(m_display, id, "_NET_WM_NAME");
-    const XProperty name = xProperty(m_display, id, "WM_NAME");
+    const XProperty netName = xProperty(m_xvfb.display(), id, "_NET_WM_NAME");
+    const XProperty name = xProperty(m_xvfb.display(), id, "WM_NAME");
     QCOMPARE(netName.type, QByteArray("UTF8_STRING"));
     QCOMPARE(QString::fromUtf8(netName.value), caption);
     // WM_NAME is Latin-1 when the caption is, else compound text, which names the same.
@@ -288,7 +303,7 @@ void TestXWindow::captionOnTheRealWindow()
 void TestXWindow::windowClassNamesTheDesktopEntry()
 {
     // Desktops find the window's menu entry and icon by the class part of WM_CLASS.
-    const XProperty wmClass = xProperty(m_display, m_window.toUInt(), "WM_CLASS");
+    const XProperty wmClass = xProperty(m_xvfb.display(), m_window.toUInt(), "WM_CLASS");
     QCOMPARE(wmClass.type, QByteArray("STRING"));
     QCOMPARE(wmClass.value, "tilt-console" + QByteArray(1, '\0') + qgetenv("TILT_APP_ID") + '\0');
 }
@@ -340,7 +355,7 @@ void TestXWindow::screenshot()
         QSKIP("ImageMagick's import is not installed");
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
     p.setProcessEnvironment(env);
     const QString out = QDir::currentPath() + QStringLiteral("/tst_xwindow.png");
     p.start(QStringLiteral("import"), {QStringLiteral("-window"), m_window, out});
@@ -376,29 +391,14 @@ void TestXWindow::trendWindowOpens()
     QVERIFY(home.linkPort(1, pty.slavePath()));
     QVERIFY(home.writeCaptionFile(toGbk(kCaption + QStringLiteral("\r\n"))));
     QProcess console;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    console.setProcessEnvironment(env);
-    console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    console.start(test::binDir() + QStringLiteral("/tilt-console"),
-                  how == u"--trend" ? QStringList{how} : QStringList{});
-    QVERIFY(console.waitForStarted());
+    QVERIFY(startConsole(console, home.path(), how == u"--trend" ? QStringList{how} : QStringList{}));
     // Every condition, not any one: the console of initTestCase has a window of the same name.
-    const QStringList byPid = {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                               QString::number(console.processId()), QStringLiteral("--name"), QLatin1Char('^') + kCaption + QLatin1Char('$')};
-    QString window;
-    QTRY_VERIFY_WITH_TIMEOUT(!(window = QString::fromLatin1(xdotool(byPid).split('\n').value(0).trimmed())).isEmpty(), 15000);
+    const QString window = firstWindow({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--pid"), QString::number(console.processId()), QStringLiteral("--name"),
+                                        QLatin1Char('^') + kCaption + QLatin1Char('$')});
+    QVERIFY(!window.isEmpty());
     QTest::qWait(300);
-    const auto at = [&](const char *name, const char *button) {
-        const QPoint p = centreOf(name);
-        bool ok = false;
-        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(p.x()),
-                 QString::number(p.y()), QStringLiteral("click"), QLatin1String(button)}, &ok);
-        QVERIFY(ok);
-    };
+    const auto at = [&](const char *name, const char *button) { QVERIFY(click(window, centreOf(name), button)); };
     if (!focusFirst.isEmpty()) {
         at(focusFirst.constData(), "1");
         if (focusFirst == "Danci")
@@ -423,7 +423,7 @@ void TestXWindow::trendWindowOpens()
     }
     QTRY_COMPARE_WITH_TIMEOUT(trendWindows().size(), 1, 15000);
     // It belongs to the console's desktop entry, as the main window does.
-    const XProperty wmClass = xProperty(m_display, trendWindows().constFirst().toUInt(), "WM_CLASS");
+    const XProperty wmClass = xProperty(m_xvfb.display(), trendWindows().constFirst().toUInt(), "WM_CLASS");
     QCOMPARE(wmClass.value, "tilt-console" + QByteArray(1, '\0') + qgetenv("TILT_APP_ID") + '\0');
     if (how == u"F2") {
         // Again: the one window is raised, no second one opens.
@@ -441,7 +441,7 @@ void TestXWindow::trendWindowOpens()
     // The console's end closes it: the close box of the console's window ends the program while
     // the trend window is open, as a quit signal does.
     if (closeBox) {
-        QVERIFY(sendDeleteWindow(m_display, window.toUInt()));
+        QVERIFY(sendDeleteWindow(m_xvfb.display(), window.toUInt()));
     } else
         console.terminate();
     QVERIFY(console.waitForFinished(10000));

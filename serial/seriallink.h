@@ -72,15 +72,32 @@ signals:
     void arrived();
 
 private:
-    // The platform's port and what watches it (seriallink_unix.cpp, seriallink_win.cpp).
+    // The platform's port and what watches it (seriallink_unix.cpp, seriallink_win.cpp). What
+    // both platforms do alike is in seriallink.cpp, on the platform's steps below.
     struct Port;
 
     void closeAfterFailure();
     void failed();
-    qint64 driverCount();
-    void watchLine();
-    void dropWatch();
     void fireArrival();
+
+    // The platform's steps.
+    // Opens `device` with the line settings and both modem lines asserted.
+    Error openDevice(const QString &device);
+    // Closes the open port and ends its watch; what it held is dropped.
+    void closeDevice();
+    // The waiting bytes are asked of the port now.
+    bool readable() const;
+    // What the port itself took off the line, ahead of the driver's bytes.
+    qint64 portBuffered() const;
+    void takePortBuffer(QByteArray &block);
+    // The count of bytes the driver holds; a port that fails the asking has failed().
+    qint64 driverCount();
+    // Reads up to `max` of the driver's bytes into `into`: how many it read. A failed read has
+    // failed().
+    qint64 readDriver(char *into, qint64 max);
+    // Starts the watch that fires arrived(), or stops it firing until it is started again.
+    void watchLine();
+    void pauseWatch();
 
     std::unique_ptr<Port> m_port;
     int m_portNumber = 1;

@@ -4,7 +4,6 @@
 
 #include <QSerialPort>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +40,12 @@ void requestLowLatency(int fd)
 
 struct SerialLink::Port : QSerialPort {
     void stopEagerReads();
+    // Before the descriptor is closed: a notifier must not outlive what it watches.
+    void dropWatch()
+    {
+        delete lineWatch;
+        lineWatch = nullptr;
+    }
 
     // Watches the polled line while an arrival is asked for; it lives no longer than the
     // descriptor it watches.
@@ -69,17 +74,8 @@ QString SerialLink::deviceName() const
     return m_port->portName();
 }
 
-SerialLink::Error SerialLink::open()
+SerialLink::Error SerialLink::openDevice(const QString &device)
 {
-    if (m_port->isOpen())
-        return Error::None;
-    // A path given by the user is resolved as the port numbers' links are: whatever name
-    // reaches a device, it is opened under the device's own, so that its lock is one lock.
-    const QString device = m_devicePath.isEmpty() ? devicePathForPort(m_portNumber) : resolvedDevicePath(m_devicePath);
-    m_device = device;
-    if (device.isEmpty())
-        return Error::NotFound;
-
     m_port->setPortName(device);
     m_port->setBaudRate(QSerialPort::Baud9600);
     m_port->setDataBits(QSerialPort::Data8);
@@ -106,19 +102,14 @@ SerialLink::Error SerialLink::open()
     m_port->setRequestToSend(true);
     requestLowLatency(int(m_port->handle()));
     m_port->clearError();
-    m_failurePending = false;
     if (m_polled)
         m_port->stopEagerReads();
-    // A poller that sleeps on a closed port looks again now.
-    if (m_arrivalArmed)
-        fireArrival();
     return Error::None;
 }
 
-void SerialLink::close()
+void SerialLink::closeDevice()
 {
-    m_tail.clear();
-    dropWatch();
+    m_port->dropWatch();
     if (m_port->isOpen())
         m_port->close();
     m_port->clearError();
@@ -149,17 +140,11 @@ void SerialLink::pollReception()
         m_port->stopEagerReads();
 }
 
-void SerialLink::armArrival()
-{
-    m_arrivalArmed = true;
-    // Nothing to watch on a closed port: its open fires the arrival. A port that failed is
-    // closed at the next turn of the event loop, which fires it if bytes were kept.
-    if (m_polled && m_port->isOpen() && !m_failurePending)
-        watchLine();
-}
-
 void SerialLink::watchLine()
 {
+    // Unpolled, the port's own reader takes every byte as it comes: there is nothing to watch.
+    if (!m_polled)
+        return;
     if (!m_port->lineWatch) {
         m_port->lineWatch = new QSocketNotifier(qintptr(m_port->handle()), QSocketNotifier::Read, this);
         // Bytes wait, or the line hung up: either way the poller's tick takes it from here.
@@ -168,20 +153,10 @@ void SerialLink::watchLine()
     m_port->lineWatch->setEnabled(true);
 }
 
-void SerialLink::dropWatch()
+void SerialLink::pauseWatch()
 {
-    // Before the descriptor is closed: a notifier must not outlive what it watches.
-    delete m_port->lineWatch;
-    m_port->lineWatch = nullptr;
-}
-
-void SerialLink::fireArrival()
-{
-    m_arrivalArmed = false;
-    // The watch is off until an arrival is asked for again, so bytes left waiting wake nobody.
     if (m_port->lineWatch)
         m_port->lineWatch->setEnabled(false);
-    emit arrived();
 }
 
 void SerialLink::Port::stopEagerReads()
@@ -194,6 +169,27 @@ void SerialLink::Port::stopEagerReads()
         if (n->type() == QSocketNotifier::Read && n->isEnabled())
             n->setEnabled(false);
     }
+}
+
+// A port whose failure is still to be closed hands out what it took: the close keeps it anyway.
+bool SerialLink::readable() const
+{
+    return m_port->isOpen();
+}
+
+qint64 SerialLink::portBuffered() const
+{
+    return m_port->bytesAvailable();
+}
+
+void SerialLink::takePortBuffer(QByteArray &block)
+{
+    const qint64 taken = m_port->bytesAvailable();
+    if (taken <= 0)
+        return;
+    block += m_port->read(taken);
+    if (m_polled)
+        m_port->stopEagerReads(); // a read of the port's buffer turns its reader on again
 }
 
 qint64 SerialLink::driverCount()
@@ -211,70 +207,13 @@ qint64 SerialLink::driverCount()
     return n;
 }
 
-qint64 SerialLink::bytesWaiting()
+qint64 SerialLink::readDriver(char *into, qint64 max)
 {
-    qint64 open = 0;
-    if (m_port->isOpen()) {
-        // The receive buffer holds 1024 bytes: what the port took before polling began and
-        // what the driver holds, together. Anything beyond waits in the driver for a later read.
-        open = std::min(kReceiveBufferSize, m_port->bytesAvailable() + driverCount());
-    }
-    return m_tail.size() + open;
-}
-
-QByteArray SerialLink::readAll()
-{
-    QByteArray block;
-    block.swap(m_tail);
-    if (!m_port->isOpen())
-        return block;
-    // What the port took first, then what the driver holds.
-    const qint64 taken = m_port->bytesAvailable();
-    if (taken > 0) {
-        block += m_port->read(taken);
-        if (m_polled)
-            m_port->stopEagerReads(); // a read of the port's buffer turns its reader on again
-    }
-    const qint64 held = std::min(kReceiveBufferSize - qint64(block.size()), driverCount());
-    if (held <= 0)
-        return block;
-    const qsizetype at = block.size();
-    block.resize(at + qsizetype(held));
-    const ssize_t n = ::read(int(m_port->handle()), block.data() + at, size_t(held));
-    block.resize(at + qsizetype(std::max<ssize_t>(n, 0)));
+    const ssize_t n = ::read(int(m_port->handle()), into, size_t(max));
+    // End of file is a line that hung up; EAGAIN and EINTR leave the bytes for the next read.
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
         failed();
-    return block;
-}
-
-void SerialLink::failed()
-{
-    if (!m_port->isOpen() || m_failurePending)
-        return;
-    // A vanished device repeats its error at every turn of the event loop until the port is
-    // closed. The close is queued because this runs inside the port's own notifier, or in the
-    // middle of a poller's tick.
-    m_failurePending = true;
-    if (m_port->lineWatch)
-        m_port->lineWatch->setEnabled(false); // a dead line stays readable until it is closed
-    QTimer::singleShot(0, this, &SerialLink::closeAfterFailure);
-}
-
-void SerialLink::closeAfterFailure()
-{
-    if (!m_failurePending)
-        return;
-    m_failurePending = false;
-    if (!m_port->isOpen())
-        return;
-    m_tail += m_port->readAll();
-    dropWatch();
-    m_port->close();
-    m_port->clearError();
-    emit lost();
-    // What the port had taken before it failed is still to be read.
-    if (m_arrivalArmed && !m_tail.isEmpty())
-        fireArrival();
+    return std::max<ssize_t>(n, 0);
 }
 
 } // namespace tilt

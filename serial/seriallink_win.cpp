@@ -1,11 +1,7 @@
 #include "serial/seriallink.h"
 
-#include "serial/portmap.h"
-
 #include <QTimer>
 #include <QWinEventNotifier>
-
-#include <algorithm>
 
 #include <windows.h>
 
@@ -85,15 +81,8 @@ QString SerialLink::deviceName() const
     return m_port->name;
 }
 
-SerialLink::Error SerialLink::open()
+SerialLink::Error SerialLink::openDevice(const QString &device)
 {
-    if (m_port->isOpen())
-        return Error::None;
-    const QString device = m_devicePath.isEmpty() ? devicePathForPort(m_portNumber) : m_devicePath;
-    m_device = device;
-    if (device.isEmpty())
-        return Error::NotFound;
-
     const HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(device.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -144,17 +133,11 @@ SerialLink::Error SerialLink::open()
     }
     m_port->handle = h;
     m_port->name = device;
-    m_failurePending = false;
-    // A poller that sleeps on a closed port looks again now.
-    if (m_arrivalArmed)
-        fireArrival();
     return Error::None;
 }
 
-void SerialLink::close()
+void SerialLink::closeDevice()
 {
-    m_tail.clear();
-    m_failurePending = false;
     m_port->closeHandle();
 }
 
@@ -180,15 +163,6 @@ void SerialLink::pollReception()
 {
     // The driver keeps what arrives until it is read, polled or not.
     m_polled = true;
-}
-
-void SerialLink::armArrival()
-{
-    m_arrivalArmed = true;
-    // Nothing to watch on a closed port: its open fires the arrival. A port that failed is
-    // closed at the next turn of the event loop, which fires it if bytes were kept.
-    if (m_port->isOpen() && !m_failurePending)
-        watchLine();
 }
 
 void SerialLink::watchLine()
@@ -236,18 +210,10 @@ void SerialLink::watchLine()
         });
 }
 
-void SerialLink::dropWatch()
+void SerialLink::pauseWatch()
 {
-    m_port->endWait();
-}
-
-void SerialLink::fireArrival()
-{
-    m_arrivalArmed = false;
-    // The watch is off until an arrival is asked for again, so bytes left waiting wake nobody.
     if (m_port->lineWatch)
         m_port->lineWatch->setEnabled(false);
-    emit arrived();
 }
 
 qint64 SerialLink::driverCount()
@@ -264,56 +230,26 @@ qint64 SerialLink::driverCount()
     return qint64(stat.cbInQue);
 }
 
-qint64 SerialLink::bytesWaiting()
+// A handle that failed is not asked again: its close is on its way.
+bool SerialLink::readable() const
 {
-    qint64 open = 0;
-    if (m_port->isOpen() && !m_failurePending)
-        open = std::min(kReceiveBufferSize, driverCount());
-    return m_tail.size() + open;
+    return m_port->isOpen() && !m_failurePending;
 }
 
-QByteArray SerialLink::readAll()
+// The driver keeps every byte until it is read: the port holds none of its own.
+qint64 SerialLink::portBuffered() const
 {
-    QByteArray block;
-    block.swap(m_tail);
-    if (!m_port->isOpen() || m_failurePending)
-        return block;
-    const qint64 held = std::min(kReceiveBufferSize - qint64(block.size()), driverCount());
-    if (held <= 0)
-        return block;
-    const qsizetype at = block.size();
-    block.resize(at + qsizetype(held));
+    return 0;
+}
+
+void SerialLink::takePortBuffer(QByteArray &) {}
+
+qint64 SerialLink::readDriver(char *into, qint64 max)
+{
     DWORD n = 0;
-    const bool ok = m_port->transfer(true, block.data() + at, DWORD(held), &n);
-    block.resize(at + qsizetype(n));
-    if (!ok)
+    if (!m_port->transfer(true, into, DWORD(max), &n))
         failed();
-    return block;
-}
-
-void SerialLink::failed()
-{
-    if (!m_port->isOpen() || m_failurePending)
-        return;
-    // The close is queued because this runs in the middle of a poller's tick or a write.
-    m_failurePending = true;
-    if (m_port->lineWatch)
-        m_port->lineWatch->setEnabled(false);
-    QTimer::singleShot(0, this, &SerialLink::closeAfterFailure);
-}
-
-void SerialLink::closeAfterFailure()
-{
-    if (!m_failurePending)
-        return;
-    m_failurePending = false;
-    if (!m_port->isOpen())
-        return;
-    m_port->closeHandle();
-    emit lost();
-    // What had been read before the port failed is still to be read.
-    if (m_arrivalArmed && !m_tail.isEmpty())
-        fireArrival();
+    return qint64(n);
 }
 
 } // namespace tilt

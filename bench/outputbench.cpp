@@ -151,6 +151,22 @@ struct Row {
     qint64 over2Ms = 0;
     double cpuPercent = 0;
     QString note;
+
+    // What the held-up output counted.
+    void countedBy(const OutputCounts &c)
+    {
+        taken = c.taken;
+        written = c.written;
+        held_ = c.held;
+        dropped = c.dropped;
+    }
+    // How long the poller's calls took.
+    void timedBy(const Poller &p)
+    {
+        longestMs = p.longest();
+        p99Ms = p.p99();
+        over2Ms = p.over(2.0);
+    }
 };
 
 void print(const Row &r)
@@ -237,14 +253,9 @@ Row csvRun(double seconds, double stallS)
     ::close(reader);
     const OutputCounts c = csv.counts();
     row.held = QStringLiteral("CSV");
-    row.taken = c.taken;
-    row.written = c.written;
-    row.held_ = c.held;
-    row.dropped = c.dropped;
+    row.countedBy(c);
     row.workingLost = working.lost();
-    row.longestMs = poller.longest();
-    row.p99Ms = poller.p99();
-    row.over2Ms = poller.over(2.0);
+    row.timedBy(poller);
     const double window = stallS > 0 ? stallS : seconds;
     row.cpuPercent = 100.0 * (cpuAtResume - cpuAtStall) / window;
     // The rows the reader got: whole and in order.
@@ -335,14 +346,9 @@ Row mqttRun(double seconds, qint64 held)
     sink.finish(10000);
     const OutputCounts c = sink.counts();
     row.held = QStringLiteral("MQTT");
-    row.taken = c.taken;
-    row.written = c.written;
-    row.held_ = c.held;
-    row.dropped = c.dropped;
+    row.countedBy(c);
     row.workingLost = working.lost();
-    row.longestMs = poller.longest();
-    row.p99Ms = poller.p99();
-    row.over2Ms = poller.over(2.0);
+    row.timedBy(poller);
     row.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
     row.note = drainedAfter >= 0 ? QStringLiteral("queue down to its window %1 s after the broker came back").arg(drainedAfter, 0, 'f', 1)
                                  : QStringLiteral("queue not drained within the run");
@@ -437,9 +443,7 @@ Row logRun(double seconds, qint64 held, bool gone)
     row.spilled = spilled;
     const OutputCounts c = csv.counts();
     row.workingLost = c.taken - c.written;
-    row.longestMs = poller.longest();
-    row.p99Ms = poller.p99();
-    row.over2Ms = poller.over(2.0);
+    row.timedBy(poller);
     row.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
     // Every record once, in order: the rescue file's, then the log's.
     QByteArray all;
@@ -515,9 +519,7 @@ int main(int argc, char **argv)
         std::atomic<qint64> sink{0};
         poller.run(seconds, [&](qint64 k) { sink += k; });
         row.taken = qint64(poller.waitsMs.size());
-        row.longestMs = poller.longest();
-        row.p99Ms = poller.p99();
-        row.over2Ms = poller.over(2.0);
+        row.timedBy(poller);
         print(row);
     }
     if (wanted("csv")) {

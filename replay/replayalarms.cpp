@@ -67,16 +67,9 @@ std::vector<monitor::AlarmEvent> applyAlarms(const ReplayRun &run, const monitor
                 if (silenceNs > 0 && s.ns - prevNs > silenceNs)
                     alarms.tick(prevNs + silenceNs, wall(prevNs + silenceNs, offset));
                 alarms.tick(s.ns, wall(s.ns, offset));
-                Reading r;
-                r.recordNo = s.recordNo;
-                r.monotonicNs = s.ns;
+                Reading r = toReading(s);
+                // Judged on the time axis, as the ticks are: its time is the axis' own.
                 r.time = wall(s.ns, s.utcOffsetS);
-                r.address = s.address;
-                r.xMilliDeg = s.x;
-                r.yMilliDeg = s.y;
-                r.xRaw = s.xRaw;
-                r.yRaw = s.yRaw;
-                r.checksumOk = s.checksumOk;
                 alarms.reading(sensor, r);
                 prevNs = s.ns;
             }

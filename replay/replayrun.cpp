@@ -201,6 +201,21 @@ QString fileLabel(const QString &path)
 
 } // namespace
 
+Reading toReading(const ReplaySample &s)
+{
+    Reading r;
+    r.recordNo = s.recordNo;
+    r.monotonicNs = s.ns;
+    r.time = QDateTime::fromMSecsSinceEpoch(s.wallMs, QTimeZone(s.utcOffsetS));
+    r.address = s.address;
+    r.xMilliDeg = s.x;
+    r.yMilliDeg = s.y;
+    r.xRaw = s.xRaw;
+    r.yRaw = s.yRaw;
+    r.checksumOk = s.checksumOk;
+    return r;
+}
+
 void ReplayBucket::add(std::int16_t x, std::int16_t y, bool isSound, qint32 at)
 {
     if (isSound) {
@@ -962,18 +977,8 @@ bool ReplayRun::writeCsv(const QString &path, qint64 t0, qint64 t1, QString *err
                 return false;
             }
             QByteArray chunk;
-            for (const ReplaySample &s : samples) {
-                Reading r;
-                r.recordNo = s.recordNo;
-                r.time = QDateTime::fromMSecsSinceEpoch(s.wallMs, QTimeZone(s.utcOffsetS));
-                r.address = s.address;
-                r.xMilliDeg = s.x;
-                r.yMilliDeg = s.y;
-                r.xRaw = s.xRaw;
-                r.yRaw = s.yRaw;
-                r.checksumOk = s.checksumOk;
-                chunk += csvRow(r);
-            }
+            for (const ReplaySample &s : samples)
+                chunk += csvRow(toReading(s));
             if (out.write(chunk) != chunk.size()) {
                 if (error)
                     *error = out.errorString();

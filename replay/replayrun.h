@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readings/reading.h"
 #include "replay/localedates.h"
 #include "replay/replayformat.h"
 
@@ -36,6 +37,10 @@ struct ReplaySample {
     int hour = 0;
     int minute = 0;
 };
+
+// The reading as the outputs take it: the time shown (`wallMs` at the offset it had), and its
+// place on the time axis as the steady clock.
+Reading toReading(const ReplaySample &sample);
 
 // Consecutive readings of one file reduced to what a plot and the statistics need; sums are
 // exact (integers), so statistics merged from buckets equal those of the readings.

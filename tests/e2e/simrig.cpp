@@ -35,15 +35,6 @@ std::optional<TraceUnit::Kind> kindOf(const QByteArray &name)
     return *it;
 }
 
-QString recordBase()
-{
-    const QByteArray base = qgetenv("TILT_TEST_HOME_BASE");
-    if (base.isEmpty())
-        return QDir::tempPath() + QStringLiteral("/tilt-records-XXXXXX");
-    QDir().mkpath(QString::fromLocal8Bit(base));
-    return QString::fromLocal8Bit(base) + QStringLiteral("/records-XXXXXX");
-}
-
 } // namespace
 
 qint64 monoNs()
@@ -159,7 +150,7 @@ bool SimProcess::stop()
     return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
-SimRig::SimRig(const QStringList &simOptions) : m_records(recordBase())
+SimRig::SimRig(const QStringList &simOptions) : m_records(testDirTemplate(QStringLiteral("records")))
 {
     start(simOptions);
     m_beat.setTimerType(Qt::PreciseTimer);

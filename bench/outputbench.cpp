@@ -383,14 +383,9 @@ Row mqttUnansweredRun(double seconds)
     const double endS = secondsSince(end);
     const OutputCounts c = sink.counts();
     row.held = QStringLiteral("MQTT");
-    row.taken = c.taken;
-    row.written = c.written;
-    row.held_ = c.held;
-    row.dropped = c.dropped;
+    row.countedBy(c);
     row.workingLost = working.lost();
-    row.longestMs = poller.longest();
-    row.p99Ms = poller.p99();
-    row.over2Ms = poller.over(2.0);
+    row.timedBy(poller);
     row.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
     row.note = QStringLiteral("%1; %2 attempts given up; the end took %3 s (its bound with the broker away: 1 s)")
                    .arg(peer.isValid() ? u"handshakes dropped" : u"PORT NOT DROPPING HANDSHAKES")

@@ -84,9 +84,9 @@ void ConsoleAlarms::setLine(const QString &line)
     m_line = line;
 }
 
-QString ConsoleAlarms::eventsPath() const
+QString ConsoleAlarms::eventsPath(const QDate &day) const
 {
-    return m_writer->pathFor(QDate::currentDate());
+    return m_writer->pathFor(day);
 }
 
 void ConsoleAlarms::take(const Reading &reading)

@@ -6,6 +6,7 @@
 #include "pipeline/readingoutput.h"
 #include "readings/reading.h"
 
+#include <QDate>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -60,7 +61,8 @@ public:
     const monitor::MonitorSettings &settings() const { return m_settings; }
     QString settingsError() const { return m_settingsError; }
     QString settingsPath() const { return m_file.path(); }
-    QString eventsPath() const;
+    // The events file of `day` (one a day, named by the local date).
+    QString eventsPath(const QDate &day = QDate::currentDate()) const;
 
     // The event list as CSV, in the events file's format. False with `error` set.
     bool exportEvents(const QString &path, QString *error) const;

@@ -7,6 +7,7 @@
 #include "tests/e2e/simrig.h"
 #include "tests/fixtures/filelines.h"
 
+#include <QDate>
 #include <QDoubleSpinBox>
 #include <QListWidget>
 #include <QPushButton>
@@ -25,6 +26,7 @@ private slots:
 
 void TestConsoleAlarms::referenceAndEventsInOrder()
 {
+    const QDate firstDay = QDate::currentDate();
     SimRig r({QStringLiteral("--pace"), QStringLiteral("frame")});
     QVERIFY(r.isReady());
     const QString settings = r.home().configDir() + QStringLiteral("/monitor.ini");
@@ -70,7 +72,14 @@ void TestConsoleAlarms::referenceAndEventsInOrder()
     alarms.flushEvents();
 
     QStringList sequence;
-    const QList<QByteArray> rows = fileLines(alarms.eventsPath(), LineEnd::DropCr);
+    // A run across midnight writes into two days' files: their rows in order, under one header.
+    QList<QByteArray> rows;
+    for (QDate day = firstDay; day <= QDate::currentDate(); day = day.addDays(1)) {
+        QList<QByteArray> lines = fileLines(alarms.eventsPath(day), LineEnd::DropCr);
+        if (!rows.isEmpty() && !lines.isEmpty())
+            lines.removeFirst();
+        rows += lines;
+    }
     QVERIFY(rows.size() > 1);
     QCOMPARE(rows.first(), QByteArray("time,line,address,rule,event,level,value,threshold,state"));
     QByteArray previous;

@@ -99,17 +99,30 @@ void TestRecordAlarms::eventsReachFileBrokerAndProgram()
         f.write("[sensor COM1 2]\nreference = 0, 0\nsilence = 0\n");
     }
     const QString logDir = m_home->path() + QStringLiteral("/logs");
+    const QDate firstDay = QDate::currentDate();
     RecorderProcess *r = record({"--port", "1", "--log-dir", logDir, "--mqtt", broker.url(), "--mqtt-user", "ops", "--alarm",
                                 "x:1:2:0", "--on-alarm", program, "--quiet"},
                                {"TILT_MQTT_PASSWORD=secret"});
-    const QString events = logDir + QStringLiteral("/tilt-events-") + QDate::currentDate().toString(Qt::ISODate)
-        + QStringLiteral(".csv");
+    // One events file a day: a run across midnight writes into two, their rows in order under
+    // one header.
+    const auto eventRows = [&] {
+        QList<QByteArray> rows;
+        for (QDate day = firstDay; day <= QDate::currentDate(); day = day.addDays(1)) {
+            QList<QByteArray> lines = fileLines(
+                logDir + QStringLiteral("/tilt-events-") + day.toString(Qt::ISODate) + QStringLiteral(".csv"),
+                LineEnd::DropCr);
+            if (!rows.isEmpty() && !lines.isEmpty())
+                lines.removeFirst();
+            rows += lines;
+        }
+        return rows;
+    };
     // Up past both levels and back below the warning's hysteresis: four events at least.
-    QVERIFY2(waitUntil([&] { return fileLines(events).size() >= 5 && fileLines(told).size() >= 4; }), qPrintable(r->errors()));
+    QVERIFY2(waitUntil([&] { return eventRows().size() >= 5 && fileLines(told).size() >= 4; }), qPrintable(r->errors()));
     QCOMPARE(r->stop(), 0);
     const QString err = r->errors();
 
-    const QList<QByteArray> rows = fileLines(events, LineEnd::DropCr);
+    const QList<QByteArray> rows = eventRows();
     QCOMPARE(rows.first(), QByteArray("time,line,address,rule,event,level,value,threshold,state"));
     QStringList sequence;
     QByteArray previousTime;

@@ -42,8 +42,9 @@ QString eventText(const AlarmEvent &e)
     return t;
 }
 
-// The levels of the sensor talked to, over the time plot: dashed lines at the reference plus
-// and minus each level of ΔX and ΔY, in the level's colour, and the reference dotted.
+// The levels of the sensor talked to, over the time plot, dashed in the level's colour: on the
+// angles as measured at the reference plus and minus each level of ΔX and ΔY, with the reference
+// dotted; on the change, at plus and minus each level and, on the resultant's panel, at its levels.
 class LevelLines : public QWidget {
 public:
     LevelLines(const ConsoleAlarms &alarms, std::function<std::uint8_t()> address, TimePlot *plot)
@@ -70,24 +71,29 @@ protected:
         if (!config)
             return;
         QPainter p(this);
-        for (int axis = 0; axis < 2; ++axis) {
-            const QRect panel = m_plot->panelRect(axis);
-            const double ref = !config->reference ? 0 : axis == 0 ? config->reference->x : config->reference->y;
+        const bool change = m_plot->view() == TrendView::Change;
+        static constexpr Quantity kShown[] = {Quantity::X, Quantity::Y, Quantity::Tilt};
+        for (int panel = 0; panel < m_plot->panelCount(); ++panel) {
+            const QRect rect = m_plot->panelRect(panel);
+            double ref = 0;
+            if (!change && config->reference)
+                ref = panel == 0 ? config->reference->x : config->reference->y;
             auto line = [&](double degrees, const QColor &colour, Qt::PenStyle style) {
-                const int y = m_plot->yAt(axis, degrees);
-                if (y < panel.top() || y > panel.bottom())
+                const int y = m_plot->yAt(panel, degrees);
+                if (y < rect.top() || y > rect.bottom())
                     return;
                 p.setPen(QPen(colour, 1, style));
-                p.drawLine(panel.left(), y, panel.right(), y);
+                p.drawLine(rect.left(), y, rect.right(), y);
             };
-            if (config->reference)
+            if (config->reference && panel < 2)
                 line(ref, palette().color(QPalette::WindowText), Qt::DotLine);
             for (const Rule &r : config->rules) {
-                if (r.kind != RuleKind::Level || r.quantity != (axis == 0 ? Quantity::X : Quantity::Y))
+                if (r.kind != RuleKind::Level || r.quantity != kShown[panel])
                     continue;
                 const QColor colour = AlarmPanel::stateColour(r.state());
                 line(ref + r.level, colour, Qt::DashLine);
-                line(ref - r.level, colour, Qt::DashLine);
+                if (r.quantity != Quantity::Tilt)
+                    line(ref - r.level, colour, Qt::DashLine);
             }
         }
     }

@@ -15,6 +15,9 @@
 
 namespace tilt {
 
+using monitor::ChangeBands;
+using monitor::ColumnBand;
+
 namespace {
 
 constexpr qint64 kSecond = 1'000'000'000;
@@ -165,12 +168,27 @@ void TimePlot::viewSpan(qint64 &t0, qint64 &t1) const
         t1 = t0 + 60 * kSecond;
 }
 
+void TimePlot::setView(TrendView view)
+{
+    m_view = view;
+    layoutPanels();
+    update();
+}
+
 void TimePlot::layoutPanels()
 {
+    // The panels share the height, each under its header; the lowest has the time labels.
+    const int n = panelCount();
     const int w = std::max(1, width() - kLeft - kRight);
-    const int h = std::max(2, height() - 2 * kHeader - kGap - kBottom);
-    m_panels[0] = QRect(kLeft, kHeader, w, h / 2);
-    m_panels[1] = QRect(kLeft, kHeader + h / 2 + kGap + kHeader, w, h - h / 2);
+    const int h = std::max(n, height() - n * kHeader - (n - 1) * kGap - kBottom);
+    int top = kHeader;
+    for (int i = 0; i < n; ++i) {
+        const int ph = i == n - 1 ? h - (n - 1) * (h / n) : h / n;
+        m_panels[i] = QRect(kLeft, top, w, ph);
+        top += ph + kGap + kHeader;
+    }
+    for (int i = n; i < kMaxPanels; ++i)
+        m_panels[i] = QRect();
 }
 
 void TimePlot::resizeEvent(QResizeEvent *)
@@ -185,11 +203,13 @@ int TimePlot::xAt(qint64 monoNs) const
     return r.left() + std::clamp(int(f * r.width()), 0, r.width() - 1);
 }
 
-int TimePlot::yAt(int axis, double degrees) const
+int TimePlot::yAt(int panel, double degrees) const
 {
-    const QRect &r = m_panels[axis & 1];
-    const double f = (degrees - m_lo[axis & 1]) / std::max(1e-9, m_hi[axis & 1] - m_lo[axis & 1]);
-    return r.bottom() - int(std::lround(f * (r.height() - 1)));
+    const int i = index(panel);
+    const QRect &r = m_panels[i];
+    const double f = (degrees - m_lo[i]) / std::max(1e-9, m_hi[i] - m_lo[i]);
+    // A value far off the scale (a damaged frame's, an unbounded resultant) stays a coordinate.
+    return r.bottom() - int(std::lround(std::clamp(f, -8.0, 8.0) * (r.height() - 1)));
 }
 
 void TimePlot::paintEvent(QPaintEvent *)
@@ -200,6 +220,7 @@ void TimePlot::paintEvent(QPaintEvent *)
     const QColor grid(222, 222, 222);
     const TrendStore &store = m_readings.store();
     viewSpan(m_t0, m_t1);
+    layoutPanels();
 
     const int columns = m_panels[0].width();
     const std::vector<PlotColumn> cols = decimate(store, m_t0, m_t1, columns);
@@ -210,53 +231,87 @@ void TimePlot::paintEvent(QPaintEvent *)
     m_damagedInView = sum.damaged;
     const bool latestDamaged = !store.isEmpty() && !store.latest().checksumOk && !m_frozen;
 
+    // What each panel draws: its columns, its colour, its title and the span's figures.
+    struct Panel {
+        std::vector<ColumnBand> bands;
+        QColor colour;
+        QString head;
+    };
+    std::vector<Panel> panels;
+    const auto statsText = [](const RunningStats &st, double by) {
+        if (st.isEmpty())
+            return QString();
+        return QStringLiteral("  最小 %1  最大 %2  平均 %3  标准差 %4")
+            .arg(degreesText(st.min / 1000.0 - by), degreesText(st.max / 1000.0 - by),
+                 degreesText(st.mean / 1000.0 - by, 4), degreesText(st.stddev() / 1000.0, 4));
+    };
+    const auto latestText = [](double v) { return QStringLiteral("  最新 ") + degreesText(v); };
+    if (m_view == TrendView::Measured) {
+        for (int axis = 0; axis < 2; ++axis) {
+            QString head = axis == 0 ? QStringLiteral("X（°）") : QStringLiteral("Y（°）");
+            if (latest)
+                head += latestText((axis == 0 ? latest->xMilliDeg : latest->yMilliDeg) / 1000.0);
+            head += statsText(axis == 0 ? sum.x : sum.y, 0);
+            panels.push_back({monitor::measuredBands(cols, axis), axis == 0 ? TrendColours::x() : TrendColours::y(), head});
+        }
+    } else {
+        const ChangeBasis basis = changeBasis();
+        ChangeBands change = monitor::changeBands(store, m_t0, m_t1, cols, basis.reference, basis.resultant);
+        const monitor::ReferenceAngles ref = basis.reference.value_or(monitor::ReferenceAngles{});
+        std::optional<monitor::Change> now;
+        if (latest)
+            now = monitor::changeFrom(latest->xMilliDeg / 1000.0, latest->yMilliDeg / 1000.0, basis.reference, basis.resultant);
+        const bool measured = !basis.reference;
+        QString dx = measured ? QStringLiteral("X（°，未设基准）") : QStringLiteral("ΔX（°）");
+        QString dy = measured ? QStringLiteral("Y（°，未设基准）") : QStringLiteral("ΔY（°）");
+        QString tilt = measured ? QStringLiteral("合成倾角（°，按测量值）") : QStringLiteral("合成倾角（°）");
+        if (now) {
+            dx += latestText(now->dx);
+            dy += latestText(now->dy);
+            tilt += latestText(now->tilt) + QStringLiteral("  方向 ") + degreesText(now->direction, 1) + QStringLiteral("°");
+        }
+        dx += statsText(sum.x, ref.x);
+        dy += statsText(sum.y, ref.y);
+        // The resultant's extremes as drawn: exact at full resolution, the buckets' bounds beyond.
+        const auto [lo, hi] = valueRange(cols.size(), [&](std::size_t i) {
+            return cols[i].sound > 0 ? std::optional(std::pair(change.tilt[i].lo, change.tilt[i].hi)) : std::nullopt;
+        });
+        if (sum.x.count > 0)
+            tilt += QStringLiteral("  最小 %1  最大 %2").arg(degreesText(lo), degreesText(hi));
+        panels.push_back({std::move(change.dx), TrendColours::x(), dx});
+        panels.push_back({std::move(change.dy), TrendColours::y(), dy});
+        panels.push_back({std::move(change.tilt), TrendColours::tilt(), tilt});
+    }
+
     QFont small = font();
     small.setPixelSize(12);
     p.setFont(small);
     const QFontMetrics fm(small);
 
-    for (int axis = 0; axis < 2; ++axis) {
-        const QRect &r = m_panels[axis];
-        const QColor colour = axis == 0 ? TrendColours::x() : TrendColours::y();
-        const RunningStats &st = axis == 0 ? sum.x : sum.y;
+    const int count = int(panels.size());
+    for (int i = 0; i < count; ++i) {
+        const QRect &r = m_panels[i];
+        const std::vector<ColumnBand> &bands = panels[std::size_t(i)].bands;
 
         // The scale: the extremes of the sound readings in view.
-        double lo = 0, hi = 0;
-        bool any = false;
-        for (const PlotColumn &c : cols) {
-            if (c.sound == 0)
-                continue;
-            const double a = (axis == 0 ? c.xMin : c.yMin) / 1000.0;
-            const double b = (axis == 0 ? c.xMax : c.yMax) / 1000.0;
-            lo = any ? std::min(lo, a) : a;
-            hi = any ? std::max(hi, b) : b;
-            any = true;
-        }
+        const auto [lo, hi] = valueRange(bands.size(), [&](std::size_t c) {
+            return cols[c].sound > 0 ? std::optional(std::pair(bands[c].lo, bands[c].hi)) : std::nullopt;
+        });
         const ValueTicks ticks = valueTicks(lo, hi, std::max(2, r.height() / 28 + 1));
-        m_lo[axis] = ticks.lo;
-        m_hi[axis] = ticks.hi;
+        m_lo[i] = ticks.lo;
+        m_hi[i] = ticks.hi;
 
-        // The title and the span's statistics.
-        QString head = axis == 0 ? QStringLiteral("X（°）") : QStringLiteral("Y（°）");
-        if (latest) {
-            const double v = (axis == 0 ? latest->xMilliDeg : latest->yMilliDeg) / 1000.0;
-            head += QStringLiteral("  最新 ") + degreesText(v);
-        }
-        if (!st.isEmpty()) {
-            head += QStringLiteral("  最小 %1  最大 %2  平均 %3  标准差 %4")
-                        .arg(degreesText(st.min / 1000.0), degreesText(st.max / 1000.0),
-                             degreesText(st.mean / 1000.0, 4), degreesText(st.stddev() / 1000.0, 4));
-        }
-        m_head[axis] = head;
+        m_head[i] = panels[std::size_t(i)].head;
         // The warning of damaged frames keeps the right end of the upper header; the header's
         // statistics give way to it (elided) rather than being drawn over.
         QString warn;
-        if (axis == 0 && m_damagedInView > 0)
+        if (i == 0 && m_damagedInView > 0)
             warn = QStringLiteral("校验错误 %1 帧").arg(m_damagedInView);
-        if (axis == 0 && latestDamaged)
+        if (i == 0 && latestDamaged)
             warn = QStringLiteral("最新帧校验错误") + (warn.isEmpty() ? QString() : QStringLiteral("，") + warn);
         int headWidth = r.width();
-        m_warnRect = axis == 0 ? QRect() : m_warnRect;
+        if (i == 0)
+            m_warnRect = QRect();
         if (!warn.isEmpty()) {
             const int warnWidth = std::min(fm.horizontalAdvance(warn), r.width());
             m_warnRect = QRect(r.right() + 1 - warnWidth, 0, warnWidth, kHeader - 4 + fm.descent());
@@ -265,16 +320,17 @@ void TimePlot::paintEvent(QPaintEvent *)
             drawText(p, m_warnRect, Qt::AlignRight | Qt::AlignBottom, warn);
         }
         const int headY = r.top() - 6;
-        const QString shown = elided(fm, head, headWidth);
-        m_headRect[axis] = QRect(r.left(), 0, std::min(fm.horizontalAdvance(shown), headWidth), headY + fm.descent());
-        p.setPen(colour);
-        drawText(p, QRect(r.left(), 0, headWidth, headY + fm.descent()), Qt::AlignLeft | Qt::AlignBottom, shown);
+        const int headTop = r.top() - kHeader;
+        const QString shown = elided(fm, m_head[i], headWidth);
+        m_headRect[i] = QRect(r.left(), headTop, std::min(fm.horizontalAdvance(shown), headWidth), headY + fm.descent() - headTop);
+        p.setPen(panels[std::size_t(i)].colour);
+        drawText(p, QRect(r.left(), headTop, headWidth, headY + fm.descent() - headTop), Qt::AlignLeft | Qt::AlignBottom, shown);
 
         // Grid and value labels.
         p.setPen(grid);
         p.drawRect(r.adjusted(0, 0, -1, -1));
         for (const double v : ticks.values) {
-            const int y = yAt(axis, v);
+            const int y = yAt(i, v);
             p.setPen(v == 0.0 ? QColor(170, 170, 170) : grid);
             p.drawLine(r.left(), y, r.right(), y);
             p.setPen(text);
@@ -291,7 +347,7 @@ void TimePlot::paintEvent(QPaintEvent *)
         }
     }
 
-    // The time labels under the lower panel, in wall time as the latest reading places it.
+    // The time labels under the lowest panel, in wall time as the latest reading places it.
     WallTimeMap wall;
     qint32 offset = 0;
     if (m_frozen && m_frozenEnd > 0) {
@@ -306,7 +362,7 @@ void TimePlot::paintEvent(QPaintEvent *)
         offset = now.offsetFromUtc();
     }
     {
-        const QRect &r = m_panels[1];
+        const QRect &r = m_panels[count - 1];
         const qint64 w0 = wall.wallMsAt(m_t0), w1 = wall.wallMsAt(m_t1);
         const int labelWidth = fm.horizontalAdvance(QStringLiteral("00-00 00:00:00")) + 12;
         const TimeTicks tt = timeTicks(w0, w1, offset, std::max(1, r.width() / labelWidth));
@@ -315,9 +371,9 @@ void TimePlot::paintEvent(QPaintEvent *)
         const QTimeZone zone(offset);
         for (const qint64 ms : tt.wallMs) {
             const int x = xAt(wall.monoNsAt(ms));
-            for (const QRect &panel : m_panels) {
+            for (int i = 0; i < count; ++i) {
                 p.setPen(grid);
-                p.drawLine(x, panel.top(), x, panel.bottom());
+                p.drawLine(x, m_panels[i].top(), x, m_panels[i].bottom());
             }
             p.setPen(text);
             const QString label = QDateTime::fromMSecsSinceEpoch(ms, zone).toString(format);
@@ -332,55 +388,53 @@ void TimePlot::paintEvent(QPaintEvent *)
     const qint64 joinNs = std::max<qint64>(2'500'000'000, colNs + colNs / 2);
     // Where one column follows the next, the stroke of a column reaches to where the one before
     // ended: the curve is a run of one-pixel spans, filled, with no line to rasterise.
-    QList<QRect> spans[2];
-    QList<QLine> lines[2];
-    QList<QPoint> crosses[2];
-    const PlotColumn *prev = nullptr;
-    int prevX = 0;
-    for (int i = 0; i < columns; ++i) {
-        const PlotColumn &c = cols[std::size_t(i)];
-        const int x = m_panels[0].left() + i;
-        if (c.damaged > 0) {
+    QList<QRect> spans[kMaxPanels];
+    QList<QLine> lines[kMaxPanels];
+    QList<QPoint> crosses[kMaxPanels];
+    int prevColumn = -1;
+    for (int c = 0; c < columns; ++c) {
+        const PlotColumn &col = cols[std::size_t(c)];
+        const int x = m_panels[0].left() + c;
+        if (col.damaged > 0) {
             // Damaged values may lie far outside the scale: drawn at its edge then.
-            const auto edge = [this](int axis, double v) {
-                const QRect &r = m_panels[axis];
-                return std::clamp(yAt(axis, v), r.top() + 3, r.bottom() - 3);
-            };
-            crosses[0].append({x, edge(0, c.damagedX.lo / 1000.0)});
-            crosses[0].append({x, edge(0, c.damagedX.hi / 1000.0)});
-            crosses[1].append({x, edge(1, c.damagedY.lo / 1000.0)});
-            crosses[1].append({x, edge(1, c.damagedY.hi / 1000.0)});
+            for (int i = 0; i < count; ++i) {
+                const QRect &r = m_panels[i];
+                const ColumnBand &b = panels[std::size_t(i)].bands[std::size_t(c)];
+                for (const double v : {b.damagedLo, b.damagedHi})
+                    crosses[i].append({x, std::clamp(yAt(i, v), r.top() + 3, r.bottom() - 3)});
+            }
         }
-        if (c.sound == 0)
+        if (col.sound == 0)
             continue;
-        const bool joined = prev && c.firstNs - prev->lastNs <= joinNs;
-        const bool adjacent = joined && prevX == x - 1;
-        for (int axis = 0; axis < 2; ++axis) {
-            const double lo = (axis == 0 ? c.xMin : c.yMin) / 1000.0, hi = (axis == 0 ? c.xMax : c.yMax) / 1000.0;
-            int top = yAt(axis, hi), bottom = yAt(axis, lo);
+        const PlotColumn *prev = prevColumn >= 0 ? &cols[std::size_t(prevColumn)] : nullptr;
+        const bool joined = prev && col.firstNs - prev->lastNs <= joinNs;
+        const bool adjacent = joined && prevColumn == c - 1;
+        for (int i = 0; i < count; ++i) {
+            const std::vector<ColumnBand> &bands = panels[std::size_t(i)].bands;
+            const ColumnBand &b = bands[std::size_t(c)];
+            int top = yAt(i, b.hi), bottom = yAt(i, b.lo);
             if (adjacent) {
-                const int from = yAt(axis, (axis == 0 ? prev->xLast : prev->yLast) / 1000.0);
+                const int from = yAt(i, bands[std::size_t(prevColumn)].last);
                 top = std::min(top, from);
                 bottom = std::max(bottom, from);
             } else if (joined) {
-                lines[axis].append(QLine(prevX, yAt(axis, (axis == 0 ? prev->xLast : prev->yLast) / 1000.0), x,
-                                         yAt(axis, (axis == 0 ? c.xFirst : c.yFirst) / 1000.0)));
+                lines[i].append(QLine(m_panels[0].left() + prevColumn, yAt(i, bands[std::size_t(prevColumn)].last), x,
+                                      yAt(i, b.first)));
             }
-            spans[axis].append(QRect(x, top, 1, bottom - top + 1));
+            spans[i].append(QRect(x, top, 1, bottom - top + 1));
         }
-        prev = &c;
-        prevX = x;
+        prevColumn = c;
     }
-    for (int axis = 0; axis < 2; ++axis) {
-        p.setClipRect(m_panels[axis].adjusted(-4, -4, 4, 4));
-        const QColor colour = axis == 0 ? TrendColours::x() : TrendColours::y();
-        for (const QRect &span : std::as_const(spans[axis]))
+    for (int i = 0; i < count; ++i) {
+        p.setClipRect(m_panels[i].adjusted(-4, -4, 4, 4));
+        const QColor colour = panels[std::size_t(i)].colour;
+        for (const QRect &span : std::as_const(spans[i]))
             p.fillRect(span, colour);
         p.setPen(QPen(colour, 0));
-        p.drawLines(lines[axis]);
+        p.drawLines(lines[i]);
         p.setPen(QPen(TrendColours::damaged(), 0));
-        for (const QPoint &c : std::as_const(crosses[axis]))
-            drawCross(p, c, 3);
+        for (const QPoint &cross : std::as_const(crosses[i]))
+            drawCross(p, cross, 3);
     }
 }
 

@@ -1,34 +1,56 @@
 #pragma once
 
+#include "monitor/tiltmath.h"
 #include "readings/runreadings.h"
 
 #include <QElapsedTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace tilt {
 
 // The spans the angle plot offers.
 enum class TrendSpan { OneMinute, TenMinutes, OneHour, WholeRun };
 
+// What the angle plot shows: X and Y as measured, or ΔX, ΔY and the resultant tilt.
+enum class TrendView { Measured, Change };
+
+// What the change is taken against: the reference of the sensor talked to (none: the angles as
+// measured, as the alarm rules judge them then) and the rule of its resultant.
+struct ChangeBasis {
+    std::optional<monitor::ReferenceAngles> reference;
+    monitor::Resultant resultant = monitor::Resultant::Sine;
+};
+
 // The colours of the trend window's drawing.
 struct TrendColours {
     static QColor x() { return QColor(0, 84, 190); }
     static QColor y() { return QColor(0, 135, 60); }
+    static QColor tilt() { return QColor(130, 40, 160); }
     static QColor damaged() { return QColor(220, 0, 0); }
 };
 
-// X and Y against time, one panel each, over the chosen span. A paint draws pixel columns, each
-// the extremes of its readings from the store's decimation, so its cost follows the width and
-// never the number of readings shown. Damaged readings are red crosses, apart from the curve,
-// the scale and the statistics.
+// X and Y against time, one panel each, over the chosen span; or ΔX, ΔY and the resultant tilt,
+// in three. A paint draws pixel columns, each the extremes of its readings from the store's
+// decimation, so its cost follows the width and never the number of readings shown. Damaged
+// readings are red crosses, apart from the curve, the scale and the statistics.
 class TimePlot : public QWidget {
 public:
+    static constexpr int kMaxPanels = 3;
+
     explicit TimePlot(const RunReadings &readings, QWidget *parent = nullptr);
 
     void setSpan(TrendSpan span);
     TrendSpan span() const { return m_span; }
+    void setView(TrendView view);
+    TrendView view() const { return m_view; }
+    // Asked at every paint in the change view; without it, no reference and the sine rule.
+    void setChangeBasis(std::function<ChangeBasis()> basis) { m_basis = std::move(basis); }
+    ChangeBasis changeBasis() const { return m_basis ? m_basis() : ChangeBasis{}; }
     // A frozen plot keeps drawing the span it showed when it froze.
     void setFrozen(bool frozen);
     bool isFrozen() const { return m_frozen; }
@@ -38,14 +60,18 @@ public:
     // The time one pixel column stands for, which paces the redraws.
     qint64 columnNs() const;
 
-    // Where the last paint put things, in widget coordinates.
-    QRect panelRect(int axis) const { return m_panels[axis & 1]; }
+    // Where the last paint put things, in widget coordinates; panel 0 is X (or ΔX), 1 Y (ΔY),
+    // 2 the resultant tilt, in the change view only.
+    int panelCount() const { return m_view == TrendView::Change ? 3 : 2; }
+    QRect panelRect(int panel) const { return m_panels[index(panel)]; }
     int xAt(qint64 monoNs) const;
-    int yAt(int axis, double degrees) const;
+    int yAt(int panel, double degrees) const;
+    // The value range a panel's scale covered at the last paint, in degrees.
+    std::pair<double, double> shownRange(int panel) const { return {m_lo[index(panel)], m_hi[index(panel)]}; }
     // A panel's header (before eliding) and where its shown text lies; the upper panel's warning
     // of damaged frames, empty when there is none.
-    QString header(int axis) const { return m_head[axis & 1]; }
-    QRect headerRect(int axis) const { return m_headRect[axis & 1]; }
+    QString header(int panel) const { return m_head[index(panel)]; }
+    QRect headerRect(int panel) const { return m_headRect[index(panel)]; }
     QRect warningRect() const { return m_warnRect; }
 
     QSize sizeHint() const override { return {720, 460}; }
@@ -56,22 +82,25 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    static int index(int panel) { return std::clamp(panel, 0, kMaxPanels - 1); }
     void layoutPanels();
     void viewSpan(qint64 &t0, qint64 &t1) const;
 
     const RunReadings &m_readings;
     TrendSpan m_span = TrendSpan::OneMinute;
+    TrendView m_view = TrendView::Measured;
+    std::function<ChangeBasis()> m_basis;
     bool m_frozen = false;
     qint64 m_frozenNow = 0;
     qint64 m_frozenEnd = 0;
     TrendSample m_frozenAnchor;
     std::function<qint64()> m_now;
-    QRect m_panels[2];
+    QRect m_panels[kMaxPanels];
     qint64 m_t0 = 0, m_t1 = 1;
-    double m_lo[2] = {0, 0}, m_hi[2] = {1, 1}; // degrees
+    double m_lo[kMaxPanels] = {0, 0, 0}, m_hi[kMaxPanels] = {1, 1, 1}; // degrees
     // The headers and the warning of damaged frames as the last paint wrote them.
-    QString m_head[2];
-    QRect m_headRect[2];
+    QString m_head[kMaxPanels];
+    QRect m_headRect[kMaxPanels];
     QRect m_warnRect;
     qint64 m_damagedInView = 0;
 };

@@ -47,6 +47,15 @@ constexpr SpanChoice kSpans[] = {
     {u"全程", TrendSpan::WholeRun},
 };
 
+struct ViewChoice {
+    const char16_t *caption;
+    TrendView view;
+};
+constexpr ViewChoice kViews[] = {
+    {u"测量值", TrendView::Measured},
+    {u"相对基准的变化", TrendView::Change},
+};
+
 struct ScaleChoice {
     const char16_t *caption;
     double degrees; // 0: follows the readings
@@ -147,12 +156,14 @@ void TrendWindow::build()
     auto *top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("时间范围"), this));
     m_span = new QComboBox(this);
+    m_span->setObjectName(QStringLiteral("span"));
     for (const SpanChoice &c : kSpans)
         m_span->addItem(QString::fromUtf16(c.caption));
     top->addWidget(m_span);
     top->addSpacing(12);
     top->addWidget(new QLabel(QStringLiteral("水平仪范围"), this));
     m_scale = new QComboBox(this);
+    m_scale->setObjectName(QStringLiteral("scale"));
     for (const ScaleChoice &c : kScales)
         m_scale->addItem(QString::fromUtf16(c.caption));
     m_scale->setCurrentIndex(1);
@@ -177,6 +188,22 @@ void TrendWindow::build()
     m_levelView = new LevelView(m_readings, m_plots);
     m_levelView->setScale(kScales[1].degrees);
     auto *side = new QVBoxLayout;
+    side->setSpacing(3);
+    // The choice of the curves heads the side column: the top row has no width to spare on a
+    // small screen.
+    auto *viewRow = new QHBoxLayout;
+    viewRow->addWidget(new QLabel(QStringLiteral("曲线"), m_plots));
+    m_view = new QComboBox(m_plots);
+    m_view->setObjectName(QStringLiteral("view"));
+    for (const ViewChoice &c : kViews)
+        m_view->addItem(QString::fromUtf16(c.caption));
+    viewRow->addWidget(m_view, 1);
+    side->addLayout(viewRow);
+    m_viewNote = new QLabel(m_plots);
+    m_viewNote->setWordWrap(true);
+    m_viewNote->setFixedWidth(kSideWidth);
+    m_viewNote->setVisible(false);
+    side->addWidget(m_viewNote);
     side->addWidget(m_levelView);
     auto *group = new QGroupBox(QStringLiteral("线路统计"), m_plots);
     // A column as wide as the level's room: values that grow (counts, the sizes of dropped
@@ -212,6 +239,11 @@ void TrendWindow::build()
             m_timePlot->setSpan(kSpans[i].span);
         retime();
     });
+    connect(m_view, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i >= 0 && i < int(std::size(kViews)))
+            m_timePlot->setView(kViews[i].view);
+        refreshViewNote();
+    });
     connect(m_scale, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (i >= 0 && i < int(std::size(kScales)))
             m_levelView->setScale(kScales[i].degrees);
@@ -226,6 +258,37 @@ void TrendWindow::setCaption(const QString &consoleCaption)
     const QString title = kTitlePrefix + consoleCaption;
     if (windowTitle() != title)
         setWindowTitle(title);
+}
+
+void TrendWindow::setChangeBasis(std::function<ChangeBasis()> basis)
+{
+    m_timePlot->setChangeBasis(std::move(basis));
+    refreshViewNote();
+}
+
+void TrendWindow::setView(TrendView view)
+{
+    for (int i = 0; i < int(std::size(kViews)); ++i) {
+        if (kViews[i].view == view)
+            m_view->setCurrentIndex(i);
+    }
+}
+
+QString TrendWindow::viewNote() const
+{
+    return m_viewNote->isHidden() ? QString() : m_viewNote->text();
+}
+
+void TrendWindow::refreshViewNote()
+{
+    // The change view without a reference shows what the alarm rules judge then: the angles as
+    // measured and their resultant. The note says so, in the window and in the plot's titles.
+    const bool note = m_timePlot->view() == TrendView::Change && !m_timePlot->changeBasis().reference;
+    const QString text = note ? QStringLiteral("未设基准：显示测量值及其合成倾角") : QString();
+    if (m_viewNote->text() != text)
+        m_viewNote->setText(text);
+    if (m_viewNote->isHidden() == note)
+        m_viewNote->setVisible(note);
 }
 
 void TrendWindow::setPaused(bool paused)
@@ -353,6 +416,7 @@ void TrendWindow::redrawWhatIsDue()
     if (!m_sinceStats.isValid() || m_sinceStats.elapsed() >= 400) {
         m_sinceStats.start();
         refreshStatistics();
+        refreshViewNote();
         retime();
     }
 }

@@ -47,6 +47,14 @@ public:
     // The files "打开记录…" (Ctrl+O) opens; the standard dialog unless a test sets another.
     void setRecordsChooser(std::function<QStringList(QWidget *parent)> chooser) { m_chooseRecords = std::move(chooser); }
 
+    // The reference and the resultant's rule the change view is drawn against, asked at every
+    // redraw; without one the change view shows the angles as measured, with a note.
+    void setChangeBasis(std::function<ChangeBasis()> basis);
+    void setView(TrendView view);
+    TrendView view() const { return m_timePlot->view(); }
+    // The note beside the view's choice ("未设基准…"), empty when there is none.
+    QString viewNote() const;
+
     // Kept files in a window of their own, beside the live view.
     void openRecords();
     RunViewWindow *openRecordsFrom(const QStringList &paths);
@@ -105,6 +113,7 @@ private:
     // Within the screen it opens on, the chosen size as far as it fits.
     void fitToScreen();
     void retime();
+    void refreshViewNote();
 
     const RunReadings &m_readings;
     // What the user last chose, kept across runs; the window may be shown smaller to fit.
@@ -116,6 +125,8 @@ private:
     QWidget *m_plots = nullptr;
     QComboBox *m_span = nullptr;
     QComboBox *m_scale = nullptr;
+    QComboBox *m_view = nullptr;
+    QLabel *m_viewNote = nullptr;
     QPushButton *m_pause = nullptr;
     QPushButton *m_csvButton = nullptr;
     QPushButton *m_pngButton = nullptr;

@@ -313,6 +313,12 @@ void Vestrana::prepareTrendWindow()
     m_trend->winId();
     // The trend window belongs to the console's desktop entry as the main window does.
     setX11WindowClass(*m_trend, QGuiApplication::desktopFileName().toUtf8());
+    // The settings as last read (every set and clear of a reference reads them again): they
+    // know a sensor's reference before its first reading.
+    m_trend->setChangeBasis([this] {
+        const monitor::SensorConfig config = m_alarms.settings().configFor(m_alarms.keyFor(m_console.state().deviceAddress));
+        return ChangeBasis{config.reference, config.resultant};
+    });
     m_alarmPanel = new AlarmPanel(m_alarms, [this] { return m_console.state().deviceAddress; }, m_trend->timePlot());
     // Shown from the start where the monitoring file names a sensor (or is damaged).
     const bool watching = !m_alarms.settings().sensors.empty() || !m_alarms.settingsError().isEmpty();

@@ -1,7 +1,9 @@
 // tilt-storecost: what the trend window's store of readings costs at the line's ceiling. It
 // fills the store as the console does, one reading every 1/44 s of steady time, for a number
 // of hours, and reports the memory it holds, the time each reading takes in, and the time a
-// plot's work takes for each span (decimation into pixel columns and the span's statistics).
+// plot's work takes for each span (decimation into pixel columns, the span's statistics, and
+// the change from a reference with its resultant, which the change view adds on top).
+#include "monitor/tiltmath.h"
 #include "readings/trendstore.h"
 
 #include <algorithm>
@@ -95,32 +97,39 @@ int main(int argc, char **argv)
         const char *name;
         qint64 ns;
     };
-    const Span spans[] = {{"1 min", 60'000'000'000}, {"10 min", 600'000'000'000}, {"1 h", 3'600'000'000'000},
-                          {"whole run", end + 1}};
-    std::printf("| span (%d columns) | readings in it | source | items visited | decimate µs | statistics µs |\n", columns);
-    std::printf("|---|---|---|---|---|---|\n");
+    // 6 minutes: the most readings a span still draws from full resolution at 1000 columns,
+    // where the change view computes the resultant of every one.
+    const Span spans[] = {{"1 min", 60'000'000'000}, {"6 min", 360'000'000'000}, {"10 min", 600'000'000'000},
+                          {"1 h", 3'600'000'000'000}, {"whole run", end + 1}};
+    std::printf("| span (%d columns) | readings in it | source | items visited | decimate µs | statistics µs | change view µs |\n", columns);
+    std::printf("|---|---|---|---|---|---|---|\n");
+    const tilt::monitor::ReferenceAngles reference{0.1, -0.2};
     for (const Span &span : spans) {
         const qint64 from = std::max<qint64>(0, end - span.ns);
-        std::vector<double> dec, sum;
+        std::vector<double> dec, sum, change;
         for (int k = 0; k < 31; ++k) {
             const auto a = Clock::now();
             const std::vector<tilt::PlotColumn> cols = tilt::decimate(store, from, end + 1, columns);
             const auto b = Clock::now();
             const tilt::SpanSummary st = tilt::summarize(store, from, end + 1);
             const auto c = Clock::now();
+            const tilt::monitor::ChangeBands bands =
+                tilt::monitor::changeBands(store, from, end + 1, cols, reference, tilt::monitor::Resultant::Sine);
+            const auto d = Clock::now();
             dec.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1000);
             sum.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(c - b).count()) / 1000);
-            if (cols.empty() || st.readings == 0)
+            change.push_back(double(std::chrono::duration_cast<std::chrono::nanoseconds>(d - c).count()) / 1000);
+            if (cols.empty() || st.readings == 0 || bands.tilt.size() != cols.size())
                 return 1;
         }
         const tilt::TrendStore::Range r = store.select(from, end + 1, qint64(columns) * 16);
-        std::printf("| %s | %lld | %s | %lld | %.0f | %.0f |\n", span.name,
+        std::printf("| %s | %lld | %s | %lld | %.0f | %.0f | %.0f |\n", span.name,
                     static_cast<long long>(std::min(readings, (end + 1 - from) * kRate / 1'000'000'000 + 1)),
                     r.level < 0 ? "full resolution"
                                 : ("level " + std::to_string(r.level + 1) + " (" +
                                    std::to_string(store.levels()[std::size_t(r.level)].width) + " readings a bucket)")
                                       .c_str(),
-                    static_cast<long long>(r.items()), medianUs(dec), medianUs(sum));
+                    static_cast<long long>(r.items()), medianUs(dec), medianUs(sum), medianUs(change));
     }
     std::puts("");
     return 0;

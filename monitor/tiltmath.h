@@ -1,6 +1,9 @@
 #pragma once
 
+#include "readings/trendstore.h"
+
 #include <optional>
+#include <vector>
 
 namespace tilt::monitor {
 
@@ -33,5 +36,35 @@ double tiltDirection(double xDeg, double yDeg, Resultant kind);
 
 // The angles as measured when there is no reference.
 Change changeFrom(double xDeg, double yDeg, const std::optional<ReferenceAngles> &reference, Resultant kind);
+
+// One quantity in one pixel column of a plot, in degrees: the extremes of its sound readings,
+// the first and the last of them (where the column joins its neighbours), and the extremes of
+// its damaged readings. Meaningful only where the column's counts say it has such readings.
+struct ColumnBand {
+    double lo = 0;
+    double hi = 0;
+    double first = 0;
+    double last = 0;
+    double damagedLo = 0;
+    double damagedHi = 0;
+};
+
+// The columns' X (axis 0) or Y (axis 1) as measured.
+std::vector<ColumnBand> measuredBands(const std::vector<PlotColumn> &columns, int axis);
+
+// The change from the reference over the pixel columns that `decimate` gave for [t0, t1) with
+// the same `itemsPerColumn`: ΔX and ΔY are those columns shifted by the reference, exact from
+// any source. The resultant is computed from the readings themselves where the columns came
+// from full resolution, exact then; where they came from a level of buckets only the extremes
+// are left, and a column's band is the one they bound (every reading of it lies inside), its
+// ends the resultant of its first and last means. With no reference, the angles as measured
+// and their resultant, as the alarm rules judge them then.
+struct ChangeBands {
+    std::vector<ColumnBand> dx;
+    std::vector<ColumnBand> dy;
+    std::vector<ColumnBand> tilt;
+};
+ChangeBands changeBands(const TrendStore &store, qint64 t0Ns, qint64 t1Ns, const std::vector<PlotColumn> &columns,
+                        const std::optional<ReferenceAngles> &reference, Resultant kind, int itemsPerColumn = 16);
 
 } // namespace tilt::monitor

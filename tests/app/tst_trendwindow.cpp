@@ -2,6 +2,7 @@
 // its statistics, its exports and their failures, and its place beside the console's window.
 #include <QtTest>
 
+#include "app/alarmpanel.h"
 #include "app/qttranslations.h"
 #include "app/trendwindow.h"
 #include "app/vestrana.h"
@@ -116,6 +117,7 @@ private slots:
     void headersAgreeWithTheCurve();
     void warningBesideTheHeader_data();
     void warningBesideTheHeader();
+    void changeFromTheReference();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -210,7 +212,7 @@ void TestTrendWindow::levelShowsTheLatestOnItsScale()
     fill(readings); // the last readings: X -0.5, Y -2
     TrendWindow w(readings);
     w.resize(1000, 600);
-    w.findChildren<QComboBox *>().at(1)->setCurrentIndex(scaleIndex);
+    w.findChild<QComboBox *>(QStringLiteral("scale"))->setCurrentIndex(scaleIndex);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QImage img = shot(w.levelView());
@@ -606,6 +608,74 @@ void TestTrendWindow::qtDialogsInChinese()
     const char *replace = "%1 already exists.\nDo you want to replace it?";
     const QString question = QCoreApplication::translate("QFileDialog", replace);
     QVERIFY2(question != QLatin1String(replace) && question.contains(QStringLiteral("%1")), qPrintable(question));
+}
+
+void TestTrendWindow::changeFromTheReference()
+{
+    // A sensor near X 5°, Y -2° whose X creeps up 0.6° in 30 s; its reference (5, -2) and levels
+    // on ΔX and on the resultant in the monitoring file.
+    {
+        QFile f(m_home->configDir() + QStringLiteral("/monitor.ini"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[sensor COM1 2]\nreference = 5.0000, -2.0000\nx.warning = 0.3\ntilt.alarm = 0.5\n");
+    }
+    ConsoleAlarms alarms(m_home->path(), m_home->configDir() + QStringLiteral("/monitor.ini"));
+    QVERIFY2(alarms.settingsError().isEmpty(), qPrintable(alarms.settingsError()));
+    RunReadings readings;
+    for (int i = 0; i < 600; ++i)
+        readings.add(reading(i, kStart + i * kSecond / 20, std::int16_t(5000 + i), -2000));
+    TrendWindow w(readings);
+    w.resize(1000, 700);
+    w.timePlot()->setClock([] { return lastNs(); });
+    std::optional<monitor::ReferenceAngles> reference = alarms.settings().configFor(alarms.keyFor(2)).reference;
+    QVERIFY(reference);
+    w.setChangeBasis([&] { return ChangeBasis{reference, monitor::Resultant::Sine}; });
+    AlarmPanel panel(alarms, [] { return std::uint8_t(2); }, w.timePlot());
+    // The rules know a sensor from its first reading on.
+    alarms.take(toReading(readings.store().latest()));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    TimePlot *plot = w.timePlot();
+
+    // As measured: two panels on the angles.
+    shot(plot);
+    QCOMPARE(plot->panelCount(), 2);
+    QVERIFY(plot->shownRange(0).first > 4 && plot->shownRange(0).second >= 5.599);
+
+    // The change: ΔX from 0 to 0.6 on its own scale, ΔY flat at 0, the resultant in a third
+    // panel with the direction of the latest (along +X: 0°), the levels where the file says.
+    w.setView(TrendView::Change);
+    QImage img = shot(plot);
+    QCOMPARE(plot->panelCount(), 3);
+    QVERIFY(w.viewNote().isEmpty());
+    const auto [lo, hi] = plot->shownRange(0);
+    QVERIFY2(lo <= 0 && lo > -0.2 && hi >= 0.599 && hi < 1, qPrintable(QStringLiteral("%1 .. %2").arg(lo).arg(hi)));
+    QVERIFY2(plot->header(0).startsWith(QStringLiteral("ΔX（°）  最新 0.599")), qPrintable(plot->header(0)));
+    QVERIFY2(plot->header(2).contains(QStringLiteral("最新 0.599  方向 0.0°")), qPrintable(plot->header(2)));
+    const int last = plot->xAt(lastNs());
+    QVERIFY(near(img, {last, plot->yAt(0, 0.599)}, TrendColours::x()));
+    QVERIFY(near(img, {last, plot->yAt(1, 0.0)}, TrendColours::y()));
+    QVERIFY(near(img, {last, plot->yAt(2, 0.599)}, TrendColours::tilt()));
+    // The level lines are drawn over the plot, so they are looked for in the window's picture.
+    img = shot(&w);
+    const QPoint origin = plot->mapTo(&w, QPoint(0, 0));
+    const auto lineOn = [&](int panel, double degrees, const QColor &colour) {
+        const QRect r = plot->panelRect(panel).translated(origin);
+        return countColour(img, QRect(r.left(), r.top() + plot->yAt(panel, degrees) - plot->panelRect(panel).top(), r.width(), 1), colour) > r.width() / 4;
+    };
+    QVERIFY(lineOn(0, 0.3, AlarmPanel::stateColour(monitor::State::Warning)));
+    QVERIFY(lineOn(2, 0.5, AlarmPanel::stateColour(monitor::State::Alarm)));
+
+    // Without a reference: the angles as measured and their resultant, said in the window and
+    // in the panels' titles.
+    reference.reset();
+    w.setView(TrendView::Measured);
+    w.setView(TrendView::Change);
+    shot(plot);
+    QVERIFY(!w.viewNote().isEmpty());
+    QVERIFY2(plot->header(0).startsWith(QStringLiteral("X（°，未设基准）")), qPrintable(plot->header(0)));
+    QVERIFY(plot->shownRange(0).first > 4);
+    QVERIFY(plot->shownRange(2).first > 5);
 }
 
 QTEST_MAIN(TestTrendWindow)

@@ -100,6 +100,10 @@ private slots:
     void latchedUntilAcknowledged();
     void resultant_data();
     void resultant();
+    void changeColumns_data();
+    void changeColumns();
+    void changeColumnsFromBuckets_data();
+    void changeColumnsFromBuckets();
     void referenceFromRecentReadings();
     void alarmOption_data();
     void alarmOption();
@@ -222,7 +226,10 @@ void TestMonitor::resultant_data()
     QTest::newRow("sine, 30 and 30") << 30.0 << 30.0 << sine << 45.0 << 45.0;
     // tan²θ = 2: θ = 54.7356°.
     QTest::newRow("tangent, 45 and 45") << 45.0 << 45.0 << tangent << 54.735610317 << 45.0;
+    QTest::newRow("sine, quadrant II") << -1.0 << 1.0 << sine << 1.414285 << 135.0;
+    QTest::newRow("tangent, quadrant III") << -1.0 << -1.0 << tangent << 1.414070 << 225.0;
     QTest::newRow("sine, quadrant IV") << 1.0 << -1.0 << sine << 1.414285 << 315.0;
+    QTest::newRow("just short of +X from below: 359.94°, not negative") << 1.0 << -0.001 << sine << 1.0 << 359.9427013;
     QTest::newRow("sine, beyond any real tilt") << 80.0 << 80.0 << sine << 90.0 << 45.0;
 }
 
@@ -236,6 +243,129 @@ void TestMonitor::resultant()
     const Change c = changeFrom(x + 0.5, y - 0.25, ReferenceAngles{0.5, -0.25}, Resultant(kind));
     QVERIFY2(std::abs(c.tilt - tilt) < 1e-4, qPrintable(QString::number(c.tilt, 'f', 6)));
     QVERIFY2(std::abs(c.direction - direction) < 1e-6, qPrintable(QString::number(c.direction, 'f', 6)));
+}
+
+namespace {
+
+constexpr qint64 kSecondNs = 1'000'000'000;
+
+TrendSample sample(qint64 atNs, double x, double y, bool ok = true)
+{
+    TrendSample s;
+    s.monoNs = atNs;
+    s.xMilliDeg = std::int16_t(std::lround(x * 1000));
+    s.yMilliDeg = std::int16_t(std::lround(y * 1000));
+    s.checksumOk = ok;
+    return s;
+}
+
+} // namespace
+
+void TestMonitor::changeColumns_data()
+{
+    // One pixel column of a second, at full resolution: its readings "x y" in order ("x y !" a
+    // damaged one) against a reference, and what the column of the change must hold.
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("hasReference");
+    QTest::addColumn<QString>("readings");
+    QTest::addColumn<QList<double>>("dx");   // lo, hi
+    QTest::addColumn<QList<double>>("tilt"); // lo, hi, first, last
+    QTest::addColumn<double>("damagedTilt"); // the highest, -1 where none is damaged
+
+    const int sine = int(Resultant::Sine), tangent = int(Resultant::Tangent);
+    // The reference is (0.5, -0.25): 30° on both axes from it is 45° by sin², 39.23° by tan²,
+    // where the small-angle sum would say 42.43°.
+    QTest::newRow("sine") << sine << true << QStringLiteral("30.5 29.75; 0.5 -0.25")
+                          << QList<double>{0, 30} << QList<double>{0, 45, 45, 0} << -1.0;
+    QTest::newRow("tangent") << tangent << true << QStringLiteral("30.5 29.75; 0.5 -0.25")
+                             << QList<double>{0, 30} << QList<double>{0, 39.2315205, 39.2315205, 0} << -1.0;
+    QTest::newRow("across the reference: the least is where it crosses")
+        << sine << true << QStringLiteral("1.5 -0.25; -0.5 -0.25; 0.5 0.75")
+        << QList<double>{-1, 1} << QList<double>{1, 1, 1, 1} << -1.0;
+    QTest::newRow("no reference: the angles as measured")
+        << sine << false << QStringLiteral("3 0; 0 -4") << QList<double>{0, 3} << QList<double>{3, 4, 3, 4} << -1.0;
+    QTest::newRow("a damaged reading apart from the band")
+        << sine << true << QStringLiteral("1.5 -0.25; 20.5 19.75 !; 0.5 1.75")
+        << QList<double>{0, 1} << QList<double>{1, 2, 1, 2} << 28.9266;
+}
+
+void TestMonitor::changeColumns()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, hasReference);
+    QFETCH(QString, readings);
+    QFETCH(QList<double>, dx);
+    QFETCH(QList<double>, tilt);
+    QFETCH(double, damagedTilt);
+
+    // Column 1 of three holds the readings; the others stay empty.
+    TrendStore store;
+    const QStringList items = readings.split(u';');
+    for (int i = 0; i < items.size(); ++i) {
+        const QStringList v = items[i].split(u' ', Qt::SkipEmptyParts);
+        store.add(sample(kSecondNs + i * kSecondNs / 10, v[0].toDouble(), v[1].toDouble(), v.size() < 3));
+    }
+    const std::optional<ReferenceAngles> reference = hasReference ? std::optional(ReferenceAngles{0.5, -0.25}) : std::nullopt;
+    const std::vector<PlotColumn> columns = decimate(store, 0, 3 * kSecondNs, 3);
+    const ChangeBands c = changeBands(store, 0, 3 * kSecondNs, columns, reference, Resultant(kind));
+    QCOMPARE(int(c.dx.size()), 3);
+    QCOMPARE(int(c.tilt.size()), 3);
+    QCOMPARE(columns[0].sound + columns[2].sound, 0);
+
+    const auto same = [](double a, double b) { return std::abs(a - b) < 1e-3; };
+    const ColumnBand &x = c.dx[1], &t = c.tilt[1];
+    QVERIFY2(same(x.lo, dx[0]) && same(x.hi, dx[1]), qPrintable(QStringLiteral("ΔX %1 .. %2").arg(x.lo).arg(x.hi)));
+    QVERIFY2(same(t.lo, tilt[0]) && same(t.hi, tilt[1]) && same(t.first, tilt[2]) && same(t.last, tilt[3]),
+             qPrintable(QStringLiteral("tilt %1 .. %2, first %3, last %4").arg(t.lo).arg(t.hi).arg(t.first).arg(t.last)));
+    if (damagedTilt >= 0)
+        QVERIFY2(same(t.damagedHi, damagedTilt), qPrintable(QString::number(t.damagedHi)));
+}
+
+void TestMonitor::changeColumnsFromBuckets_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("sine") << int(Resultant::Sine);
+    QTest::newRow("tangent") << int(Resultant::Tangent);
+}
+
+void TestMonitor::changeColumnsFromBuckets()
+{
+    // Over a span too long for full resolution, the columns come from buckets of 8 readings,
+    // which keep only their extremes and means. X swings through the reference and back, Y stays
+    // a little off it: every reading's own change and resultant must lie in its column's band.
+    QFETCH(int, kind);
+    TrendStore::Config config;
+    config.fullResolution = 1024;
+    config.levels = {{8, 1024}, {64, 64}};
+    TrendStore store(config);
+    std::vector<TrendSample> all;
+    for (int i = 0; i < 640; ++i) {
+        const double x = 2.0 + 0.6 * std::sin(i / 40.0);
+        const double y = -1.0 + 0.05 + 0.02 * std::sin(i / 100.0);
+        all.push_back(sample(kSecondNs + i * kSecondNs / 10, x, y));
+        store.add(all.back());
+    }
+    const ReferenceAngles reference{2.0, -1.0};
+    const qint64 t0 = kSecondNs, t1 = kSecondNs + 64 * kSecondNs;
+    const int n = 20;
+    const std::vector<PlotColumn> columns = decimate(store, t0, t1, n, 4);
+    QVERIFY(store.select(t0, t1, n * 4).level >= 0);
+    const ChangeBands c = changeBands(store, t0, t1, columns, reference, Resultant(kind), 4);
+    int outside = 0;
+    for (const TrendSample &s : all) {
+        const int col = std::clamp(int(double(s.monoNs - t0) * n / double(t1 - t0)), 0, n - 1);
+        const Change exact = changeFrom(s.xMilliDeg / 1000.0, s.yMilliDeg / 1000.0, reference, Resultant(kind));
+        const ColumnBand &dx = c.dx[std::size_t(col)], &tilt = c.tilt[std::size_t(col)];
+        outside += exact.dx < dx.lo - 1e-9 || exact.dx > dx.hi + 1e-9 ? 1 : 0;
+        outside += exact.tilt < tilt.lo - 1e-9 || exact.tilt > tilt.hi + 1e-9 ? 1 : 0;
+    }
+    QCOMPARE(outside, 0);
+    // The bound follows the change, not the angles: a column where X crosses the reference
+    // reaches down to the resultant of Y alone.
+    const auto lowest = std::min_element(c.tilt.begin(), c.tilt.end(), [](const ColumnBand &a, const ColumnBand &b) { return a.lo < b.lo; });
+    QVERIFY2(lowest->lo < 0.075, qPrintable(QString::number(lowest->lo)));
+    const auto highest = std::max_element(c.tilt.begin(), c.tilt.end(), [](const ColumnBand &a, const ColumnBand &b) { return a.hi < b.hi; });
+    QVERIFY(highest->hi > 0.6 && highest->hi < 0.7);
 }
 
 void TestMonitor::referenceFromRecentReadings()

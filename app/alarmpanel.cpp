@@ -161,9 +161,10 @@ AlarmPanel::AlarmPanel(ConsoleAlarms &alarms, std::function<std::uint8_t()> addr
 
     m_events = new QListWidget(this);
     m_history = new QListWidget(this);
-    // The lists give way first when the window is made small: the plots keep their room.
+    // A few rows each where there is room; the lists give way when the window is made small,
+    // down to a row, and never grow past their rows at the plots' expense.
     for (QListWidget *list : {m_events, m_history}) {
-        list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+        list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         list->setMinimumHeight(24);
         list->setMaximumHeight(110);
     }

@@ -132,6 +132,7 @@ TrendWindow::TrendWindow(const RunReadings &readings, QWidget *parent)
         m_chosenSize = size();
         m_chosenPos = pos();
     }
+    m_sizeKept = m_chosenSize.isValid();
     if (!m_chosenSize.isValid())
         m_chosenSize = kDefaultSize;
     m_fitting = true;
@@ -644,6 +645,14 @@ QPushButton *TrendWindow::addPanel(QWidget *panel, const QString &caption, bool 
     panel->setVisible(shown);
     connect(toggle, &QPushButton::toggled, panel, &QWidget::setVisible);
     static_cast<QBoxLayout *>(box->itemAt(0)->layout())->addWidget(toggle);
+    // A window never sized by the user opens with room for a panel shown from the start, as far
+    // as its screen allows; a size the user chose stays as it was.
+    if (shown && !m_sizeKept) {
+        m_chosenSize.rheight() += panel->sizeHint().height();
+        m_fitting = true;
+        resize(m_chosenSize);
+        m_fitting = false;
+    }
     return toggle;
 }
 

@@ -119,6 +119,7 @@ private:
     // What the user last chose, kept across runs; the window may be shown smaller to fit.
     QSize m_chosenSize;
     QPoint m_chosenPos{-1, -1};
+    bool m_sizeKept = false; // the size came from the settings
     bool m_fitting = false;
     TimePlot *m_timePlot = nullptr;
     LevelView *m_levelView = nullptr;

@@ -307,10 +307,26 @@ void TestDemo::scriptedRunsSideBySide()
                 curve += trendShot.pixel(x, y) == qRgb(0, 84, 190) ? 1 : 0;
         QVERIFY2(curve > 20, "no X curve in the trend window's screenshot");
 
+        // The trend window once X has passed the warning level of the demo's monitoring file:
+        // the warning's colour in the state, the level lines and the event list; the first event
+        // told is the warning raised.
+        const QString alarm = field(stdoutText, QStringLiteral("alarm"));
+        QCOMPARE(QFileInfo(alarm).absolutePath(), QFileInfo(out).absoluteFilePath());
+        kept << alarm;
+        const QImage alarmShot(alarm, "PNG");
+        QVERIFY2(!alarmShot.isNull(), qPrintable(alarm));
+        int warning = 0;
+        for (int y = 0; y < alarmShot.height(); ++y)
+            for (int x = 0; x < alarmShot.width(); ++x)
+                warning += alarmShot.pixel(x, y) == qRgb(230, 140, 0) ? 1 : 0;
+        QVERIFY2(warning > 500, qPrintable(QStringLiteral("%1 pixels of the warning's colour").arg(warning)));
+        const QString events = field(stdoutText, QStringLiteral("events"));
+        QVERIFY2(events.startsWith(QStringLiteral("x.warning raised")), qPrintable(events));
+
         QCOMPARE(d->leftovers(), QStringList());
     }
-    QCOMPARE(kept.size(), 6);
-    QCOMPARE(entries(out).size(), 6);
+    QCOMPARE(kept.size(), 8);
+    QCOMPARE(entries(out).size(), 8);
     QCOMPARE(entries(m_tmp), QStringList());
     QCOMPARE(snapshot(operatorHome), before);
 }

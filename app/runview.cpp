@@ -34,11 +34,9 @@ namespace tilt {
 
 namespace {
 
-constexpr int kLeft = 62;
-constexpr int kRight = 10;
-constexpr int kHeader = 20;
-constexpr int kBottom = 20;
-constexpr int kGapBetween = 8;
+constexpr int kLeft = PlotMargins::kLeft;
+constexpr int kHeader = PlotMargins::kHeader;
+constexpr int kBottom = PlotMargins::kBottom;
 // A load shows its progress once it has taken this long.
 constexpr qint64 kProgressAfterMs = 500;
 
@@ -107,18 +105,6 @@ QStringList chooseOpenWithDialog(QWidget *parent)
                                          QStringLiteral("记录和 CSV (*.txt *.csv);;所有文件 (*)"));
 }
 
-QString chooseSaveWithDialog(QWidget *parent, const QString &title, const QString &suggested, const QString &filter,
-                             const QString &suffix)
-{
-    QFileDialog dialog(parent, title, suggested, filter);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setDefaultSuffix(suffix);
-    dialog.selectFile(suggested);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    return dialog.selectedFiles().constFirst();
-}
 
 } // namespace
 
@@ -152,10 +138,7 @@ void RunPlot::changed()
 
 void RunPlot::layoutPanels()
 {
-    const int w = std::max(10, width() - kLeft - kRight);
-    const int h = std::max(10, (height() - 2 * kHeader - kBottom - kGapBetween) / 2);
-    m_panels[0] = QRect(kLeft, kHeader, w, h);
-    m_panels[1] = QRect(kLeft, kHeader * 2 + h + kGapBetween, w, h);
+    stackPanels(size(), 2, m_panels, 10);
 }
 
 void RunPlot::resizeEvent(QResizeEvent *)
@@ -202,17 +185,13 @@ void RunPlot::paintEvent(QPaintEvent *)
 
     for (int axis = 0; axis < 2; ++axis) {
         const QRect &r = m_panels[axis];
-        double lo = 0, hi = 0;
-        bool any = false;
-        for (const ReplayRun::Column &c : cols) {
-            if (c.sound == 0)
-                continue;
-            const double a = (axis == 0 ? c.xMin : c.yMin) / 1000.0;
-            const double b = (axis == 0 ? c.xMax : c.yMax) / 1000.0;
-            lo = any ? std::min(lo, a) : a;
-            hi = any ? std::max(hi, b) : b;
-            any = true;
-        }
+        const auto range = valueRange(cols.size(), [&](std::size_t i) {
+            const ReplayRun::Column &c = cols[i];
+            return c.sound > 0 ? std::optional(std::pair((axis == 0 ? c.xMin : c.yMin) / 1000.0, (axis == 0 ? c.xMax : c.yMax) / 1000.0))
+                               : std::nullopt;
+        });
+        const bool any = range.has_value();
+        const auto [lo, hi] = range.value_or(std::pair(0.0, 0.0));
         const ValueTicks ticks = valueTicks(lo, hi, std::max(2, r.height() / 28 + 1));
         m_lo[axis] = ticks.lo;
         m_hi[axis] = ticks.hi;
@@ -408,7 +387,7 @@ void RunPlot::point(int x)
 
 RunViewWindow::RunViewWindow(QWidget *parent)
     : QWidget(parent, Qt::Window), m_run(std::make_unique<ReplayRun>()), m_chooseOpen(chooseOpenWithDialog),
-      m_chooseSave(chooseSaveWithDialog)
+      m_chooseSave(chooseSaveFile)
 {
     setObjectName(QStringLiteral("RunViewWindow"));
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -460,13 +439,10 @@ void RunViewWindow::build()
     m_area->setAutoFillBackground(true);
     m_plot = new RunPlot(m_area);
     auto *group = new QGroupBox(QStringLiteral("显示范围的统计"), m_area);
-    auto *form = new QFormLayout(group);
-    for (const QString &caption : {kSpanRow, kReadings, kDamagedRow, kXMean, kXSpread, kXMin, kXMax, kYMean, kYSpread, kYMin, kYMax}) {
-        auto *value = new QLabel(group);
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        form->addRow(caption, value);
-        m_stats.emplace_back(caption, value);
-    }
+    m_stats = std::make_unique<StatsRows>(
+        new QFormLayout(group),
+        std::initializer_list<QString>{kSpanRow, kReadings, kDamagedRow, kXMean, kXSpread, kXMin, kXMax, kYMean, kYSpread, kYMin, kYMax},
+        false);
     auto *events = new QGroupBox(QStringLiteral("监测事件"), m_area);
     auto *eventsLayout = new QVBoxLayout(events);
     m_eventsSource = new QLabel(events);
@@ -764,11 +740,7 @@ void RunViewWindow::refreshStatistics()
 {
     const ViewSpan &span = m_plot->span();
     const ReplayRun::Stats st = m_run->summarize(span.t0(), span.t1());
-    auto set = [this](const QString &caption, const QString &text) {
-        for (auto &[c, label] : m_stats)
-            if (c == caption)
-                label->setText(text);
-    };
+    auto set = [this](const QString &caption, const QString &text) { m_stats->set(caption, text); };
     const qint32 offset = offsetAt(span.t0());
     set(kSpanRow, m_run->isEmpty() ? QString()
                                    : QStringLiteral("%1 起 %2").arg(wallText(span.t0() / 1'000'000, offset, QStringLiteral("MM-dd HH:mm:ss")),
@@ -792,10 +764,7 @@ void RunViewWindow::refreshStatistics()
 
 QString RunViewWindow::statistic(const QString &caption) const
 {
-    for (const auto &[c, label] : m_stats)
-        if (c == caption)
-            return label->text();
-    return {};
+    return m_stats->value(caption);
 }
 
 void RunViewWindow::showPointed(bool valid, const ReplaySample &sample)

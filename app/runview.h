@@ -25,6 +25,8 @@ class QThread;
 
 namespace tilt {
 
+class StatsRows;
+
 // X and Y of a kept run against time, one panel each, over the span a ViewSpan holds. A paint
 // asks the run for one column per pixel, so its cost follows the width, never the readings.
 // Wheel: zoom about the pointer; a dragged span: zoom to it; a drag with the right or middle
@@ -169,7 +171,7 @@ private:
     QLabel *m_message = nullptr;
     QProgressBar *m_progress = nullptr;
     QPushButton *m_cancel = nullptr;
-    std::vector<std::pair<QString, QLabel *>> m_stats;
+    std::unique_ptr<StatsRows> m_stats;
     QTimer m_statsDue;
     QTimer m_followTimer;
     OpenChooser m_chooseOpen;

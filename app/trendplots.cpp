@@ -4,6 +4,9 @@
 #include "readings/clock.h"
 
 #include <QDateTime>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QLabel>
 #include <QLocale>
 #include <QHash>
 #include <QPainter>
@@ -21,11 +24,9 @@ using monitor::ColumnBand;
 namespace {
 
 constexpr qint64 kSecond = 1'000'000'000;
-constexpr int kLeft = 62;   // room for the value labels
-constexpr int kRight = 12;
-constexpr int kHeader = 22; // a panel's title and statistics
-constexpr int kBottom = 22; // the time labels
-constexpr int kGap = 8;
+constexpr int kLeft = PlotMargins::kLeft;
+constexpr int kHeader = PlotMargins::kHeader;
+constexpr int kBottom = PlotMargins::kBottom;
 const QString kNoData = QStringLiteral("无数据");
 
 qint64 spanNs(TrendSpan span)
@@ -108,6 +109,65 @@ void drawCross(QPainter &p, QPoint c, int r)
 
 } // namespace
 
+void stackPanels(QSize size, int count, QRect *panels, int minHeight)
+{
+    using M = PlotMargins;
+    const int w = std::max(1, size.width() - M::kLeft - M::kRight);
+    const int h = std::max(count * minHeight, size.height() - count * M::kHeader - (count - 1) * M::kGap - M::kBottom);
+    int top = M::kHeader;
+    for (int i = 0; i < count; ++i) {
+        const int ph = i == count - 1 ? h - (count - 1) * (h / count) : h / count;
+        panels[i] = QRect(M::kLeft, top, w, ph);
+        top += ph + M::kGap + M::kHeader;
+    }
+}
+
+StatsRows::StatsRows(QFormLayout *form, std::initializer_list<QString> captions, bool wrap)
+{
+    QWidget *owner = form->parentWidget();
+    for (const QString &caption : captions) {
+        auto *value = new QLabel(owner);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        value->setWordWrap(wrap);
+        form->addRow(caption, value);
+        m_rows.emplace_back(caption, value);
+    }
+}
+
+QLabel *StatsRows::label(const QString &caption) const
+{
+    for (const auto &[name, label] : m_rows) {
+        if (name == caption)
+            return label;
+    }
+    return nullptr;
+}
+
+void StatsRows::set(const QString &caption, const QString &text)
+{
+    if (QLabel *l = label(caption); l && l->text() != text)
+        l->setText(text);
+}
+
+QString StatsRows::value(const QString &caption) const
+{
+    const QLabel *l = label(caption);
+    return l ? l->text() : QString();
+}
+
+QString chooseSaveFile(QWidget *parent, const QString &title, const QString &suggested, const QString &filter,
+                       const QString &suffix)
+{
+    QFileDialog dialog(parent, title, suggested, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(suffix);
+    dialog.selectFile(suggested);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 QString degreesText(double degrees, int decimals)
 {
     // The system's locale is read once: asking for it costs more than the formatting.
@@ -177,16 +237,8 @@ void TimePlot::setView(TrendView view)
 
 void TimePlot::layoutPanels()
 {
-    // The panels share the height, each under its header; the lowest has the time labels.
     const int n = panelCount();
-    const int w = std::max(1, width() - kLeft - kRight);
-    const int h = std::max(n, height() - n * kHeader - (n - 1) * kGap - kBottom);
-    int top = kHeader;
-    for (int i = 0; i < n; ++i) {
-        const int ph = i == n - 1 ? h - (n - 1) * (h / n) : h / n;
-        m_panels[i] = QRect(kLeft, top, w, ph);
-        top += ph + kGap + kHeader;
-    }
+    stackPanels(size(), n, m_panels);
     for (int i = n; i < kMaxPanels; ++i)
         m_panels[i] = QRect();
 }
@@ -273,11 +325,11 @@ void TimePlot::paintEvent(QPaintEvent *)
         dx += statsText(sum.x, ref.x);
         dy += statsText(sum.y, ref.y);
         // The resultant's extremes as drawn: exact at full resolution, the buckets' bounds beyond.
-        const auto [lo, hi] = valueRange(cols.size(), [&](std::size_t i) {
+        const auto range = valueRange(cols.size(), [&](std::size_t i) {
             return cols[i].sound > 0 ? std::optional(std::pair(change.tilt[i].lo, change.tilt[i].hi)) : std::nullopt;
         });
-        if (sum.x.count > 0)
-            tilt += QStringLiteral("  最小 %1  最大 %2").arg(degreesText(lo), degreesText(hi));
+        if (range)
+            tilt += QStringLiteral("  最小 %1  最大 %2").arg(degreesText(range->first), degreesText(range->second));
         panels.push_back({std::move(change.dx), TrendColours::x(), dx});
         panels.push_back({std::move(change.dy), TrendColours::y(), dy});
         panels.push_back({std::move(change.tilt), TrendColours::tilt(), tilt});
@@ -296,7 +348,7 @@ void TimePlot::paintEvent(QPaintEvent *)
         // The scale: the extremes of the sound readings in view.
         const auto [lo, hi] = valueRange(bands.size(), [&](std::size_t c) {
             return cols[c].sound > 0 ? std::optional(std::pair(bands[c].lo, bands[c].hi)) : std::nullopt;
-        });
+        }).value_or(std::pair(0.0, 0.0));
         const ValueTicks ticks = valueTicks(lo, hi, std::max(2, r.height() / 28 + 1));
         m_lo[i] = ticks.lo;
         m_hi[i] = ticks.hi;

@@ -6,10 +6,15 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+class QFormLayout;
+class QLabel;
+
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tilt {
 
@@ -142,5 +147,41 @@ private:
 
 // Angles in degrees with the locale's decimal separator.
 QString degreesText(double degrees, int decimals = 3);
+
+// What the live trend window and the window of kept files share.
+
+// The room around the panels of a plot against time: the value labels on the left, a panel's
+// header above it, the time labels below the lowest, and the gap between two panels.
+struct PlotMargins {
+    static constexpr int kLeft = 62;
+    static constexpr int kRight = 12;
+    static constexpr int kHeader = 22;
+    static constexpr int kBottom = 22;
+    static constexpr int kGap = 8;
+};
+
+// `count` panels stacked in a widget of `size` within the margins, sharing its height (the
+// lowest takes what the division leaves), each at least `minHeight` tall.
+void stackPanels(QSize size, int count, QRect *panels, int minHeight = 1);
+
+// A statistics panel's rows, a caption and its value each, in a form; a value is found by its
+// caption. The captions given are the one table of the rows.
+class StatsRows {
+public:
+    StatsRows(QFormLayout *form, std::initializer_list<QString> captions, bool wrap);
+
+    // Changes the value's text only when it differs: an unchanged label is not laid out again.
+    void set(const QString &caption, const QString &text);
+    QString value(const QString &caption) const;
+    QLabel *label(const QString &caption) const;
+
+private:
+    std::vector<std::pair<QString, QLabel *>> m_rows;
+};
+
+// The standard save dialog, which asks before it replaces a file (the default suffix included):
+// the chosen path, empty when cancelled.
+QString chooseSaveFile(QWidget *parent, const QString &title, const QString &suggested, const QString &filter,
+                       const QString &suffix);
 
 } // namespace tilt

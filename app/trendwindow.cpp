@@ -86,20 +86,6 @@ QSettings settings()
     return QSettings(QStringLiteral("tilt-console"), QStringLiteral("tilt-console"));
 }
 
-QString chooseWithDialog(QWidget *parent, const QString &title, const QString &suggested,
-                         const QString &filter, const QString &suffix)
-{
-    // The standard dialog asks before it replaces a file, the default suffix included.
-    QFileDialog dialog(parent, title, suggested, filter);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setDefaultSuffix(suffix);
-    dialog.selectFile(suggested);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    return dialog.selectedFiles().constFirst();
-}
-
 QString durationText(qint64 ns)
 {
     const QLocale locale = QLocale::system();
@@ -115,7 +101,7 @@ QString durationText(qint64 ns)
 } // namespace
 
 TrendWindow::TrendWindow(const RunReadings &readings, QWidget *parent)
-    : QWidget(parent, Qt::Window), m_readings(readings), m_choose(chooseWithDialog)
+    : QWidget(parent, Qt::Window), m_readings(readings), m_choose(chooseSaveFile)
 {
     setObjectName(QStringLiteral("TrendWindow"));
     // Closing this window never ends the program; the console's window does.
@@ -210,14 +196,7 @@ void TrendWindow::build()
     // A column as wide as the level's room: values that grow (counts, the sizes of dropped
     // blocks) wrap inside it instead of widening it at the plots' expense.
     group->setFixedWidth(kSideWidth);
-    auto *form = new QFormLayout(group);
-    for (const QString &caption : {kFrames, kChecksum, kDropped, kRate, kSinceReply, kWritten, kWaiting, kAddress}) {
-        auto *value = new QLabel(group);
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        value->setWordWrap(true);
-        form->addRow(caption, value);
-        m_stats.emplace_back(caption, value);
-    }
+    m_stats = std::make_unique<StatsRows>(new QFormLayout(group), std::initializer_list<QString>{kFrames, kChecksum, kDropped, kRate, kSinceReply, kWritten, kWaiting, kAddress}, true);
     side->addWidget(group);
     side->addStretch();
     auto *plots = new QHBoxLayout(m_plots);
@@ -437,33 +416,24 @@ void TrendWindow::refreshStatistics()
         dropped += QStringLiteral("（") + parts.join(QStringLiteral("，")) + QStringLiteral("）");
     }
     const auto since = line.sinceLastReplyNs(now);
-    const QString values[] = {
-        QString::number(line.framesDecoded()),
-        QString::number(line.checksumFailures()),
-        dropped,
-        locale.toString(line.framesPerSecond(now), 'f', 1) + QStringLiteral(" 帧/秒"),
-        since ? durationText(*since) : QStringLiteral("—"),
-        QString::number(written),
-        QString::number(waiting),
-        line.lastAddress() ? QString::number(*line.lastAddress()) : QStringLiteral("—"),
-    };
-    for (std::size_t i = 0; i < m_stats.size() && i < std::size(values); ++i) {
-        if (m_stats[i].second->text() != values[i])
-            m_stats[i].second->setText(values[i]);
-    }
-    QPalette pal = m_stats[1].second->palette();
+    m_stats->set(kFrames, QString::number(line.framesDecoded()));
+    m_stats->set(kChecksum, QString::number(line.checksumFailures()));
+    m_stats->set(kDropped, dropped);
+    m_stats->set(kRate, locale.toString(line.framesPerSecond(now), 'f', 1) + QStringLiteral(" 帧/秒"));
+    m_stats->set(kSinceReply, since ? durationText(*since) : QStringLiteral("—"));
+    m_stats->set(kWritten, QString::number(written));
+    m_stats->set(kWaiting, QString::number(waiting));
+    m_stats->set(kAddress, line.lastAddress() ? QString::number(*line.lastAddress()) : QStringLiteral("—"));
+    QLabel *checksum = m_stats->label(kChecksum);
+    QPalette pal = checksum->palette();
     pal.setColor(QPalette::WindowText, line.checksumFailures() > 0 ? TrendColours::damaged()
                                                                    : palette().color(QPalette::WindowText));
-    m_stats[1].second->setPalette(pal);
+    checksum->setPalette(pal);
 }
 
 QString TrendWindow::statistic(const QString &caption) const
 {
-    for (const auto &[name, label] : m_stats) {
-        if (name == caption)
-            return label->text();
-    }
-    return {};
+    return m_stats->value(caption);
 }
 
 QString TrendWindow::message() const

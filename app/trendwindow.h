@@ -132,7 +132,7 @@ private:
     QPushButton *m_csvButton = nullptr;
     QPushButton *m_pngButton = nullptr;
     QLabel *m_message = nullptr;
-    std::vector<std::pair<QString, QLabel *>> m_stats;
+    std::unique_ptr<StatsRows> m_stats;
 
     QTimer m_tick;
     QElapsedTimer m_sinceStats;

@@ -22,10 +22,10 @@ struct ValueTicks {
 // `lo` may equal `hi` (a flat line): the axis then spans at least `minSpan` around it.
 ValueTicks valueTicks(double lo, double hi, int maxTicks, double minSpan = 0.01);
 
-// The extremes of `count` items' values, (0, 0) when none has any: `extremes(i)` gives item i's
-// lowest and highest value, or nothing (a pixel column without sound readings).
+// The extremes of `count` items' values, nothing when none has any: `extremes(i)` gives item
+// i's lowest and highest value, or nothing (a pixel column without sound readings).
 template <typename Extremes>
-std::pair<double, double> valueRange(std::size_t count, Extremes &&extremes)
+std::optional<std::pair<double, double>> valueRange(std::size_t count, Extremes &&extremes)
 {
     std::optional<std::pair<double, double>> range;
     for (std::size_t i = 0; i < count; ++i) {
@@ -33,7 +33,7 @@ std::pair<double, double> valueRange(std::size_t count, Extremes &&extremes)
             range = range ? std::pair(std::min(range->first, e->first), std::max(range->second, e->second)) : *e;
         }
     }
-    return range.value_or(std::pair(0.0, 0.0));
+    return range;
 }
 
 // The ticks of a wall-time axis between two instants (ms since the epoch): whole seconds,

@@ -87,6 +87,16 @@ QStringList entries(const QString &dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
+// The pixels of one colour in a screenshot.
+int pixelsOf(const QImage &image, QRgb colour)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += image.pixel(x, y) == colour ? 1 : 0;
+    return n;
+}
+
 QString field(const QString &output, const QString &key)
 {
     const QRegularExpression re(QStringLiteral("^%1: +(.*)$").arg(key), QRegularExpression::MultilineOption);
@@ -301,11 +311,7 @@ void TestDemo::scriptedRunsSideBySide()
         kept << trend;
         const QImage trendShot(trend, "PNG");
         QVERIFY2(!trendShot.isNull(), qPrintable(trend));
-        int curve = 0;
-        for (int y = 0; y < trendShot.height(); ++y)
-            for (int x = 0; x < trendShot.width(); ++x)
-                curve += trendShot.pixel(x, y) == qRgb(0, 84, 190) ? 1 : 0;
-        QVERIFY2(curve > 20, "no X curve in the trend window's screenshot");
+        QVERIFY2(pixelsOf(trendShot, qRgb(0, 84, 190)) > 20, "no X curve in the trend window's screenshot");
 
         // The trend window once X has passed the warning level of the demo's monitoring file:
         // the warning's colour in the state, the level lines and the event list; the first event
@@ -315,10 +321,7 @@ void TestDemo::scriptedRunsSideBySide()
         kept << alarm;
         const QImage alarmShot(alarm, "PNG");
         QVERIFY2(!alarmShot.isNull(), qPrintable(alarm));
-        int warning = 0;
-        for (int y = 0; y < alarmShot.height(); ++y)
-            for (int x = 0; x < alarmShot.width(); ++x)
-                warning += alarmShot.pixel(x, y) == qRgb(230, 140, 0) ? 1 : 0;
+        const int warning = pixelsOf(alarmShot, qRgb(230, 140, 0));
         QVERIFY2(warning > 500, qPrintable(QStringLiteral("%1 pixels of the warning's colour").arg(warning)));
         const QString events = field(stdoutText, QStringLiteral("events"));
         QVERIFY2(events.startsWith(QStringLiteral("x.warning raised")), qPrintable(events));

@@ -536,6 +536,13 @@ void LevelView::paintEvent(QPaintEvent *)
     const qint64 end = std::min(m_frozen ? m_frozenEnd : store.total(), ring.endIndex());
     const qint64 begin = std::max(ring.firstIndex(), end - kTrail);
 
+    // In the change view the level is centred on the reference: ΔX against ΔY.
+    const std::optional<monitor::ReferenceAngles> reference = m_plot && m_plot->view() == TrendView::Change
+        ? m_plot->changeBasis().reference
+        : std::nullopt;
+    const bool change = reference.has_value();
+    const double rx = change ? reference->x : 0, ry = change ? reference->y : 0;
+
     // The trail's sound readings, oldest first; the newest reading may be damaged.
     std::vector<const TrendSample *> trail;
     trail.reserve(kTrail);
@@ -545,7 +552,7 @@ void LevelView::paintEvent(QPaintEvent *)
         if (!s.checksumOk)
             continue;
         trail.push_back(&s);
-        reach = std::max({reach, std::abs(s.xMilliDeg / 1000.0), std::abs(s.yMilliDeg / 1000.0)});
+        reach = std::max({reach, std::abs(s.xMilliDeg / 1000.0 - rx), std::abs(s.yMilliDeg / 1000.0 - ry)});
     }
     const TrendSample *newest = end > begin ? &ring.at(std::size_t(end - 1 - ring.firstIndex())) : nullptr;
 
@@ -596,10 +603,10 @@ void LevelView::paintEvent(QPaintEvent *)
     for (std::size_t i = 0; i < trail.size(); ++i) {
         QColor dot = TrendColours::x();
         dot.setAlpha(int(30 + 170 * double(i + 1) / double(trail.size())));
-        p.fillRect(QRect(pointAt(trail[i]->xMilliDeg / 1000.0, trail[i]->yMilliDeg / 1000.0) - QPoint(2, 2), QSize(5, 5)), dot);
+        p.fillRect(QRect(pointAt(trail[i]->xMilliDeg / 1000.0 - rx, trail[i]->yMilliDeg / 1000.0 - ry) - QPoint(2, 2), QSize(5, 5)), dot);
     }
     p.setRenderHint(QPainter::Antialiasing);
-    const QPoint at = pointAt(newest->xMilliDeg / 1000.0, newest->yMilliDeg / 1000.0);
+    const QPoint at = pointAt(newest->xMilliDeg / 1000.0 - rx, newest->yMilliDeg / 1000.0 - ry);
     if (newest->checksumOk) {
         p.setPen(QPen(Qt::black, 1));
         p.setBrush(TrendColours::x());
@@ -610,8 +617,9 @@ void LevelView::paintEvent(QPaintEvent *)
     }
     p.setPen(newest->checksumOk ? palette().color(QPalette::Text) : TrendColours::damaged());
     drawText(p, QRect(0, sq.bottom() + 2, width(), 18), Qt::AlignHCenter | Qt::AlignTop,
-               QStringLiteral("X %1°   Y %2°%3")
-                   .arg(degreesText(newest->xMilliDeg / 1000.0), degreesText(newest->yMilliDeg / 1000.0),
+               QStringLiteral("%1 %2°   %3 %4°%5")
+                   .arg(change ? QStringLiteral("ΔX") : QStringLiteral("X"), degreesText(newest->xMilliDeg / 1000.0 - rx),
+                        change ? QStringLiteral("ΔY") : QStringLiteral("Y"), degreesText(newest->yMilliDeg / 1000.0 - ry),
                         newest->checksumOk ? QString() : QStringLiteral("  校验错误")));
 }
 

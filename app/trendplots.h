@@ -126,6 +126,8 @@ public:
     void setFrozen(bool frozen);
 
     QPoint pointAt(double xDegrees, double yDegrees) const;
+    // The plot whose view it follows: in the change view, ΔX against ΔY about the reference.
+    void follow(const TimePlot *plot) { m_plot = plot; }
 
     QSize sizeHint() const override { return {260, 260}; }
     QSize minimumSizeHint() const override { return {160, 160}; }
@@ -143,6 +145,7 @@ private:
     double m_shown = 2.0;
     bool m_frozen = false;
     qint64 m_frozenEnd = 0; // run index after the last reading shown while frozen
+    const TimePlot *m_plot = nullptr;
 };
 
 // Angles in degrees with the locale's decimal separator.

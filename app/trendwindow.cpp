@@ -174,6 +174,7 @@ void TrendWindow::build()
     m_timePlot = new TimePlot(m_readings, m_plots);
     m_levelView = new LevelView(m_readings, m_plots);
     m_levelView->setScale(kScales[1].degrees);
+    m_levelView->follow(m_timePlot);
     auto *side = new QVBoxLayout;
     side->setSpacing(3);
     // The choice of the curves heads the side column: the top row has no width to spare on a
@@ -222,6 +223,7 @@ void TrendWindow::build()
     connect(m_view, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (i >= 0 && i < int(std::size(kViews)))
             m_timePlot->setView(kViews[i].view);
+        m_levelView->update();
         refreshViewNote();
     });
     connect(m_scale, &QComboBox::currentIndexChanged, this, [this](int i) {

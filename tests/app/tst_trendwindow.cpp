@@ -656,6 +656,9 @@ void TestTrendWindow::changeFromTheReference()
     QVERIFY(near(img, {last, plot->yAt(0, 0.599)}, TrendColours::x()));
     QVERIFY(near(img, {last, plot->yAt(1, 0.0)}, TrendColours::y()));
     QVERIFY(near(img, {last, plot->yAt(2, 0.599)}, TrendColours::tilt()));
+    // The level follows: the latest at ΔX 0.599, ΔY 0 about its centre, not at its edge.
+    const QImage level = shot(w.levelView());
+    QVERIFY(near(level, w.levelView()->pointAt(0.599, 0.0), TrendColours::x(), 2));
     // The level lines are drawn over the plot, so they are looked for in the window's picture.
     img = shot(&w);
     const QPoint origin = plot->mapTo(&w, QPoint(0, 0));

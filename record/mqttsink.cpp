@@ -240,7 +240,7 @@ int MqttSink::awaitHandshake()
         // for nothing, a quit or a stop for the look above.
         const Wakeup::Ready ready = m_wakeup.wait(socket, true, int(std::min<qint64>(left, kLoopTimeoutMs)));
         if (ready.readable || ready.writable) {
-            m_lastLogError = socketError(socket);
+            m_lastLogError = connectFailure(socket);
             return m_lastLogError.isEmpty() ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
         }
     }

@@ -31,7 +31,9 @@ private:
     void *m_event = nullptr;
 };
 
-// Why the connect of `socket` failed; empty while it stands or is still going on.
-QString socketError(int socket);
+// Why the connect of `socket` failed, once a wait found it ready; empty when it was made. A
+// connection that the peer has reset since (a TLS peer's answer to a plain one) was made: what
+// became of it is for the reads to find.
+QString connectFailure(int socket);
 
 } // namespace tilt::record

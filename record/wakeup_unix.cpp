@@ -54,13 +54,16 @@ Wakeup::Ready Wakeup::wait(int socket, bool wantWrite, int timeoutMs)
     return ready;
 }
 
-QString socketError(int socket)
+QString connectFailure(int socket)
 {
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
         error = errno;
-    return error == 0 ? QString() : QString::fromLocal8Bit(std::strerror(error));
+    // A reset in the handshake is ECONNREFUSED; these come only once the connection stood.
+    if (error == 0 || error == ECONNRESET || error == EPIPE)
+        return {};
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace tilt::record

@@ -52,13 +52,14 @@ Wakeup::Ready Wakeup::wait(int socket, bool wantWrite, int timeoutMs)
     return ready;
 }
 
-QString socketError(int socket)
+QString connectFailure(int socket)
 {
     int error = 0;
     int len = sizeof error;
     if (getsockopt(SOCKET(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &len) != 0)
         error = WSAGetLastError();
-    if (error == 0)
+    // A reset in the handshake is WSAECONNREFUSED; these come only once the connection stood.
+    if (error == 0 || error == WSAECONNRESET || error == WSAECONNABORTED)
         return {};
     wchar_t *text = nullptr;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

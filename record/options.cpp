@@ -608,6 +608,8 @@ QString helpText()
         "\n"
         "  --help, --version\n"
         "\n"
+        "A value that starts with -- is written with =, e.g. --csv=--odd-name.csv.\n"
+        "\n"
         "Exit status: 0 at the end of the run; 1 when the log or spool folder cannot be written, the\n"
         "spool is another recorder's or, with --no-wait, the port is missing; 2 on bad options.\n");
 }

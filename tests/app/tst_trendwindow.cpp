@@ -10,6 +10,7 @@
 #include "readings/clock.h"
 #include "readings/csvwriter.h"
 #include "readings/trendexport.h"
+#include "tests/fixtures/filesizelimit.h"
 #include "tests/fixtures/testhome.h"
 
 #include <QComboBox>
@@ -21,13 +22,8 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
-#include <sys/resource.h>
-
 using namespace tilt;
+using tilt::test::FileSizeLimit;
 using tilt::test::TestHome;
 
 namespace {
@@ -371,19 +367,15 @@ void TestTrendWindow::failedWritesAreToldAndHarmNothing()
         QVERIFY(before.open(QIODevice::WriteOnly));
         before.write("before");
     }
-    const auto oldXfsz = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit oldLimit{};
-    QVERIFY(::getrlimit(RLIMIT_FSIZE, &oldLimit) == 0);
-    rlimit small{4096, oldLimit.rlim_max};
-    QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
-    w.exportCsvTo(limited);
-    const bool waited = written.wait(10000);
-    ::setrlimit(RLIMIT_FSIZE, &oldLimit);
-    std::signal(SIGXFSZ, oldXfsz);
-    QVERIFY(waited);
-    QCOMPARE(written.takeFirst().at(0).toBool(), false);
-    QVERIFY2(w.message().endsWith(QStringLiteral("（%1）").arg(QString::fromLocal8Bit(std::strerror(EFBIG)))), qPrintable(w.message()));
-    {
+    if (FileSizeLimit::exists()) { // not on Windows
+        FileSizeLimit limit(4096);
+        QVERIFY(limit.isSet());
+        w.exportCsvTo(limited);
+        const bool waited = written.wait(10000);
+        limit.lift();
+        QVERIFY(waited);
+        QCOMPARE(written.takeFirst().at(0).toBool(), false);
+        QVERIFY2(w.message().endsWith(QStringLiteral("（%1）").arg(FileSizeLimit::reason())), qPrintable(w.message()));
         QFile after(limited);
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), QByteArray("before"));

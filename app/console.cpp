@@ -7,6 +7,7 @@
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 
@@ -23,6 +24,12 @@ const QString kPortLost = QStringLiteral("串口已断开");
 const QString kPortMissing = QStringLiteral("串口不存在");
 const QString kPortBusy = QStringLiteral("串口被占用");
 const QString kPortOpenFailed = QStringLiteral("串口打开失败");
+
+// A path in a message as the system writes it: D:\倾角数据记录.txt on Windows.
+QByteArray shown(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toLocal8Bit();
+}
 
 template <std::size_t N>
 QByteArray toBytes(const std::array<std::uint8_t, N> &frame)
@@ -56,29 +63,29 @@ void Console::createLog()
     // emptied, and a name another running console holds is never touched.
     m_claim.claim();
     for (const QString &lock : m_claim.foreignLocks())
-        std::fprintf(stderr, "tilt-console: %s named no running console and was taken over\n", qPrintable(lock));
+        std::fprintf(stderr, "tilt-console: %s named no running console and was taken over\n", shown(lock).constData());
     for (const QString &lock : m_claim.stuckLocks())
         std::fprintf(stderr, "tilt-console: %s is no lock file a console wrote and cannot be taken over; its working log is passed over\n",
-                     qPrintable(lock));
+                     shown(lock).constData());
     // Why this run's log is not the usual one: another console runs here, or on a machine
     // that shares the home (its lock is never taken over from here).
     if (!m_claim.holders().isEmpty() && m_claim.isHeld()) {
         const WorkingLogClaim::Holder &h = m_claim.holders().constFirst();
         std::fprintf(stderr, "tilt-console: %s is held by the console with process id %lld on %s; this run logs to %s\n",
                      qPrintable(h.fileName), static_cast<long long>(h.pid),
-                     qPrintable(h.host.isEmpty() ? QStringLiteral("this host") : h.host), qPrintable(m_claim.path()));
+                     qPrintable(h.host.isEmpty() ? QStringLiteral("this host") : h.host), shown(m_claim.path()).constData());
     }
     for (const WorkingLogClaim::Leftover &left : m_claim.leftovers()) {
         if (left.keptAs.isEmpty())
             std::fprintf(stderr, "tilt-console: the records an earlier run left in %s could not be moved; it is left as it is\n",
-                         qPrintable(left.path));
+                         shown(left.path).constData());
         else
             std::fprintf(stderr, "tilt-console: the records an earlier run left in %s are kept in %s\n",
-                         qPrintable(left.path), qPrintable(left.keptAs));
+                         shown(left.path).constData(), shown(left.keptAs).constData());
     }
     if (!m_claim.isHeld())
         std::fprintf(stderr, "tilt-console: no lock file can be made next to %s; another console may use it too\n",
-                     qPrintable(m_claim.path()));
+                     shown(m_claim.path()).constData());
     m_log.switchTo(m_log.dir(), m_claim.fileName());
     m_state.logFileName = m_claim.fileName();
     if (!m_log.create())
@@ -286,7 +293,7 @@ void Console::onLogProgress()
     if (const QString rescue = m_log.rescuePath(); !rescue.isEmpty() && rescue != m_rescueSaid) {
         m_rescueSaid = rescue;
         std::fprintf(stderr, "tilt-console: the log holds %lld records in memory; older ones go to %s, in order\n",
-                     static_cast<long long>(m_log.holdLimit()), qPrintable(rescue));
+                     static_cast<long long>(m_log.holdLimit()), shown(rescue).constData());
     }
     if (m_log.writeFailing())
         showMessage(MessageKind::Log, kLogFailed);
@@ -299,13 +306,13 @@ void Console::reportFinish(const MeasurementLog::Result &result)
     // One line for whoever started the console from a terminal or a script.
     switch (result.outcome) {
     case MeasurementLog::Outcome::Archived:
-        std::fprintf(stderr, "tilt-console: log kept as %s\n", qPrintable(result.path));
+        std::fprintf(stderr, "tilt-console: log kept as %s\n", shown(result.path).constData());
         break;
     case MeasurementLog::Outcome::Deleted:
         std::fprintf(stderr, "tilt-console: log deleted\n");
         break;
     case MeasurementLog::Outcome::LeftInPlace:
-        std::fprintf(stderr, "tilt-console: log left as %s\n", qPrintable(result.path));
+        std::fprintf(stderr, "tilt-console: log left as %s\n", shown(result.path).constData());
         break;
     }
     reportUnwritten(result);
@@ -317,7 +324,7 @@ void Console::reportUnwritten(const MeasurementLog::Result &result)
         return;
     if (!result.rescuePath.isEmpty() && (result.unwritten == 0 || result.outcome != MeasurementLog::Outcome::Deleted))
         std::fprintf(stderr, "tilt-console: %lld records could not be written to the log; they are in %s\n",
-                     static_cast<long long>(result.unwritten + result.spilled), qPrintable(result.rescuePath));
+                     static_cast<long long>(result.unwritten + result.spilled), shown(result.rescuePath).constData());
     else if (result.outcome == MeasurementLog::Outcome::Deleted)
         std::fprintf(stderr, "tilt-console: %lld records could not be written, and the log was not to be kept\n",
                      static_cast<long long>(result.unwritten));

@@ -10,4 +10,9 @@ namespace tilt {
 // or a DVD drive there, where every record would be lost).
 QString defaultLogFolder();
 
+// `name` in `folder` with one separator between them, also when the folder ends in one: a
+// drive's root ("D:/", the designed log folder) or a folder given as "D:\logs\" on Windows.
+// Messages show the result through QDir::toNativeSeparators.
+QString pathIn(const QString &folder, const QString &name);
+
 } // namespace tilt

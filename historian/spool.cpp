@@ -28,14 +28,14 @@ bool Spool::open(const QString &dir, qint64 maxBytes, QString *error)
 {
     close();
     if (!QDir().mkpath(dir)) {
-        *error = QStringLiteral("cannot make the spool folder %1").arg(dir);
+        *error = QStringLiteral("cannot make the spool folder %1").arg(QDir::toNativeSeparators(dir));
         return false;
     }
     auto lock = std::make_unique<QLockFile>(dir + QStringLiteral("/lock"));
     if (!lock->tryLock(0)) {
         *error = lock->error() == QLockFile::LockFailedError
-            ? QStringLiteral("the spool folder %1 is in use by another recorder").arg(dir)
-            : QStringLiteral("cannot write in the spool folder %1").arg(dir);
+            ? QStringLiteral("the spool folder %1 is in use by another recorder").arg(QDir::toNativeSeparators(dir))
+            : QStringLiteral("cannot write in the spool folder %1").arg(QDir::toNativeSeparators(dir));
         return false;
     }
     m_dir = dir;
@@ -83,7 +83,7 @@ Spool::Result Spool::write(const QByteArrayList &lines, bool front, QString *err
     const QString fileName = segmentName(seq, lines.size());
     QSaveFile f(m_dir + u'/' + fileName);
     if (!f.open(QIODevice::WriteOnly)) {
-        *error = QStringLiteral("cannot write the spool file %1: %2").arg(f.fileName(), f.errorString());
+        *error = QStringLiteral("cannot write the spool file %1: %2").arg(QDir::toNativeSeparators(f.fileName()), f.errorString());
         return Result::Failed;
     }
     QByteArray body;
@@ -93,7 +93,7 @@ Spool::Result Spool::write(const QByteArrayList &lines, bool front, QString *err
         body += '\n';
     }
     if (f.write(body) != body.size() || !f.commit()) {
-        *error = QStringLiteral("cannot write the spool file %1: %2").arg(f.fileName(), f.errorString());
+        *error = QStringLiteral("cannot write the spool file %1: %2").arg(QDir::toNativeSeparators(f.fileName()), f.errorString());
         f.cancelWriting();
         return Result::Failed;
     }
@@ -115,13 +115,13 @@ std::optional<QByteArrayList> Spool::head(QString *error)
     const Segment &s = m_segments.begin()->second;
     QFile f(m_dir + u'/' + s.name);
     if (!f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the spool file %1: %2").arg(f.fileName(), f.errorString());
+        *error = QStringLiteral("cannot read the spool file %1: %2").arg(QDir::toNativeSeparators(f.fileName()), f.errorString());
         setAsideHead();
         return std::nullopt;
     }
     QByteArray body = f.readAll();
     if (!body.endsWith('\n') || body.count('\n') != s.lines) {
-        *error = QStringLiteral("the spool file %1 is not whole; it is set aside").arg(f.fileName());
+        *error = QStringLiteral("the spool file %1 is not whole; it is set aside").arg(QDir::toNativeSeparators(f.fileName()));
         setAsideHead();
         return std::nullopt;
     }

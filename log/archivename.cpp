@@ -1,6 +1,7 @@
 #include "log/archivename.h"
 
 #include "base/localtime.h"
+#include "base/places.h"
 
 #include <QFileInfo>
 
@@ -52,12 +53,12 @@ QString workingLogName(int n)
 
 QString freeArchivePath(const QString &dir, const QString &name)
 {
-    const QString first = dir + QLatin1Char('/') + name;
+    const QString first = pathIn(dir, name);
     if (!taken(first))
         return first;
     const QString stem = name.endsWith(QLatin1String(".txt")) ? name.chopped(4) : name;
     for (int n = 2;; ++n) {
-        const QString candidate = dir + QLatin1Char('/') + stem + QStringLiteral(" (%1).txt").arg(n);
+        const QString candidate = pathIn(dir, stem + QStringLiteral(" (%1).txt").arg(n));
         if (!taken(candidate))
             return candidate;
     }

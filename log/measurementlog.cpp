@@ -1,5 +1,6 @@
 #include "log/measurementlog.h"
 
+#include "base/places.h"
 #include "log/archivename.h"
 #include "log/logfileio.h"
 #include "log/recordformat.h"
@@ -32,18 +33,13 @@ std::atomic<int> g_retryMs{1000};
 // held records in writes of this size, not in one copy of them all.
 constexpr qsizetype kBatchBytes = 256 * 1024;
 
-QString joinPath(const QString &dir, const QString &name)
-{
-    return dir + QLatin1Char('/') + name;
-}
-
 } // namespace
 
 MeasurementLog::MeasurementLog(QString dir, QString fileName, QObject *parent)
     : QObject(parent),
       m_dir(std::move(dir)),
       m_fileName(std::move(fileName)),
-      m_path(joinPath(m_dir, m_fileName))
+      m_path(pathIn(m_dir, m_fileName))
 {
     m_thread.reset(QThread::create([this] { writerLoop(); }));
     m_thread->setObjectName(QStringLiteral("log writer"));
@@ -100,7 +96,7 @@ void MeasurementLog::switchTo(const QString &dir, const QString &fileName)
 {
     m_dir = dir;
     m_fileName = fileName;
-    m_path = joinPath(m_dir, m_fileName);
+    m_path = pathIn(m_dir, m_fileName);
 }
 
 bool MeasurementLog::append(const QString &xText, const QString &yText, const QString &stampDate,
@@ -301,7 +297,7 @@ bool MeasurementLog::openRescue()
         // user's link among them: the file is made new, never opened through what is there,
         // and a taken name passes to the next.
         for (int n = 1; n <= 1000; ++n) {
-            const QString path = folder + QLatin1Char('/') + (n == 1 ? name : stem + QStringLiteral(" (%1).txt").arg(n));
+            const QString path = pathIn(folder, n == 1 ? name : stem + QStringLiteral(" (%1).txt").arg(n));
             bool taken = false;
             const int fd = logio::createNew(path, &taken);
             if (fd >= 0) {

@@ -1,5 +1,6 @@
 #include "log/workinglog.h"
 
+#include "base/places.h"
 #include "log/archivename.h"
 
 #include <QDateTime>
@@ -21,11 +22,6 @@ constexpr int kMaxWorkingNames = 999;
 // A lock file younger than this may be one that a console is writing at this moment.
 constexpr qint64 kForeignLockAgeMs = 5000;
 
-QString joinPath(const QString &dir, const QString &name)
-{
-    return dir + QLatin1Char('/') + name;
-}
-
 // A working log with records in it; a folder or a device of that name is no log and stays.
 bool holdsRecords(const QFileInfo &info)
 {
@@ -40,12 +36,12 @@ WorkingLogClaim::~WorkingLogClaim() = default;
 
 QString WorkingLogClaim::lockPath(const QString &dir, const QString &fileName)
 {
-    return joinPath(dir, QLatin1Char('.') + fileName + QStringLiteral(".lock"));
+    return pathIn(dir, QLatin1Char('.') + fileName + QStringLiteral(".lock"));
 }
 
 QString WorkingLogClaim::path() const
 {
-    return joinPath(m_dir, m_fileName);
+    return pathIn(m_dir, m_fileName);
 }
 
 bool WorkingLogClaim::isHeld() const
@@ -124,7 +120,7 @@ void WorkingLogClaim::claim()
     int taken = 0;
     for (int n = 1; n <= kMaxWorkingNames && !noLockPossible; ++n) {
         const QString name = workingLogName(n);
-        const QString path = joinPath(m_dir, name);
+        const QString path = pathIn(m_dir, name);
         auto lock = std::make_unique<QLockFile>(lockPath(m_dir, name));
         Holder holder;
         if (!tryHold(*lock, path, &noLockPossible, &holder)) {
@@ -146,7 +142,7 @@ void WorkingLogClaim::claim()
         // No lock file can be made here (a folder that refuses writing): the first name that
         // holds no records, so that no leftover is emptied.
         for (int n = 1; n <= kMaxWorkingNames; ++n) {
-            const QFileInfo info(joinPath(m_dir, workingLogName(n)));
+            const QFileInfo info(pathIn(m_dir, workingLogName(n)));
             if (!holdsRecords(info) && (!info.exists() || info.isFile())) {
                 m_fileName = workingLogName(n);
                 break;
@@ -170,7 +166,7 @@ void WorkingLogClaim::claim()
         const QString name = workingLogName(n);
         if (n <= taken || n > kMaxWorkingNames)
             continue;
-        const QString path = joinPath(m_dir, name);
+        const QString path = pathIn(m_dir, name);
         if (!holdsRecords(QFileInfo(path)))
             continue;
         QLockFile lock(lockPath(m_dir, name));

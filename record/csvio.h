@@ -15,7 +15,9 @@ int standardOutput();
 // opened again goes on without a second one.
 bool needsHeader(int fd);
 // Writes at most `size` bytes once the descriptor takes any, waiting `waitMs` at most for it:
-// the bytes written, 0 when it took none in that time, -1 with `error` set when it failed.
+// the bytes written, 0 when it took none in that time, -1 with `error` set when it failed. After
+// a 0 the next call starts at the same place in the stream: on Windows a write of a pipe may be
+// still under way then, and that call gives its result.
 qsizetype writeSome(int fd, const char *data, qsizetype size, int waitMs, int *error);
 void closeFile(int fd);
 QString errorText(int error);

@@ -1,15 +1,79 @@
 #include "record/csvio.h"
 
+#include <QByteArray>
 #include <QDir>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 namespace tilt::record::csvio {
+
+namespace {
+
+// Windows has no wait for a pipe to take bytes (nor for a console whose window holds a
+// selection): a write there waits as long as its reader. So the write of a pipe or a device is
+// made on a thread of its own, and the caller waits for it at most its time: it can look at the
+// end of the run meanwhile, and a run that ends leaves a write that never finished behind, its
+// bytes never counted as written. The next call, which starts where the unfinished write
+// started, takes that write's result instead of starting another.
+struct PendingWrite {
+    std::mutex mutex;
+    std::condition_variable done;
+    QByteArray bytes;
+    bool finished = false;
+    DWORD written = 0;
+    int error = 0;
+};
+
+std::mutex g_pendingMutex;
+// Never destroyed: a write left behind by the end of the run goes on until the process ends.
+auto *const g_pending = new std::map<int, std::shared_ptr<PendingWrite>>;
+
+int errnoOf(DWORD error)
+{
+    switch (error) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA: // the reader closed its end while the write was under way
+        return EPIPE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    default:
+        return EIO;
+    }
+}
+
+std::shared_ptr<PendingWrite> startWrite(HANDLE h, const char *data, qsizetype size)
+{
+    auto w = std::make_shared<PendingWrite>();
+    w->bytes = QByteArray(data, size);
+    std::thread([w, h] {
+        DWORD written = 0;
+        const bool ok = WriteFile(h, w->bytes.constData(), DWORD(w->bytes.size()), &written, nullptr);
+        const DWORD error = ok ? 0 : GetLastError();
+        std::lock_guard lock(w->mutex);
+        w->written = written;
+        w->error = ok ? 0 : errnoOf(error);
+        w->finished = true;
+        w->done.notify_all();
+    }).detach();
+    return w;
+}
+
+} // namespace
 
 int openForAppend(const QString &path, int *error)
 {
@@ -49,18 +113,59 @@ bool needsHeader(int fd)
     return GetFileSizeEx(h, &size) && size.QuadPart == 0;
 }
 
-qsizetype writeSome(int fd, const char *data, qsizetype size, int, int *error)
+qsizetype writeSome(int fd, const char *data, qsizetype size, int waitMs, int *error)
 {
-    // Windows has no wait for a pipe to take bytes: the write waits as long as its reader.
-    const int n = _write(fd, data, unsigned(size));
-    if (n > 0)
-        return n;
-    *error = n < 0 ? errno : ENOSPC;
-    return -1;
+    const HANDLE h = HANDLE(_get_osfhandle(fd));
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        // A disk takes its bytes or fails at once.
+        const int n = _write(fd, data, unsigned(size));
+        if (n > 0)
+            return n;
+        *error = n < 0 ? errno : ENOSPC;
+        return -1;
+    }
+    std::shared_ptr<PendingWrite> w;
+    {
+        std::lock_guard lock(g_pendingMutex);
+        std::shared_ptr<PendingWrite> &slot = (*g_pending)[fd];
+        if (!slot)
+            slot = startWrite(h, data, size);
+        w = slot;
+    }
+    {
+        std::unique_lock lock(w->mutex);
+        if (!w->done.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return w->finished; }))
+            return 0;
+    }
+    {
+        std::lock_guard lock(g_pendingMutex);
+        if (const auto it = g_pending->find(fd); it != g_pending->end() && it->second == w)
+            g_pending->erase(it);
+    }
+    if (w->error != 0) {
+        *error = w->error;
+        return -1;
+    }
+    if (w->written == 0) {
+        *error = ENOSPC;
+        return -1;
+    }
+    return qsizetype(w->written);
 }
 
 void closeFile(int fd)
 {
+    {
+        std::lock_guard lock(g_pendingMutex);
+        const auto it = g_pending->find(fd);
+        if (it != g_pending->end()) {
+            std::lock_guard writeLock(it->second->mutex);
+            // A write still under way keeps its handle: it is left open until the process ends.
+            if (!it->second->finished)
+                return;
+            g_pending->erase(it);
+        }
+    }
     _close(fd);
 }
 

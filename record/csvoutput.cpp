@@ -3,6 +3,8 @@
 #include "readings/csvwriter.h"
 #include "record/csvio.h"
 
+#include <QDir>
+
 #include <cerrno>
 #include <chrono>
 
@@ -26,7 +28,7 @@ CsvOutput::~CsvOutput()
 
 QString CsvOutput::where() const
 {
-    return m_stdout ? QStringLiteral("standard output") : m_path;
+    return m_stdout ? QStringLiteral("standard output") : QDir::toNativeSeparators(m_path);
 }
 
 int CsvOutput::openFile(QString *error) const
@@ -134,7 +136,7 @@ void CsvOutput::run()
                 failing = false;
             } else {
                 m_counts.problem = QStringLiteral("csv: cannot open %1 again (%2); rows go to the file it had open")
-                                       .arg(m_path, error);
+                                       .arg(QDir::toNativeSeparators(m_path), error);
             }
         }
         if (m_stopped || m_queue.empty()) {

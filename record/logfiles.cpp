@@ -3,6 +3,7 @@
 #include "base/localtime.h"
 #include "log/archivename.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace tilt::record {
@@ -57,8 +58,8 @@ bool LogFiles::begin(QString *problem)
     if (dir.isDir() && dir.isWritable())
         return true;
     if (problem)
-        *problem = dir.exists() ? QStringLiteral("%1 is no folder this user can write in").arg(m_dir)
-                                : QStringLiteral("%1 does not exist").arg(m_dir);
+        *problem = dir.exists() ? QStringLiteral("%1 is no folder this user can write in").arg(QDir::toNativeSeparators(m_dir))
+                                : QStringLiteral("%1 does not exist").arg(QDir::toNativeSeparators(m_dir));
     return false;
 }
 

@@ -110,14 +110,14 @@ std::optional<int> Recorder::start()
         m_csv = std::make_unique<CsvOutput>();
         QString error;
         if (!m_csv->open(m_options.csvPath, &error)) {
-            note(QStringLiteral("--csv: cannot open %1: %2").arg(m_options.csvPath, error));
+            note(QStringLiteral("--csv: cannot open %1: %2").arg(QDir::toNativeSeparators(m_options.csvPath), error));
             return 2;
         }
         m_path.addOutput(*m_csv);
     }
     const QString dir = m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir;
     if (!QDir().mkpath(dir)) {
-        note(QStringLiteral("cannot make the log folder %1").arg(dir));
+        note(QStringLiteral("cannot make the log folder %1").arg(QDir::toNativeSeparators(dir)));
         return 1;
     }
     QString problem;
@@ -130,7 +130,7 @@ std::optional<int> Recorder::start()
         historian::InfluxConfig c = *m_options.influx;
         c.tags = tags;
         if (c.spoolDir.isEmpty())
-            c.spoolDir = dir + QStringLiteral("/tilt-record-spool");
+            c.spoolDir = pathIn(dir, QStringLiteral("tilt-record-spool"));
         m_influx = std::make_unique<InfluxOutput>(c);
         QString error;
         if (!m_influx->start(&error)) {
@@ -238,9 +238,7 @@ QString Recorder::portProblemText(SerialLink::Error error) const
     case SerialLink::Error::InUse: {
         const QString device = m_link.devicePath();
         const QString name = device == portText() ? device : QStringLiteral("%1 (%2)").arg(portText(), device);
-        if (const std::optional<PortHolder> holder = portHolder(device))
-            return QStringLiteral("%1 is in use by %2").arg(name, holderText(*holder));
-        return name + QStringLiteral(" is in use (held by another program, or access is refused)");
+        return name + u' ' + inUseText(device);
     }
     case SerialLink::Error::Other:
         break;
@@ -592,7 +590,7 @@ void Recorder::progress()
     if (m_logs.writeFailing() && !m_heldReported) {
         m_heldReported = true;
         note(QStringLiteral("cannot write the log in %1; records are held and written when it can be written again")
-                 .arg(m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir));
+                 .arg(QDir::toNativeSeparators(m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir)));
     }
     for (const QString &path : m_logs.rescuePaths()) {
         if (m_rescueReported.contains(path))
@@ -600,7 +598,7 @@ void Recorder::progress()
         m_rescueReported.append(path);
         note(QStringLiteral("the log holds %1 records in memory; older ones go to %2, in order")
                  .arg(MeasurementLog::kDefaultHoldLimit)
-                 .arg(path));
+                 .arg(QDir::toNativeSeparators(path)));
     }
     if (!m_logs.writeFailing() && m_heldReported && m_logs.waiting() == 0) {
         m_heldReported = false;
@@ -669,7 +667,7 @@ void Recorder::finish()
         note(QStringLiteral("%1 records could not be written to the log; %2")
                  .arg(closed.unwritten + closed.spilled)
                  .arg(closed.rescuePaths.isEmpty() ? QStringLiteral("no folder took them")
-                                                   : QStringLiteral("they are in ") + closed.rescuePaths.join(QStringLiteral(", "))));
+                                                   : QStringLiteral("they are in ") + QDir::toNativeSeparators(closed.rescuePaths.join(QStringLiteral(", ")))));
     m_finished = true;
     emit finished(0);
 }

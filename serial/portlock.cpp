@@ -14,4 +14,11 @@ QString holderText(const PortHolder &holder)
     return text;
 }
 
+QString inUseText(const QString &device)
+{
+    if (const std::optional<PortHolder> holder = portHolder(device))
+        return QStringLiteral("is in use by ") + holderText(*holder);
+    return unnamedHolderText();
+}
+
 } // namespace tilt

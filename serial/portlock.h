@@ -21,4 +21,12 @@ std::optional<PortHolder> portHolder(const QString &device);
 // "process 1234 (tilt-record)", with " on HOST" when the lock was taken on another machine.
 QString holderText(const PortHolder &holder);
 
+// What follows a busy port's name in a message: "is in use by process 1234 (tilt-record)" from
+// the lock file of `device`, or the platform's words for a holder that no lock file names.
+QString inUseText(const QString &device);
+
+// The words for a port held without a lock file naming its holder (portlock_unix.cpp,
+// portlock_win.cpp).
+QString unnamedHolderText();
+
 } // namespace tilt

@@ -41,4 +41,10 @@ std::optional<PortHolder> portHolder(const QString &device)
     return std::nullopt;
 }
 
+QString unnamedHolderText()
+{
+    // A port held without a lock file and one this user may not open fail alike.
+    return QStringLiteral("is in use (held by another program, or access is refused)");
+}
+
 } // namespace tilt

@@ -9,4 +9,11 @@ std::optional<PortHolder> portHolder(const QString &)
     return std::nullopt;
 }
 
+QString unnamedHolderText()
+{
+    // Access denied, Windows' answer to the open of a COM port that another handle holds, is
+    // in practice what it means for a COM port: their devices let every user open them.
+    return QStringLiteral("is in use by another program");
+}
+
 } // namespace tilt

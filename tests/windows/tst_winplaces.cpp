@@ -1,6 +1,6 @@
 // The Windows places of the fixed things: port N as \\.\COM<N>, the log folder (Documents
-// when there is no D:\ to write), the caption file (%APPDATA% first, then the designed
-// C:\Program Files\compass.txt).
+// when there is no D:\ to write) and the files in it as messages name them, the caption file
+// (%APPDATA% first, then the designed C:\Program Files\compass.txt).
 #include <QtTest>
 
 #include "app/captionfile.h"
@@ -18,6 +18,8 @@ private slots:
     void portNames();
     void missingPortIsNotFound();
     void logFolderIsDocumentsWithoutD();
+    void pathsInAFolder_data();
+    void pathsInAFolder();
     void captionFileOwnBeforeDesigned();
 };
 
@@ -60,6 +62,27 @@ void TestWinPlaces::logFolderIsDocumentsWithoutD()
     if (QFileInfo(QStringLiteral("D:/")).isDir())
         QSKIP("this machine has a D: drive");
     QCOMPARE(defaultLogFolder(), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+}
+
+void TestWinPlaces::pathsInAFolder_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("the designed D:/") << QStringLiteral("D:/") << QStringLiteral("D:\\倾角数据记录.txt");
+    QTest::newRow("D:\\ as typed") << QStringLiteral("D:\\") << QStringLiteral("D:\\倾角数据记录.txt");
+    QTest::newRow("a folder typed with its separator") << QStringLiteral("D:\\logs\\") << QStringLiteral("D:\\logs\\倾角数据记录.txt");
+    QTest::newRow("a folder typed without") << QStringLiteral("D:\\logs") << QStringLiteral("D:\\logs\\倾角数据记录.txt");
+    QTest::newRow("Documents") << QStringLiteral("C:/users/u/Documents") << QStringLiteral("C:\\users\\u\\Documents\\倾角数据记录.txt");
+}
+
+void TestWinPlaces::pathsInAFolder()
+{
+    // What the messages show of a file in the log folder: one separator, Windows' own.
+    QFETCH(QString, folder);
+    QFETCH(QString, shown);
+    const QString path = pathIn(folder, QStringLiteral("倾角数据记录.txt"));
+    QCOMPARE(QDir::toNativeSeparators(path), shown);
+    QCOMPARE(QDir::fromNativeSeparators(shown), path);
 }
 
 void TestWinPlaces::captionFileOwnBeforeDesigned()

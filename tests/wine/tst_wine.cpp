@@ -19,6 +19,9 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tilt;
 using namespace tilt::test;
@@ -67,6 +70,17 @@ QString checkRecords(const QList<QByteArray> &lines, const QList<TraceUnit> &fra
     return {};
 }
 
+// What follows `lead` in the first message line that has it; empty when none has.
+QString messageLine(const QString &messages, const QString &lead)
+{
+    for (const QString &line : messages.split(u'\n')) {
+        const qsizetype at = line.indexOf(lead);
+        if (at >= 0)
+            return line.mid(at + lead.size()).trimmed();
+    }
+    return {};
+}
+
 QList<TraceUnit> framesOf(const QList<TraceUnit> &trace)
 {
     QList<TraceUnit> frames;
@@ -90,12 +104,17 @@ private slots:
     // Ended by Ctrl+C, or by the session's end.
     void recorderWritesEveryFrameAndSumsUp_data();
     void recorderWritesEveryFrameAndSumsUp();
+    // A second recorder on the same COM port, or on the same spool, is told so in Windows' terms.
+    void secondRecorderToldWhatIsInUse_data();
+    void secondRecorderToldWhatIsInUse();
+    // --csv - into a pipe whose reader reads nothing: the end comes all the same.
+    void recorderEndsWithAStalledCsvReader();
 
 private:
     QProcessEnvironment wineEnv() const;
     bool wine(const QStringList &args, int timeoutMs = 60000);
     // A simulator on a terminal of its own, mapped as COM1 through Wine's registry.
-    std::unique_ptr<SimProcess> startSimOnCom1(const QString &name);
+    std::unique_ptr<SimProcess> startSimOnCom1(const QString &name, int frames = kFrames, int periodMs = kPeriodMs);
     QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
     QString dosD(const QString &sub) const { return m_dir.filePath(QStringLiteral("d/") + sub); }
 
@@ -182,11 +201,11 @@ void TestWine::cleanupTestCase()
     }
 }
 
-std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name)
+std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name, int frames, int periodMs)
 {
     auto sim = std::make_unique<SimProcess>(m_dir.filePath(name + QStringLiteral("/link")), m_dir.filePath(name),
-                                            QStringList{QStringLiteral("--max-frames"), QString::number(kFrames),
-                                                        QStringLiteral("--period-ms"), QString::number(kPeriodMs),
+                                            QStringList{QStringLiteral("--max-frames"), QString::number(frames),
+                                                        QStringLiteral("--period-ms"), QString::number(periodMs),
                                                         QStringLiteral("--pace"), QStringLiteral("frame")});
     if (!sim->isReady())
         return {};
@@ -227,7 +246,6 @@ void TestWine::consoleArchivesEveryFrame()
 
     QProcess console;
     console.setProcessEnvironment(wineEnv());
-    console.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     console.start(QStringLiteral("wine"), {m_dist + QStringLiteral("/tilt-console.exe")});
     QVERIFY(console.waitForStarted());
     QString window;
@@ -269,6 +287,11 @@ void TestWine::consoleArchivesEveryFrame()
     QCOMPARE(archives.size(), 1);
     // Nothing else is left in D:\: no lock file, no probe of whether it can be written.
     QCOMPARE(QDir(dosD(QString())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), archives);
+    // The message names it as Windows writes a path: D:\倾角数据记录 ….txt, one backslash.
+    const QString said = QString::fromLocal8Bit(console.readAllStandardError());
+    const QString kept = messageLine(said, QStringLiteral("log kept as "));
+    QVERIFY2(kept.startsWith(QStringLiteral("D:\\")) && !kept.startsWith(QStringLiteral("D:\\\\")) && !kept.contains(u'/'),
+             qPrintable(said));
     QFile archive(dosD(archives.first()));
     QVERIFY(archive.open(QIODevice::ReadOnly));
     const QString problem = checkRecords(crlfLines(archive.readAll()), framesOf(sim->trace()));
@@ -338,6 +361,110 @@ void TestWine::recorderWritesEveryFrameAndSumsUp()
         QCOMPARE(QString::fromLatin1(fields[4]), frames[i].y);
         QCOMPARE(fields[7], QByteArray("1"));
     }
+    QVERIFY(sim->stop());
+}
+
+void TestWine::secondRecorderToldWhatIsInUse_data()
+{
+    QTest::addColumn<QStringList>("second");
+    QTest::addColumn<QString>("expected");
+    // Windows keeps no lock file that names a COM port's holder.
+    QTest::newRow("the COM port") << QStringList{QStringLiteral("--no-wait")}
+                                  << QStringLiteral("port 1 (\\\\.\\COM1) is in use by another program");
+    // The spool in the designed log folder D:\, whose name ends in its separator already.
+    QTest::newRow("the spool in D:\\") << QStringList()
+                                       << QStringLiteral("the spool folder D:\\tilt-record-spool is in use by another recorder");
+}
+
+void TestWine::secondRecorderToldWhatIsInUse()
+{
+    QFETCH(QStringList, second);
+    QFETCH(QString, expected);
+    for (const QString &f : QDir(dosD(QString())).entryList(QDir::Files))
+        QFile::remove(dosD(f));
+    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("busy-%1").arg(QTest::currentDataTag()), 1000, kPeriodMs);
+    QVERIFY2(sim, "the simulator did not start on COM1");
+    // Both in the default log folder, D:\, each with the database's spool there; nothing
+    // listens on the database's port.
+    const QStringList common{QStringLiteral("--port"), QStringLiteral("1"), QStringLiteral("--quiet"), QStringLiteral("--influx"),
+                             QStringLiteral("http://127.0.0.1:9/write?db=tilt")};
+    QProcess first;
+    first.setProcessEnvironment(wineEnv());
+    first.start(QStringLiteral("wine"), QStringList{m_dist + QStringLiteral("/tilt-record.exe")} + common);
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!framesOf(sim->trace()).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(dosD(QString())).entryList({QStringLiteral("*.txt")}, QDir::Files).isEmpty(), 20000);
+
+    QProcess other;
+    other.setProcessEnvironment(wineEnv());
+    other.start(QStringLiteral("wine"), QStringList{m_dist + QStringLiteral("/tilt-record.exe")} + common + second);
+    QVERIFY2(other.waitForFinished(60000), "the second tilt-record did not end");
+    const QString said = QString::fromLocal8Bit(other.readAllStandardError());
+    QCOMPARE(other.exitCode(), 1);
+    QVERIFY2(said.contains(expected), qPrintable(said));
+
+    ::kill(pid_t(first.processId()), SIGINT);
+    QVERIFY2(first.waitForFinished(30000), "tilt-record did not end");
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(sim->stop());
+    QDir(dosD(QStringLiteral("tilt-record-spool"))).removeRecursively();
+}
+
+void TestWine::recorderEndsWithAStalledCsvReader()
+{
+    constexpr int kManyFrames = 150;
+    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("stall"), kManyFrames, 40);
+    QVERIFY2(sim, "the simulator did not start on COM1");
+    QDir(dosD(QStringLiteral("stall"))).removeRecursively();
+    QVERIFY(QDir().mkpath(dosD(QStringLiteral("stall"))));
+    // A pipe that holds one page, whose reader (this test) reads nothing until the end.
+    const QString fifo = m_dir.filePath(QStringLiteral("stall.fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    QVERIFY(::fcntl(reader, F_SETPIPE_SZ, 4096) > 0);
+
+    QProcess recorder;
+    recorder.setProcessEnvironment(wineEnv());
+    recorder.setStandardOutputFile(fifo);
+    recorder.start(QStringLiteral("wine"), {m_dist + QStringLiteral("/tilt-record.exe"), QStringLiteral("--port"), QStringLiteral("1"),
+                                            QStringLiteral("--log-dir"), QStringLiteral("D:\\stall"), QStringLiteral("--csv"),
+                                            QStringLiteral("-"), QStringLiteral("--quiet")});
+    QVERIFY(recorder.waitForStarted());
+    // Every frame in the log, far more rows than the pipe holds.
+    QTRY_COMPARE_WITH_TIMEOUT(framesOf(sim->trace()).size(), kManyFrames, 60000);
+    const auto logLines = [&] {
+        const QStringList logs = QDir(dosD(QStringLiteral("stall"))).entryList({QStringLiteral("*.txt")}, QDir::Files);
+        QFile f(dosD(QStringLiteral("stall/") + logs.value(0)));
+        return logs.isEmpty() || !f.open(QIODevice::ReadOnly) ? 0 : int(crlfLines(f.readAll()).size());
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(logLines(), kManyFrames, 20000);
+
+    ::kill(pid_t(recorder.processId()), SIGINT);
+    QVERIFY2(recorder.waitForFinished(30000), "tilt-record did not end with its CSV reader stalled");
+    QCOMPARE(recorder.exitCode(), 0);
+    const QString said = QString::fromLocal8Bit(recorder.readAllStandardError());
+    // "csv rows W, waiting 0, csv failures D": every row written or counted as dropped.
+    static const QRegularExpression figures(QStringLiteral("csv rows (\\d+), waiting (\\d+), csv failures (\\d+)"));
+    const QRegularExpressionMatch m = figures.match(messageLine(said, QStringLiteral("stopped after ")));
+    QVERIFY2(m.hasMatch(), qPrintable(said));
+    const int written = m.captured(1).toInt();
+    QCOMPARE(m.captured(2).toInt(), 0);
+    QVERIFY2(m.captured(3).toInt() > 0, qPrintable(said));
+    QCOMPARE(written + m.captured(3).toInt(), kManyFrames);
+    QVERIFY2(said.contains(QStringLiteral("could not be written to standard output by the end")), qPrintable(said));
+
+    // Every row counted as written is in the pipe, whole, in order.
+    QByteArray got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+        got.append(buffer, n);
+    ::close(reader);
+    const QList<QByteArray> rows = got.split('\n');
+    QVERIFY2(rows.size() > written + 1, qPrintable(QString::number(rows.size())));
+    QCOMPARE(rows.first() + '\n', csvHeader());
+    for (int i = 1; i <= written; ++i)
+        QCOMPARE(rows[i].split(',').value(1), QByteArray::number(i));
     QVERIFY(sim->stop());
 }
 

@@ -1,0 +1,129 @@
+// The CSV output on a Windows pipe whose reader stops: the rows wait, and the end of the run
+// comes in its time all the same, every row that did not go out counted as dropped.
+#include <QtTest>
+
+#include "readings/csvwriter.h"
+#include "record/csvoutput.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+using namespace tilt;
+using namespace tilt::record;
+
+namespace {
+
+Reading readingNo(qint64 n)
+{
+    Reading r;
+    r.recordNo = n;
+    r.seq = n;
+    r.address = 2;
+    r.time = QDateTime(QDate(2026, 12, 24), QTime(18, 34, 4, 315));
+    r.xMilliDeg = 1714;
+    r.checksumOk = true;
+    return r;
+}
+
+// What waits in the pipe now, without waiting for more.
+QByteArray readWaiting(HANDLE pipe)
+{
+    QByteArray out;
+    DWORD waiting = 0;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+        QByteArray chunk(qsizetype(waiting), Qt::Uninitialized);
+        DWORD n = 0;
+        if (!ReadFile(pipe, chunk.data(), waiting, &n, nullptr) || n == 0)
+            break;
+        out += chunk.first(n);
+    }
+    return out;
+}
+
+// Standard output on the write end of a small pipe for the test's life; the test's own log
+// goes to a file (tests/windows/run-tests gives it -o).
+class StdoutOnPipe {
+public:
+    StdoutOnPipe()
+    {
+        HANDLE write = nullptr;
+        if (!CreatePipe(&m_read, &write, nullptr, 4096))
+            return;
+        m_saved = _dup(1);
+        const int fd = _open_osfhandle(intptr_t(write), _O_WRONLY | _O_BINARY);
+        m_ok = fd >= 0 && _dup2(fd, 1) == 0;
+        if (fd >= 0)
+            _close(fd);
+    }
+    ~StdoutOnPipe()
+    {
+        if (m_saved >= 0) {
+            _dup2(m_saved, 1);
+            _close(m_saved);
+        }
+        if (m_read)
+            CloseHandle(m_read);
+    }
+    bool ok() const { return m_ok; }
+    HANDLE reader() const { return m_read; }
+
+private:
+    HANDLE m_read = nullptr;
+    int m_saved = -1;
+    bool m_ok = false;
+};
+
+} // namespace
+
+class TestWinCsvOutput : public QObject {
+    Q_OBJECT
+private slots:
+    void stalledPipeEndsInTime();
+};
+
+void TestWinCsvOutput::stalledPipeEndsInTime()
+{
+    StdoutOnPipe pipe;
+    QVERIFY(pipe.ok());
+    CsvOutput out;
+    QString error;
+    QVERIFY2(out.open(QStringLiteral("-"), &error), qPrintable(error));
+
+    // A row reaches the pipe per reading.
+    out.take(readingNo(1));
+    QTRY_COMPARE(out.counts().written, 1);
+    QByteArray got = readWaiting(pipe.reader());
+    QCOMPARE(got, csvHeader() + csvRow(readingNo(1)));
+
+    // The reader stops: far more than the pipe holds waits, and its writer is stuck.
+    constexpr qint64 kRows = 2000;
+    for (qint64 n = 2; n <= kRows; ++n)
+        out.take(readingNo(n));
+    QTest::qWait(500);
+    QVERIFY(out.counts().written < kRows);
+
+    // The end does not wait for the reader past its time: what did not go out is dropped.
+    out.finish(300);
+    const OutputCounts c = out.counts();
+    QCOMPARE(c.taken, kRows);
+    QCOMPARE(c.held, 0);
+    QVERIFY(c.dropped > 0);
+    QCOMPARE(c.written + c.dropped, kRows);
+    QVERIFY2(c.problem.contains(QStringLiteral("could not be written")), qPrintable(c.problem));
+
+    // Every row counted as written is in the pipe, whole and in order (a write left behind may
+    // have put part of what was dropped after them).
+    for (int i = 0; i < 20; ++i) {
+        got += readWaiting(pipe.reader());
+        QTest::qWait(50);
+    }
+    QByteArray expected = csvHeader();
+    for (qint64 n = 1; n <= c.written; ++n)
+        expected += csvRow(readingNo(n));
+    QVERIFY(got.size() >= expected.size());
+    QVERIFY(got.startsWith(expected));
+}
+
+QTEST_GUILESS_MAIN(TestWinCsvOutput)
+#include "tst_wincsvoutput.moc"

@@ -15,9 +15,11 @@ QString installQtTranslations()
         QLibraryInfo::path(QLibraryInfo::TranslationsPath),
     };
     for (const QString &folder : folders) {
-        // qt_zh_CN is the catalogue that takes in each Qt module's own (qtbase_zh_CN, ...).
+        // qtbase holds the texts of every dialog the console shows. Not qt_zh_CN: it takes in
+        // each module's catalogue and loads only where all of them are, and the portable folder
+        // has qtbase's alone.
         auto *translator = new QTranslator(QCoreApplication::instance());
-        if (translator->load(chinese, QStringLiteral("qt"), QStringLiteral("_"), folder)) {
+        if (translator->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
             QCoreApplication::installTranslator(translator);
             return folder;
         }

@@ -347,7 +347,7 @@ void TestTrendWindow::failedWritesAreToldAndHarmNothing()
     QVERIFY(written.wait(10000));
     QCOMPARE(written.takeFirst().at(0).toBool(), false);
     QVERIFY(w.message().startsWith(QStringLiteral("写入失败")));
-    QVERIFY(w.message().contains(missing));
+    QVERIFY(w.message().contains(QDir::toNativeSeparators(missing)));
     QVERIFY(!QFile::exists(missing));
 
     // Over a folder of that name: it stays.
@@ -422,7 +422,7 @@ void TestTrendWindow::pictureOfThePlots()
     const QPoint at = w.timePlot()->mapTo(w.plotArea(), QPoint(w.timePlot()->xAt(lastNs() - kSecond),
                                                                w.timePlot()->yAt(0, -0.5)));
     QVERIFY(near(png.convertToFormat(QImage::Format_RGB32), at, TrendColours::x()));
-    QVERIFY(w.message().contains(path));
+    QVERIFY(w.message().contains(QDir::toNativeSeparators(path)));
 }
 
 void TestTrendWindow::besideTheConsole()

@@ -2,7 +2,10 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
+
+class QLockFile;
 
 namespace tilt {
 
@@ -28,5 +31,12 @@ QString inUseText(const QString &device);
 // The words for a port held without a lock file naming its holder (portlock_unix.cpp,
 // portlock_win.cpp).
 QString unnamedHolderText();
+
+// The lock file of `device` that the project's programs hold while the port is open, so that a
+// second one can name the holder: Windows itself never says who holds a COM port (and Wine lets
+// two programs open one). Elsewhere the serial port keeps its own lock files and this takes
+// none. Nothing with `held` set when a running process holds it; nothing with `held` clear
+// when no lock can be made (no folder to write): that never stops the port's open.
+std::unique_ptr<QLockFile> takePortLock(const QString &device, bool *held);
 
 } // namespace tilt

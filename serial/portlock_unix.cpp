@@ -41,6 +41,13 @@ std::optional<PortHolder> portHolder(const QString &device)
     return std::nullopt;
 }
 
+std::unique_ptr<QLockFile> takePortLock(const QString &, bool *held)
+{
+    // The serial port takes the lock of the device itself when it opens.
+    *held = false;
+    return nullptr;
+}
+
 QString unnamedHolderText()
 {
     // A port held without a lock file and one this user may not open fail alike.

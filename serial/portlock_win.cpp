@@ -1,12 +1,65 @@
 #include "serial/portlock.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
 namespace tilt {
 
-std::optional<PortHolder> portHolder(const QString &)
+namespace {
+
+// One folder for every user of the machine, as a COM port is: %ProgramData%\tilt-console\locks,
+// in which every user may make files. The lock of \\.\COM7 is LCK..COM7, as elsewhere: not
+// COM7.lock, a name that Windows takes for the device itself in any folder.
+QString lockPath(const QString &device)
 {
-    // Windows keeps no lock files: a COM port is held by the handle that opened it, and who
-    // holds it is not told.
-    return std::nullopt;
+    const QString base = qEnvironmentVariable("ProgramData");
+    if (base.isEmpty())
+        return {};
+    // COM7, \\.\COM7 and com7 are one port.
+    const QString name = QDir::fromNativeSeparators(device).section(u'/', -1).toUpper();
+    if (name.isEmpty())
+        return {};
+    return QDir::fromNativeSeparators(base) + QStringLiteral("/tilt-console/locks/LCK..") + name;
+}
+
+// A lock that never grows stale with age: only a holder that is no longer running lets it go.
+std::unique_ptr<QLockFile> lockOf(const QString &path)
+{
+    auto lock = std::make_unique<QLockFile>(path);
+    lock->setStaleLockTime(0);
+    return lock;
+}
+
+} // namespace
+
+std::unique_ptr<QLockFile> takePortLock(const QString &device, bool *held)
+{
+    *held = false;
+    const QString path = lockPath(device);
+    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
+        return nullptr;
+    std::unique_ptr<QLockFile> lock = lockOf(path);
+    if (lock->tryLock(0))
+        return lock;
+    *held = lock->error() == QLockFile::LockFailedError;
+    return nullptr;
+}
+
+std::optional<PortHolder> portHolder(const QString &device)
+{
+    // The holder is named only while it runs and holds the lock; a port held by another
+    // program has no lock of ours, or a stale one.
+    const QString path = lockPath(device);
+    if (path.isEmpty())
+        return std::nullopt;
+    std::unique_ptr<QLockFile> lock = lockOf(path);
+    if (lock->tryLock(0) || lock->error() != QLockFile::LockFailedError)
+        return std::nullopt;
+    PortHolder holder;
+    if (!lock->getLockInfo(&holder.pid, &holder.host, &holder.program))
+        return std::nullopt;
+    return holder;
 }
 
 QString unnamedHolderText()

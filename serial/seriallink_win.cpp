@@ -1,5 +1,8 @@
 #include "serial/seriallink.h"
 
+#include "serial/portlock.h"
+
+#include <QLockFile>
 #include <QTimer>
 #include <QWinEventNotifier>
 
@@ -14,6 +17,7 @@ namespace tilt {
 struct SerialLink::Port {
     HANDLE handle = INVALID_HANDLE_VALUE;
     QString name;
+    std::unique_ptr<QLockFile> lock; // while open: who holds the port, for a second opener
 
     // The pending WaitCommEvent of a sleeping poller, and what watches its event.
     HANDLE waitEvent = nullptr;
@@ -66,6 +70,7 @@ struct SerialLink::Port {
             CloseHandle(handle);
             handle = INVALID_HANDLE_VALUE;
         }
+        lock.reset();
     }
 };
 
@@ -83,6 +88,10 @@ QString SerialLink::deviceName() const
 
 SerialLink::Error SerialLink::openDevice(const QString &device)
 {
+    bool held = false;
+    std::unique_ptr<QLockFile> lock = takePortLock(device, &held);
+    if (held)
+        return Error::InUse;
     const HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(device.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -133,6 +142,7 @@ SerialLink::Error SerialLink::openDevice(const QString &device)
     }
     m_port->handle = h;
     m_port->name = device;
+    m_port->lock = std::move(lock);
     return Error::None;
 }
 

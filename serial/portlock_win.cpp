@@ -31,6 +31,17 @@ std::unique_ptr<QLockFile> lockOf(const QString &path)
     return lock;
 }
 
+// Taken, or taken after a stale file is gone. A holder keeps its lock file open, which Windows
+// then lets nobody delete: a file that can be deleted was left by a holder that is gone, also
+// when its process id now names another process (Wine gives the same small ids again after a
+// restart, this process's own among them).
+bool tryLockOrClear(QLockFile &lock)
+{
+    if (lock.tryLock(0))
+        return true;
+    return lock.error() == QLockFile::LockFailedError && lock.removeStaleLockFile() && lock.tryLock(0);
+}
+
 } // namespace
 
 std::unique_ptr<QLockFile> takePortLock(const QString &device, bool *held)
@@ -40,7 +51,7 @@ std::unique_ptr<QLockFile> takePortLock(const QString &device, bool *held)
     if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
         return nullptr;
     std::unique_ptr<QLockFile> lock = lockOf(path);
-    if (lock->tryLock(0))
+    if (tryLockOrClear(*lock))
         return lock;
     *held = lock->error() == QLockFile::LockFailedError;
     return nullptr;
@@ -54,7 +65,7 @@ std::optional<PortHolder> portHolder(const QString &device)
     if (path.isEmpty())
         return std::nullopt;
     std::unique_ptr<QLockFile> lock = lockOf(path);
-    if (lock->tryLock(0) || lock->error() != QLockFile::LockFailedError)
+    if (tryLockOrClear(*lock) || lock->error() != QLockFile::LockFailedError)
         return std::nullopt;
     PortHolder holder;
     if (!lock->getLockInfo(&holder.pid, &holder.host, &holder.program))

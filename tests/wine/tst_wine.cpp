@@ -401,8 +401,8 @@ void TestWine::secondRecorderToldWhatIsInUse()
     other.start(QStringLiteral("wine"), QStringList{m_dist + QStringLiteral("/tilt-record.exe")} + common + second);
     QVERIFY2(other.waitForFinished(60000), "the second tilt-record did not end");
     const QString said = QString::fromLocal8Bit(other.readAllStandardError());
-    QCOMPARE(other.exitCode(), 1);
-    QVERIFY2(said.contains(QRegularExpression(expected)), qPrintable(said));
+    QVERIFY2(other.exitStatus() == QProcess::NormalExit && other.exitCode() == 1 && said.contains(QRegularExpression(expected)),
+             qPrintable(QStringLiteral("exit %1 %2: %3").arg(int(other.exitStatus())).arg(other.exitCode()).arg(said)));
 
     ::kill(pid_t(first.processId()), SIGINT);
     QVERIFY2(first.waitForFinished(30000), "tilt-record did not end");

@@ -3,6 +3,7 @@
 #include "record/csvoutput.h"
 
 #include "readings/csvwriter.h"
+#include "tests/fixtures/samplereading.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -20,18 +21,6 @@ using namespace tilt::record;
 
 namespace {
 
-Reading readingNo(qint64 n)
-{
-    Reading r;
-    r.recordNo = n;
-    r.seq = n;
-    r.address = 2;
-    r.time = QDateTime(QDate(2026, 12, 24), QTime(18, 34, 4, 315));
-    r.xMilliDeg = 1714;
-    r.checksumOk = true;
-    return r;
-}
-
 bool accounted(const OutputCounts &c)
 {
     return c.written + c.held + c.dropped + c.spilled == c.taken;
@@ -44,7 +33,7 @@ bool wholeInOrder(const QByteArray &bytes, qint64 rows)
     if (lines.size() != rows + 2 || lines.first() + '\n' != csvHeader() || !lines.last().isEmpty())
         return false;
     for (qint64 n = 1; n <= rows; ++n)
-        if (lines[n] + '\n' != csvRow(readingNo(n)))
+        if (lines[n] + '\n' != csvRow(test::sampleReading(n)))
             return false;
     return true;
 }
@@ -112,15 +101,15 @@ void TestCsvOutput::stalledReaderHoldsOnlyTheOutput()
     QVERIFY2(p.opened, qPrintable(p.error));
 
     // A row reaches the pipe per reading, not at the end.
-    p.out.take(readingNo(1));
+    p.out.take(test::sampleReading(1));
     QTRY_COMPARE(p.out.counts().written, 1);
     QByteArray got = readAvailable(p.reader);
-    QCOMPARE(got, csvHeader() + csvRow(readingNo(1)));
+    QCOMPARE(got, csvHeader() + csvRow(test::sampleReading(1)));
 
     // The reader stops: far more than the pipe holds is taken, at once, and waits.
     constexpr qint64 kRows = 20000;
     for (qint64 n = 2; n <= kRows; ++n)
-        p.out.take(readingNo(n));
+        p.out.take(test::sampleReading(n));
     OutputCounts c = p.out.counts();
     QCOMPARE(c.taken, kRows);
     QCOMPARE(c.dropped, 0);
@@ -141,7 +130,7 @@ void TestCsvOutput::fullQueueDropsAndCounts()
     QVERIFY2(p.opened, qPrintable(p.error));
     const qint64 taken = CsvOutput::kQueueLimit + 5000;
     for (qint64 n = 1; n <= taken; ++n)
-        p.out.take(readingNo(n));
+        p.out.take(test::sampleReading(n));
     OutputCounts c = p.out.counts();
     QVERIFY(c.dropped > 0);
     QVERIFY(c.held <= CsvOutput::kQueueLimit);
@@ -160,15 +149,15 @@ void TestCsvOutput::closedPipeStopsTheOutput()
     PipeOutput p;
     QVERIFY2(p.opened, qPrintable(p.error));
     for (qint64 n = 1; n <= 3; ++n)
-        p.out.take(readingNo(n));
+        p.out.take(test::sampleReading(n));
     QTRY_COMPARE(p.out.counts().written, 3);
     p.closeReader(); // as `| head -3` does
 
     for (qint64 n = 4; n <= 100; ++n)
-        p.out.take(readingNo(n));
+        p.out.take(test::sampleReading(n));
     QTRY_VERIFY(p.out.counts().problem.contains(QStringLiteral("has gone")));
     for (qint64 n = 101; n <= 200; ++n)
-        p.out.take(readingNo(n));
+        p.out.take(test::sampleReading(n));
     const OutputCounts c = p.out.counts();
     QCOMPARE(c.taken, 200);
     QCOMPARE(c.written, 3);
@@ -185,7 +174,7 @@ void TestCsvOutput::shortWriteCompletesTheRow()
     // write is completed first when it takes bytes again, never glued to the next.
     QTemporaryDir dir;
     const QString path = dir.filePath("readings.csv");
-    const qsizetype rowSize = csvRow(readingNo(1)).size();
+    const qsizetype rowSize = csvRow(test::sampleReading(1)).size();
     rlimit saved{};
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit cut = saved;
@@ -195,7 +184,7 @@ void TestCsvOutput::shortWriteCompletesTheRow()
     QVERIFY(out.open(path, &error));
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &cut), 0);
     for (qint64 n = 1; n <= 5; ++n)
-        out.take(readingNo(n));
+        out.take(test::sampleReading(n));
     QTRY_VERIFY(out.counts().failing);
     const qint64 sizeWhileCut = QFileInfo(path).size();
     ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -206,7 +195,7 @@ void TestCsvOutput::shortWriteCompletesTheRow()
     QVERIFY(c.problem.contains(QStringLiteral("cannot write")));
 
     QTRY_COMPARE_WITH_TIMEOUT(out.counts().written, 5, 10000);
-    out.take(readingNo(6));
+    out.take(test::sampleReading(6));
     out.finish(5000);
     c = out.counts();
     QCOMPARE(c.written, 6);

@@ -2,6 +2,7 @@
 // a peer on a loopback port of the test's own (a real mosquitto, or a port that never answers).
 #include "log/recordformat.h"
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/filelines.h"
 #include "tests/fixtures/ptypair.h"
 #include "tests/fixtures/testhome.h"
 #include "tests/fixtures/unansweredport.h"
@@ -14,7 +15,6 @@
 
 #include <csignal>
 
-#include <sys/ioctl.h>
 
 using namespace tilt;
 using namespace tilt::test;
@@ -156,13 +156,7 @@ void TestMqttRuns::passwordReachesNoChildProcess()
     // The operator's program writes down the whole environment it was given.
     const QString seen = m_records->filePath(QStringLiteral("environment.txt"));
     const QString program = m_records->filePath(QStringLiteral("notify"));
-    {
-        QFile f(program);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\nenv >> '" + seen.toUtf8() + "'\n");
-        f.close();
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-    }
+    QVERIFY(writeExecutable(program, "#!/bin/sh\nenv >> '" + seen.toUtf8() + "'\n"));
     // The simulated X angle swings past 1 degree within the first seconds.
     QDir().mkpath(m_home->configDir());
     {
@@ -201,11 +195,7 @@ void TestMqttRuns::notesBetweenWholeProgressLines()
     QVERIFY(sim.isReady());
     // The recorder's stderr is a terminal, where the progress line is redrawn in place.
     PtyPair terminal;
-    QVERIFY(terminal.isValid());
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 200;
-    QVERIFY(::ioctl(terminal.masterFd(), TIOCSWINSZ, &size) == 0);
+    QVERIFY(terminal.setWindowSize(24, 200));
     QProcess &r = record({"--log-dir", logDir(), "--mqtt", broker.url()}, {}, terminal.slavePath());
     QByteArray out;
     const auto said = [&](const char *text) {

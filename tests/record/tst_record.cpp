@@ -368,11 +368,7 @@ void TestRecord::progressLineFitsTheTerminal()
     QVERIFY(sim.isReady());
     // The recorder's stderr is a terminal 80 columns wide; its progress line is longer.
     PtyPair terminal;
-    QVERIFY(terminal.isValid());
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 80;
-    QVERIFY(::ioctl(terminal.masterFd(), TIOCSWINSZ, &size) == 0);
+    QVERIFY(terminal.setWindowSize(24, 80));
     QProcess p;
     p.setStandardErrorFile(terminal.slavePath());
     p.start(binDir() + QStringLiteral("/tilt-record"),

@@ -83,14 +83,9 @@ void TestRecordAlarms::eventsReachFileBrokerAndProgram()
     // broker's password reached it.
     const QString told = records.filePath(QStringLiteral("told.txt"));
     const QString program = records.filePath(QStringLiteral("notify"));
-    {
-        QFile f(program);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho \"$# $TILT_LINE $TILT_ADDRESS $TILT_EVENT $TILT_RULE $TILT_STATE "
-                "pw=${TILT_MQTT_PASSWORD-none} $TILT_VALUE $TILT_LEVEL $TILT_TIME\" >> '" + told.toUtf8() + "'\n");
-        f.close();
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-    }
+    QVERIFY(writeExecutable(program, "#!/bin/sh\necho \"$# $TILT_LINE $TILT_ADDRESS $TILT_EVENT $TILT_RULE $TILT_STATE "
+                                     "pw=${TILT_MQTT_PASSWORD-none} $TILT_VALUE $TILT_LEVEL $TILT_TIME\" >> '"
+                                         + told.toUtf8() + "'\n"));
     // A monitoring file of the console's with a reference that leaves X as measured.
     QDir().mkpath(m_home->configDir());
     {

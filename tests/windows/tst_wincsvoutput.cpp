@@ -4,6 +4,7 @@
 
 #include "readings/csvwriter.h"
 #include "record/csvoutput.h"
+#include "tests/fixtures/samplereading.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -13,18 +14,6 @@ using namespace tilt;
 using namespace tilt::record;
 
 namespace {
-
-Reading readingNo(qint64 n)
-{
-    Reading r;
-    r.recordNo = n;
-    r.seq = n;
-    r.address = 2;
-    r.time = QDateTime(QDate(2026, 12, 24), QTime(18, 34, 4, 315));
-    r.xMilliDeg = 1714;
-    r.checksumOk = true;
-    return r;
-}
 
 // What waits in the pipe now, without waiting for more.
 QByteArray readWaiting(HANDLE pipe)
@@ -91,15 +80,15 @@ void TestWinCsvOutput::stalledPipeEndsInTime()
     QVERIFY2(out.open(QStringLiteral("-"), &error), qPrintable(error));
 
     // A row reaches the pipe per reading.
-    out.take(readingNo(1));
+    out.take(test::sampleReading(1));
     QTRY_COMPARE(out.counts().written, 1);
     QByteArray got = readWaiting(pipe.reader());
-    QCOMPARE(got, csvHeader() + csvRow(readingNo(1)));
+    QCOMPARE(got, csvHeader() + csvRow(test::sampleReading(1)));
 
     // The reader stops: far more than the pipe holds waits, and its writer is stuck.
     constexpr qint64 kRows = 2000;
     for (qint64 n = 2; n <= kRows; ++n)
-        out.take(readingNo(n));
+        out.take(test::sampleReading(n));
     QTest::qWait(500);
     QVERIFY(out.counts().written < kRows);
 
@@ -120,7 +109,7 @@ void TestWinCsvOutput::stalledPipeEndsInTime()
     }
     QByteArray expected = csvHeader();
     for (qint64 n = 1; n <= c.written; ++n)
-        expected += csvRow(readingNo(n));
+        expected += csvRow(test::sampleReading(n));
     QVERIFY(got.size() >= expected.size());
     QVERIFY(got.startsWith(expected));
 }

@@ -167,10 +167,13 @@ ChangeBands changeBands(const TrendStore &store, qint64 t0, qint64 t1, const std
             if (c.sound > 0) {
                 const auto [xLo, xHi] = range(c.xMin, c.xMax, rx);
                 const auto [yLo, yHi] = range(c.yMin, c.yMax, ry);
+                // Plain copies: a lambda may not capture structured bindings before C++20's
+                // compilers all take it (clang 14 refuses).
+                const double lo = xLo + yLo, hi = xHi + yHi;
                 const auto at = [&](double x, double y) {
-                    return std::clamp(square(x / 1000.0 - rx, kind) + square(y / 1000.0 - ry, kind), xLo + yLo, xHi + yHi);
+                    return std::clamp(square(x / 1000.0 - rx, kind) + square(y / 1000.0 - ry, kind), lo, hi);
                 };
-                b.putSound(xLo + yLo, xHi + yHi, at(c.xFirst, c.yFirst));
+                b.putSound(lo, hi, at(c.xFirst, c.yFirst));
                 b.last = at(c.xLast, c.yLast);
             }
             if (c.damaged > 0) {

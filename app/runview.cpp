@@ -272,7 +272,8 @@ void RunPlot::paintEvent(QPaintEvent *)
     }
     // The date and the span in the upper panel's header.
     p.setPen(text);
-    p.drawText(QRect(m_panels[0].left(), 0, m_panels[0].width(), kHeader), Qt::AlignRight | Qt::AlignVCenter,
+    if (m_run && !m_run->isEmpty())
+        p.drawText(QRect(m_panels[0].left(), 0, m_panels[0].width(), kHeader), Qt::AlignRight | Qt::AlignVCenter,
                QStringLiteral("%1 – %2（%3）%4")
                    .arg(wallText(w0, offset, QStringLiteral("yyyy-MM-dd HH:mm")),
                         wallText(w1, offsetAt(m_span.t1()), QStringLiteral("yyyy-MM-dd HH:mm")), durationText(m_span.width()),

@@ -6,6 +6,7 @@
 #include "replay/localedates.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QLocale>
 
 #include <cstdio>
@@ -14,10 +15,19 @@ namespace tilt {
 
 namespace {
 
-int fail(const QString &why)
+int fail(const QString &why, int status = 1)
 {
     std::fprintf(stderr, "tilt-console: %s\n", why.toLocal8Bit().constData());
-    return 1;
+    return status;
+}
+
+// Two outputs name one file when their paths do, or when they lead to the same file.
+bool sameFile(const QString &a, const QString &b)
+{
+    const QFileInfo fa(a), fb(b);
+    if (fa.absoluteFilePath() == fb.absoluteFilePath())
+        return true;
+    return fa.exists() && fb.exists() && fa.canonicalFilePath() == fb.canonicalFilePath();
 }
 
 } // namespace
@@ -48,9 +58,13 @@ int runView(const CommandLine &options)
             return fail(why);
     }
 
+    const bool batch = !options.png.empty() || !options.csv.empty();
+    if (!options.png.empty() && !options.csv.empty()
+        && sameFile(QString::fromLocal8Bit(options.png.c_str()), QString::fromLocal8Bit(options.csv.c_str())))
+        return fail(QStringLiteral("--png and --csv name the same file '%1'").arg(QString::fromLocal8Bit(options.png.c_str())), 2);
+
     RunViewWindow window;
     window.setLocaleName(locale);
-    const bool batch = !options.png.empty() || !options.csv.empty();
     if (batch) {
         window.setFollowing(false);
         QString why;
@@ -58,6 +72,9 @@ int runView(const CommandLine &options)
             return fail(why);
         for (const QString &note : window.run()->notes())
             std::fprintf(stderr, "tilt-console: %s\n", note.toLocal8Bit().constData());
+        // Nothing to draw or write: a picture of no time would claim a run that is not there.
+        if (window.run()->isEmpty())
+            return fail(QStringLiteral("%1: 没有读数").arg(runTitle(paths)));
         if (!options.csv.empty()) {
             const QString out = QString::fromLocal8Bit(options.csv.c_str());
             if (!window.exportCsvTo(out, &why))

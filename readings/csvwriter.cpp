@@ -11,19 +11,27 @@ QByteArray csvHeader()
 
 QByteArray csvRow(const Reading &r)
 {
+    return csvRow(r, {});
+}
+
+QByteArray csvRow(const Reading &r, CsvKnown known)
+{
     QByteArray row = isoTimeWithOffset(r.time).toUtf8();
     row += ',';
     row += QByteArray::number(r.recordNo);
     row += ',';
-    row += QByteArray::number(r.address);
+    if (known.address)
+        row += QByteArray::number(r.address);
     row += ',';
     row += QByteArray::fromStdString(angleText(r.xMilliDeg, "."));
     row += ',';
     row += QByteArray::fromStdString(angleText(r.yMilliDeg, "."));
     row += ',';
-    row += QByteArray::number(r.xRaw);
+    if (known.raw)
+        row += QByteArray::number(r.xRaw);
     row += ',';
-    row += QByteArray::number(r.yRaw);
+    if (known.raw)
+        row += QByteArray::number(r.yRaw);
     row += r.checksumOk ? QByteArrayLiteral(",1\r\n") : QByteArrayLiteral(",0\r\n");
     return row;
 }

@@ -16,6 +16,13 @@ namespace tilt {
 // the field); raw words unsigned; checksum_ok 1 or 0.
 QByteArray csvHeader();
 QByteArray csvRow(const Reading &reading);
+// What the source of a row held: a field it did not hold (a console log keeps neither the
+// address nor the raw words) is left empty rather than made up.
+struct CsvKnown {
+    bool address = true;
+    bool raw = true;
+};
+QByteArray csvRow(const Reading &reading, CsvKnown known);
 // One field of a row: quoted, with its quotes doubled, when it holds a comma, a quote or a line end.
 QByteArray csvField(const QString &text);
 

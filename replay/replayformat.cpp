@@ -7,10 +7,13 @@ namespace tilt {
 
 namespace {
 
-// "X轴：", "  Y轴：" and "  校验错误" in GBK.
-constexpr std::string_view kXMark = "X\xD6\xE1\xA3\xBA";
-constexpr std::string_view kYMark = "  Y\xD6\xE1\xA3\xBA";
-constexpr std::string_view kDamaged = "  \xD0\xA3\xD1\xE9\xB4\xED\xCE\xF3";
+// "X轴：", "  Y轴：" and "  校验错误" in GBK, and in UTF-8 for a log an editor converted.
+struct Marks {
+    std::string_view x, y, damaged;
+};
+constexpr Marks kGbkMarks{"X\xD6\xE1\xA3\xBA", "  Y\xD6\xE1\xA3\xBA", "  \xD0\xA3\xD1\xE9\xB4\xED\xCE\xF3"};
+constexpr Marks kUtf8Marks{"X\xE8\xBD\xB4\xEF\xBC\x9A", "  Y\xE8\xBD\xB4\xEF\xBC\x9A",
+                           "  \xE6\xA0\xA1\xE9\xAA\x8C\xE9\x94\x99\xE8\xAF\xAF"};
 
 bool isDigit(char c)
 {
@@ -77,10 +80,10 @@ qint64 daysFromCivil(qint64 y, unsigned m, unsigned d)
 }
 
 // "2026-12-22T14:05:01.123+01:00" (milliseconds and the offset as the writer gives them;
-// seconds without a fraction and "Z" are taken too).
-bool parseIsoTime(std::string_view s, qint64 &utcMs, qint32 &offsetS)
+// seconds without a fraction, "Z" and no offset at all are taken too).
+bool parseIsoTime(std::string_view s, qint64 &utcMs, qint32 &offsetS, bool &localTime)
 {
-    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
         return false;
     qint64 year = 0;
     std::size_t p = 0;
@@ -110,7 +113,10 @@ bool parseIsoTime(std::string_view s, qint64 &utcMs, qint32 &offsetS)
             ms *= 10;
     }
     offsetS = 0;
-    if (pos < s.size() && s[pos] == 'Z') {
+    localTime = false;
+    if (pos == s.size()) {
+        localTime = true; // no offset: the writer's wall time, for the caller to place
+    } else if (pos < s.size() && s[pos] == 'Z') {
         ++pos;
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh, om;
@@ -161,6 +167,11 @@ QString formatName(ReplayFormat format)
     return format == ReplayFormat::Csv ? QStringLiteral("CSV") : QStringLiteral("记录文件");
 }
 
+std::string_view withoutBom(std::string_view text)
+{
+    return text.starts_with(kUtf8Bom) ? text.substr(kUtf8Bom.size()) : text;
+}
+
 bool parseLogLine(std::string_view line, LogLine &out)
 {
     line = chompLine(line);
@@ -169,20 +180,22 @@ bool parseLogLine(std::string_view line, LogLine &out)
         return false;
     while (pos < line.size() && line[pos] == ' ')
         ++pos;
-    if (line.substr(pos, kXMark.size()) != kXMark)
+    out.utf8 = line.substr(pos, kUtf8Marks.x.size()) == kUtf8Marks.x;
+    const Marks &marks = out.utf8 ? kUtf8Marks : kGbkMarks;
+    if (line.substr(pos, marks.x.size()) != marks.x)
         return false;
-    pos += kXMark.size();
-    const std::size_t yMark = line.find(kYMark, pos);
+    pos += marks.x.size();
+    const std::size_t yMark = line.find(marks.y, pos);
     if (yMark == std::string_view::npos || !parseAngle(line.substr(pos, yMark - pos), out.xMilliDeg))
         return false;
-    pos = yMark + kYMark.size();
+    pos = yMark + marks.y.size();
     const std::size_t yEnd = line.find("  ", pos);
     if (yEnd == std::string_view::npos || !parseAngle(line.substr(pos, yEnd - pos), out.yMilliDeg))
         return false;
     std::string_view stamps = line.substr(yEnd + 2);
-    out.damaged = stamps.size() > kDamaged.size() && stamps.substr(stamps.size() - kDamaged.size()) == kDamaged;
+    out.damaged = stamps.size() > marks.damaged.size() && stamps.ends_with(marks.damaged);
     if (out.damaged)
-        stamps.remove_suffix(kDamaged.size());
+        stamps.remove_suffix(marks.damaged.size());
     // The time is the last word; the date (which may hold spaces: "24 Dec 2026") is the rest.
     const std::size_t space = stamps.rfind(' ');
     if (space == std::string_view::npos || space == 0 || space > 40)
@@ -209,8 +222,9 @@ bool parseCsvLine(std::string_view line, CsvLine &out)
     if (!ok || (rest != "1" && rest != "0"))
         return false;
     qint64 n = 0;
-    if (!parseIsoTime(time, out.utcMs, out.utcOffsetS) || !wholeNumber(record, 18, out.recordNo))
+    if (!parseIsoTime(time, out.utcMs, out.utcOffsetS, out.localTime) || !wholeNumber(record, 18, out.recordNo))
         return false;
+    out.addressKnown = !address.empty();
     if (address.empty()) {
         out.address = 0;
     } else if (!wholeNumber(address, 3, n) || n > 255) {
@@ -220,6 +234,12 @@ bool parseCsvLine(std::string_view line, CsvLine &out)
     }
     if (!parseAngle(x, out.xMilliDeg) || !parseAngle(y, out.yMilliDeg))
         return false;
+    out.rawKnown = !(rawX.empty() && rawY.empty());
+    if (!out.rawKnown) {
+        out.xRaw = out.yRaw = 0;
+        out.checksumOk = rest == "1";
+        return true;
+    }
     if (!wholeNumber(rawX, 5, n) || n > 65535)
         return false;
     out.xRaw = std::uint16_t(n);
@@ -232,6 +252,7 @@ bool parseCsvLine(std::string_view line, CsvLine &out)
 
 Sniffed sniffFormat(std::string_view head, bool complete)
 {
+    head = withoutBom(head);
     if (head.empty())
         return {ReplayFormat::Log, {}};
     const std::size_t firstEnd = head.find('\n');

@@ -15,12 +15,14 @@ enum class ReplayFormat { Log, Csv };
 
 QString formatName(ReplayFormat format);
 
-// One record line of the log, GBK bytes without the line end:
+// One record line of the log, GBK bytes (or the same text in UTF-8) without the line end:
 //   <number><spaces>X轴：<x>  Y轴：<y>  <date> <hh><sep><mm>[  校验错误]
 // The views point into the line. The angles are read whatever the decimal separator the
 // writer's locale had; the date is left as written, for the locale forms to read.
 struct LogLine {
     qint64 recordNo = 0;
+    // The line was written in UTF-8 (a log converted by an editor), not in GBK: its date too.
+    bool utf8 = false;
     std::int16_t xMilliDeg = 0;
     std::int16_t yMilliDeg = 0;
     bool damaged = false;
@@ -32,17 +34,24 @@ bool parseLogLine(std::string_view line, LogLine &out);
 
 // One data row of the CSV (not the header), without the line end.
 struct CsvLine {
-    qint64 utcMs = 0;
+    qint64 utcMs = 0;       // with `localTime`: the wall time as written, read as if it were UTC
     qint32 utcOffsetS = 0;
+    bool localTime = false; // the time carried no offset from UTC (a spreadsheet's own export)
     qint64 recordNo = 0;
     std::uint8_t address = 0;
     std::int16_t xMilliDeg = 0;
     std::int16_t yMilliDeg = 0;
     std::uint16_t xRaw = 0;
     std::uint16_t yRaw = 0;
+    bool addressKnown = true; // the field was not empty
+    bool rawKnown = true;     // both raw words were given (a converted log holds none)
     bool checksumOk = false;
 };
 bool parseCsvLine(std::string_view line, CsvLine &out);
+
+// The mark that Notepad and spreadsheets put before UTF-8 text; it is no part of the first line.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+std::string_view withoutBom(std::string_view text);
 
 // The CSV's header line, without its line end.
 inline constexpr std::string_view kCsvHeader = "time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok";

@@ -58,6 +58,8 @@ public:
                     return Overlong;
                 }
                 line = std::string_view(begin, len);
+                if (lineNo == 1)
+                    line = withoutBom(line);
                 return Line;
             }
             if (m_end - m_begin >= std::size_t(ReplayRun::kMaxLine)) {
@@ -81,6 +83,8 @@ public:
                     line = std::string_view(m_buf.data() + m_begin, m_end - m_begin);
                     offset = m_offset;
                     lineNo = m_lineNo + 1;
+                    if (lineNo == 1)
+                        line = withoutBom(line);
                     return Tail;
                 }
                 return End;
@@ -103,10 +107,10 @@ public:
     qint64 position() const { return m_offset; }
     qint64 lineNo() const { return m_lineNo; }
     // Takes the tail as a line (the file is taken as ended there).
-    void takeTail(std::size_t len)
+    void takeTail()
     {
-        m_offset += qint64(len);
-        m_begin += len;
+        m_offset += qint64(m_end - m_begin);
+        m_begin = m_end;
         ++m_lineNo;
     }
 
@@ -182,6 +186,17 @@ qint64 localToUtcMs(const QTimeZone &zone, qint64 naiveMs, qint64 notBeforeMs, q
         best = naiveMs - qint64(a) * 1000; // a time the zone skips: taken with the offset before
     offsetS = bestOffset;
     return best;
+}
+
+// A CSV row's place on the time axis: its own UTC time, or, for a time written without an
+// offset, the zone's local time (the repeated hour read in row order, as a log's).
+qint64 csvTimeNs(const CsvLine &csv, const QTimeZone &zone, qint64 prevNs, qint32 &offsetS)
+{
+    if (!csv.localTime) {
+        offsetS = csv.utcOffsetS;
+        return csv.utcMs * 1'000'000;
+    }
+    return localToUtcMs(zone, csv.utcMs, prevNs / 1'000'000, offsetS) * 1'000'000;
 }
 
 constexpr qint64 kHeadBytes = 4096;
@@ -332,12 +347,10 @@ bool ReplayRun::load(const QStringList &paths, const Options &options, const Pro
         base += file.indexedBytes;
         files.push_back(std::move(file));
     }
-    // One run in time order; a file without readings goes where its name put it.
-    std::stable_sort(files.begin(), files.end(), [](const ReplayFile &a, const ReplayFile &b) {
-        if (a.records == 0 || b.records == 0)
-            return false;
-        return a.firstNs < b.firstNs;
-    });
+    // One run in time order: the files with readings by their first, those without after them
+    // in the order given (the last of them may be a working log that is followed).
+    const auto empty = std::stable_partition(files.begin(), files.end(), [](const ReplayFile &f) { return f.records > 0; });
+    std::stable_sort(files.begin(), empty, [](const ReplayFile &a, const ReplayFile &b) { return a.firstNs < b.firstNs; });
     m_files = std::move(files);
     return true;
 }
@@ -354,6 +367,12 @@ bool ReplayRun::probe(const QString &path, ReplayFormat *format, QString *error)
     if (info.isDir()) {
         if (error)
             *error = QStringLiteral("%1: 是文件夹，不是文件").arg(name);
+        return false;
+    }
+    // A pipe or a device would block the read or never end: only a file is a run's store.
+    if (!info.isFile()) {
+        if (error)
+            *error = QStringLiteral("%1: 不是普通文件（管道、设备或套接字）").arg(name);
         return false;
     }
     QFile f(path);
@@ -386,6 +405,8 @@ bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base
     if (!scan(file, progress, base, total, error, cancelled))
         return false;
     file.head = headOf(file.path).left(std::max<qint64>(0, std::min(file.indexedBytes, kHeadBytes)));
+    if (file.format == ReplayFormat::Csv && file.forwards == 0 && file.backwards > 0)
+        reverse(file);
     settle(file);
     if (file.format == ReplayFormat::Log && file.records > 0 && file.dates.localeName.isEmpty()) {
         if (error)
@@ -407,6 +428,7 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
     if (file.levels.empty())
         file.levels.resize(1);
     std::vector<ReplayBucket> &buckets = file.levels[0];
+    file.tailLine = 0;
     LineScanner scanner(f, file.indexedBytes, file.lines);
     std::string_view line;
     qint64 offset = 0;
@@ -425,9 +447,11 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
         if (r == LineScanner::Tail) {
             // A last line without its end is taken when it is a whole record; otherwise it is
             // left for the writer to finish.
-            if (!parseLine(file.format, line, p))
+            if (!parseLine(file.format, line, p)) {
+                file.tailLine = lineNo;
                 break;
-            scanner.takeTail(line.size());
+            }
+            scanner.takeTail();
         }
         if (r == LineScanner::Overlong || (file.format == ReplayFormat::Csv && lineNo == 1 && isCsvHeader(line))
             || (r != LineScanner::Overlong && r != LineScanner::Tail && !parseLine(file.format, line, p))) {
@@ -440,6 +464,8 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
             continue;
         }
         const qint64 ordinal = file.records++;
+        if (ordinal == 0 && file.format == ReplayFormat::Log)
+            file.utf8 = p.log.utf8;
         if (ordinal % kCheckpointEvery == 0)
             file.checkpoints.push_back({offset, lineNo - 1, file.csvLastNs});
         if (ordinal % kBucketSize == 0)
@@ -459,7 +485,16 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
             }
             ++file.minutes.back().count;
         } else {
-            const qint64 ns = std::max(p.csv.utcMs * 1'000'000, file.csvLastNs);
+            qint32 offsetS = 0;
+            const qint64 raw = csvTimeNs(p.csv, m_options.zone, file.csvLastNs, offsetS);
+            if (p.csv.localTime)
+                ++file.localTimes;
+            if (ordinal > 0 && raw > file.csvLastNs)
+                ++file.forwards;
+            if (ordinal > 0 && raw < file.csvLastNs && file.backwards++ == 0)
+                file.firstBackwardsLine = lineNo;
+            // Times never go back in a file: a row earlier than the one before is drawn at its time.
+            const qint64 ns = ordinal == 0 ? raw : std::max(raw, file.csvLastNs);
             file.csvLastNs = ns;
             if (ordinal % kBucketSize == 0)
                 b.firstNs = ns;
@@ -503,7 +538,7 @@ void ReplayRun::settleMinutes(ReplayFile &file)
     std::map<std::string, int> textIndex;
     for (const ReplayFile::Minute &m : minutes) {
         if (textIndex.emplace(m.date, int(texts.size())).second)
-            texts << fromGbk(QByteArray::fromStdString(m.date));
+            texts << (file.utf8 ? QString::fromStdString(m.date) : fromGbk(QByteArray::fromStdString(m.date)));
     }
     // A log keeps a date a day: thousands of them are no log's (and would cost the reading).
     if (texts.size() > kMaxDates) {
@@ -630,8 +665,20 @@ QStringList ReplayRun::notes() const
     QStringList out;
     for (const ReplayFile &f : m_files) {
         const QString name = fileLabel(f.path);
-        if (f.skipped > 0)
-            out << QStringLiteral("%1: 跳过 %2 行（第一行是第 %3 行）").arg(name).arg(f.skipped).arg(f.firstSkippedLine);
+        if (f.skipped > 0 || f.tailLine > 0)
+            out << QStringLiteral("%1: 跳过 %2 行（第一行是第 %3 行%4）")
+                       .arg(name)
+                       .arg(f.skipped + (f.tailLine > 0 ? 1 : 0))
+                       .arg(f.skipped > 0 ? f.firstSkippedLine : f.tailLine)
+                       .arg(f.tailLine > 0 ? QStringLiteral("；最后一行不完整") : QString());
+        if (f.reversed)
+            out << QStringLiteral("%1: 各行按时间倒序，已按时间排好").arg(name);
+        else if (f.backwards > 0)
+            out << QStringLiteral("%1: %2 行的时间早于前一行（第一行是第 %3 行），画在前一行的时刻")
+                       .arg(name).arg(f.backwards).arg(f.firstBackwardsLine);
+        if (f.localTimes > 0)
+            out << QStringLiteral("%1: %2 行的时间没有 UTC 偏移，按本机时区（%3）的当地时间读")
+                       .arg(name).arg(f.localTimes).arg(QString::fromUtf8(m_options.zone.id()));
         if (f.undated > 0)
             out << QStringLiteral("%1: %2 条记录的日期读不出（第一条在第 %3 行），接在前一分钟之后")
                        .arg(name).arg(f.undated).arg(f.firstUndatedLine);
@@ -649,7 +696,13 @@ bool ReplayRun::readSamples(int fileIndex, qint64 from, qint64 to, std::vector<R
     out.clear();
     if (fileIndex < 0 || fileIndex >= int(m_files.size()))
         return false;
-    const ReplayFile &file = m_files[std::size_t(fileIndex)];
+    return readBack(m_files[std::size_t(fileIndex)], fileIndex, from, to, out, error);
+}
+
+bool ReplayRun::readBack(const ReplayFile &file, int fileIndex, qint64 from, qint64 to, std::vector<ReplaySample> &out,
+                         QString *error) const
+{
+    out.clear();
     if (file.replaced) {
         if (error)
             *error = QStringLiteral("%1: %2").arg(fileLabel(file.path), file.problem);
@@ -659,6 +712,11 @@ bool ReplayRun::readSamples(int fileIndex, qint64 from, qint64 to, std::vector<R
     to = std::clamp<qint64>(to, from, file.records);
     if (from == to)
         return true;
+    // A file read from its end: the run's readings [from, to) are its rows [records - to, records - from).
+    if (file.reversed) {
+        const qint64 rows = file.records;
+        std::tie(from, to) = std::pair(rows - to, rows - from);
+    }
     QFile f(file.path);
     if (!openSharedForReading(f)) {
         if (error)
@@ -688,11 +746,14 @@ bool ReplayRun::readSamples(int fileIndex, qint64 from, qint64 to, std::vector<R
                 return false;
             continue;
         }
-        if (file.format == ReplayFormat::Csv)
-            lastNs = std::max(lastNs, p.csv.utcMs * 1'000'000);
+        qint32 csvOffsetS = 0;
+        if (file.format == ReplayFormat::Csv) {
+            const qint64 t = csvTimeNs(p.csv, m_options.zone, lastNs, csvOffsetS);
+            lastNs = ordinal == 0 || file.reversed ? t : std::max(lastNs, t);
+        }
         if (ordinal >= from) {
             ReplaySample s;
-            s.ordinal = ordinal;
+            s.ordinal = file.reversed ? file.records - 1 - ordinal : ordinal;
             s.file = fileIndex;
             s.lineNo = lineNo;
             s.x = p.x;
@@ -704,20 +765,22 @@ bool ReplayRun::readSamples(int fileIndex, qint64 from, qint64 to, std::vector<R
                 s.wallMs = s.ns / 1'000'000;
                 s.utcOffsetS = m->utcOffsetS;
                 s.recordNo = p.log.recordNo;
-                s.xRaw = std::uint16_t(p.x);
-                s.yRaw = std::uint16_t(p.y);
+                s.rawKnown = false;
                 s.address = file.address.value_or(0);
+                s.addressKnown = file.address.has_value();
                 s.minuteOnly = true;
                 s.hour = p.log.hour;
                 s.minute = p.log.minute;
             } else {
                 s.ns = lastNs;
-                s.wallMs = p.csv.utcMs;
-                s.utcOffsetS = p.csv.utcOffsetS;
+                s.wallMs = p.csv.localTime ? lastNs / 1'000'000 : p.csv.utcMs;
+                s.utcOffsetS = csvOffsetS;
                 s.recordNo = p.csv.recordNo;
                 s.xRaw = p.csv.xRaw;
                 s.yRaw = p.csv.yRaw;
+                s.rawKnown = p.csv.rawKnown;
                 s.address = p.csv.address;
+                s.addressKnown = p.csv.addressKnown;
             }
             out.push_back(s);
         }
@@ -725,7 +788,30 @@ bool ReplayRun::readSamples(int fileIndex, qint64 from, qint64 to, std::vector<R
         if (r == LineScanner::Tail)
             break;
     }
+    if (file.reversed)
+        std::reverse(out.begin(), out.end());
     return true;
+}
+
+void ReplayRun::reverse(ReplayFile &file) const
+{
+    // The scan built the buckets in the rows' order; the run wants them in time order.
+    file.reversed = true;
+    std::vector<ReplayBucket> b0;
+    std::vector<ReplaySample> samples;
+    for (qint64 o = 0; o < file.records; o += 65536) {
+        if (!readBack(file, -1, o, std::min(o + 65536, file.records), samples, nullptr))
+            break;
+        for (const ReplaySample &sample : samples) {
+            if (sample.ordinal % kBucketSize == 0) {
+                b0.emplace_back();
+                b0.back().firstNs = sample.ns;
+            }
+            b0.back().add(sample.x, sample.y, sample.checksumOk, qint32(sample.ordinal % kBucketSize));
+            b0.back().lastNs = sample.ns;
+        }
+    }
+    file.levels.assign(1, std::move(b0));
 }
 
 const std::vector<ReplaySample> *ReplayRun::cached(int file, qint64 from, qint64 to) const
@@ -952,13 +1038,28 @@ ReplayRun::Stats ReplayRun::summarize(qint64 t0, qint64 t1) const
 
 bool ReplayRun::writeCsv(const QString &path, qint64 t0, qint64 t1, QString *error, const Progress &progress) const
 {
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
+    // A file is written whole or not at all; standard output ("-"), a pipe or a terminal
+    // (/dev/stdout) takes the rows as they come.
+    const QFileInfo target(path);
+    const bool stream = path == QLatin1String("-") || (target.exists() && !target.isFile() && !target.isDir());
+    QSaveFile whole(path);
+    QFile direct;
+    QFileDevice &out = stream ? static_cast<QFileDevice &>(direct) : whole;
+    const bool opened = path == QLatin1String("-") ? direct.open(stdout, QIODevice::WriteOnly)
+                      : stream                     ? (direct.setFileName(path), direct.open(QIODevice::WriteOnly))
+                                                   : whole.open(QIODevice::WriteOnly);
+    auto fail = [&](const QString &why) {
         if (error)
-            *error = out.errorString();
+            *error = why;
+        if (!stream)
+            whole.cancelWriting();
         return false;
-    }
-    out.write(csvHeader());
+    };
+    if (!opened)
+        return fail(out.errorString());
+    const QByteArray header = csvHeader();
+    if (out.write(header) != header.size())
+        return fail(out.errorString());
     qint64 total = 0;
     std::vector<std::pair<qint64, qint64>> spans;
     for (int fi = 0; fi < int(m_files.size()); ++fi) {
@@ -972,33 +1073,21 @@ bool ReplayRun::writeCsv(const QString &path, qint64 t0, qint64 t1, QString *err
     std::vector<ReplaySample> samples;
     for (int fi = 0; fi < int(m_files.size()); ++fi) {
         for (qint64 o = spans[std::size_t(fi)].first; o < spans[std::size_t(fi)].second; o += 65536) {
-            if (!readSamples(fi, o, std::min(o + 65536, spans[std::size_t(fi)].second), samples, error)) {
-                out.cancelWriting();
-                return false;
-            }
+            QString why;
+            if (!readSamples(fi, o, std::min(o + 65536, spans[std::size_t(fi)].second), samples, &why))
+                return fail(why);
             QByteArray chunk;
             for (const ReplaySample &s : samples)
-                chunk += csvRow(toReading(s));
-            if (out.write(chunk) != chunk.size()) {
-                if (error)
-                    *error = out.errorString();
-                out.cancelWriting();
-                return false;
-            }
+                chunk += csvRow(toReading(s), {s.addressKnown, s.rawKnown});
+            if (out.write(chunk) != chunk.size())
+                return fail(out.errorString());
             done += qint64(samples.size());
-            if (progress && !progress(done, total)) {
-                out.cancelWriting();
-                if (error)
-                    *error = QStringLiteral("已取消");
-                return false;
-            }
+            if (progress && !progress(done, total))
+                return fail(QStringLiteral("已取消"));
         }
     }
-    if (!out.commit()) {
-        if (error)
-            *error = out.errorString();
-        return false;
-    }
+    if (stream ? !direct.flush() : !whole.commit())
+        return fail(out.errorString());
     return true;
 }
 
@@ -1050,7 +1139,7 @@ bool ReplayRun::follow(QString *error)
     if (m_files.empty())
         return false;
     ReplayFile &file = m_files.back();
-    if (file.replaced)
+    if (file.replaced || file.reversed)
         return false;
     const QFileInfo info(file.path);
     const bool exists = info.exists();

@@ -31,6 +31,10 @@ struct ReplaySample {
     std::uint16_t yRaw = 0;
     std::uint8_t address = 0;
     bool checksumOk = true;
+    // What the file holds: a console log keeps neither the address nor the raw words, a CSV
+    // may leave them empty.
+    bool addressKnown = true;
+    bool rawKnown = true;
     // The file kept the time to the minute only (a log): `hour` and `minute` are as written,
     // `wallMs` is where the reading was placed inside that minute.
     bool minuteOnly = false;
@@ -68,6 +72,14 @@ struct ReplayFile {
     qint64 lines = 0;
     qint64 skipped = 0;          // lines that are not records
     qint64 firstSkippedLine = 0; // from 1; 0 when none
+    qint64 tailLine = 0;         // a last line without its end that is no whole record; 0: none
+    bool utf8 = false;           // a log converted to UTF-8: its dates are read so
+    qint64 localTimes = 0;       // a CSV's times without an offset, read as the zone's local time
+    qint64 backwards = 0;        // a CSV's times earlier than the row before
+    qint64 firstBackwardsLine = 0;
+    qint64 forwards = 0;         // ... and later than it
+    // A CSV whose times only go back (written newest first) is read from its end.
+    bool reversed = false;
     qint64 indexedBytes = 0;     // whole lines read so far
     qint64 undated = 0;          // a log's records whose date no reading of the file's dates took
     qint64 firstUndatedLine = 0;
@@ -206,6 +218,9 @@ private:
     QString nextRotated(const ReplayFile &file) const;
     QString movedTo(const ReplayFile &file) const;
     const std::vector<ReplaySample> *cached(int file, qint64 from, qint64 to) const;
+    bool readBack(const ReplayFile &file, int fileIndex, qint64 from, qint64 to, std::vector<ReplaySample> &out,
+                  QString *error) const;
+    void reverse(ReplayFile &file) const;
 
     Options m_options;
     std::vector<ReplayFile> m_files;

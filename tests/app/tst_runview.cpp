@@ -8,6 +8,7 @@
 #include "app/trendwindow.h"
 #include "log/measurementlog.h"
 #include "protocol/measurement.h"
+#include "tests/fixtures/fifo.h"
 #include "tests/fixtures/testhome.h"
 
 #include <QProcess>
@@ -54,6 +55,8 @@ private slots:
     void initTestCase();
     void commandLine_data();
     void commandLine();
+    void batchOutputs_data();
+    void batchOutputs();
     void zoomPanWhole();
     void statisticsAndExportOfSpan();
     void pointedReading();
@@ -149,6 +152,65 @@ void TestRunView::commandLine()
     QVERIFY(rows[1].startsWith("2026-12-24T03:17:00.050"));
 }
 
+void TestRunView::batchOutputs_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err"); // a pattern of standard error; empty: nothing there
+    QTest::addColumn<int>("rowsOut"); // CSV rows on standard output after the header; -1: none
+
+    QTest::newRow("--csv - to standard output") << QStringList{"--view", "$LOG", "--csv", "-"} << 0 << QString() << 1800;
+    QTest::newRow("--csv /dev/stdout") << QStringList{"--view", "$LOG", "--csv", "/dev/stdout"} << 0 << QString() << 1800;
+    QTest::newRow("the same file for both") << QStringList{"--view", "$LOG", "--png", "$OUT/run.x", "--csv", "$OUT/run.x"} << 2
+                                            << QStringLiteral("tilt-console: --png and --csv name the same file .*run.x'\n") << -1;
+    QTest::newRow("the same file by another path")
+        << QStringList{"--view", "$LOG", "--png", "$OUT/run.x", "--csv", "$OUT/../$BASE/run.x"} << 2
+        << QStringLiteral("tilt-console: --png and --csv name the same file .*\n") << -1;
+    QTest::newRow("an empty log alone") << QStringList{"--view", "$EMPTY", "--png", "$OUT/run.png"} << 1
+                                        << QStringLiteral("tilt-console: empty.txt: 没有读数\n") << -1;
+    QTest::newRow("an empty log among others") << QStringList{"--view", "$EMPTY", "$LOG", "--csv", "-"} << 0 << QString() << 1800;
+    QTest::newRow("a pipe") << QStringList{"--view", "$FIFO", "--png", "$OUT/run.png"} << 1
+                            << QStringLiteral("tilt-console: pipe: 不是普通文件（管道、设备或套接字）\n") << -1;
+}
+
+void TestRunView::batchOutputs()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+    QFETCH(int, rowsOut);
+
+    QTemporaryDir out;
+    const QString empty = out.filePath(QStringLiteral("empty.txt"));
+    QVERIFY(QFile(empty).open(QIODevice::WriteOnly));
+    const QString fifo = out.filePath(QStringLiteral("pipe"));
+    if (args.contains(QStringLiteral("$FIFO")) && !test::makeFifo(fifo))
+        QSKIP("no named pipes here");
+    for (QString &a : args)
+        a.replace(QLatin1String("$LOG"), m_log).replace(QLatin1String("$OUT"), out.path())
+            .replace(QLatin1String("$BASE"), QFileInfo(out.path()).fileName())
+            .replace(QLatin1String("$EMPTY"), empty).replace(QLatin1String("$FIFO"), fifo);
+    QProcess p;
+    p.start(test::binDir() + QStringLiteral("/tilt-console"), args << QStringLiteral("-platform") << QStringLiteral("offscreen"));
+    QVERIFY(p.waitForFinished(60000));
+    const QString stdErr = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), status);
+    if (err.isEmpty())
+        QCOMPARE(stdErr, QString());
+    else
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(err)).match(stdErr).hasMatch(), qPrintable(stdErr));
+    const QByteArray stdOut = p.readAllStandardOutput();
+    if (rowsOut < 0) {
+        QCOMPARE(stdOut, QByteArray());
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{QStringLiteral("empty.txt")});
+        return;
+    }
+    const QList<QByteArray> rows = stdOut.split('\n');
+    QCOMPARE(rows.size(), 1 + rowsOut + 1);
+    QCOMPARE(rows.front(), QByteArray("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r"));
+    QVERIFY(rows[1].startsWith("2026-12-24T03:17:00.050"));
+}
+
 void TestRunView::zoomPanWhole()
 {
     RunViewWindow w;
@@ -215,7 +277,7 @@ void TestRunView::statisticsAndExportOfSpan()
     QVERIFY(csv.open(QIODevice::ReadOnly));
     const QList<QByteArray> rows = csv.readAll().split('\n');
     QCOMPARE(rows.size(), 1 + 600 + 1);
-    QVERIFY(rows[1].contains(",601,0,0.600,-1.000,600,64536,1"));
+    QVERIFY(rows[1].contains(",601,,0.600,-1.000,,,1")); // a log holds no address nor raw words
     QVERIFY(w.savePictureTo(out.filePath(QStringLiteral("span.png"))));
     QCOMPARE(QImage(out.filePath(QStringLiteral("span.png"))).size(), w.plotArea()->size());
     // A file that cannot be written is said so, and nothing is left behind.

@@ -1,12 +1,14 @@
 // Kept runs read back from the files the console, the recorder and the trend window write.
 
 #include "log/measurementlog.h"
+#include "log/recordformat.h"
 #include "protocol/measurement.h"
 #include "readings/csvwriter.h"
 #include "readings/trendexport.h"
 #include "record/logfiles.h"
 #include "replay/localedates.h"
 #include "replay/replayrun.h"
+#include "tests/fixtures/fifo.h"
 #include "tests/fixtures/testhome.h"
 
 #include <QFile>
@@ -72,6 +74,19 @@ void append(const QString &path, const QByteArray &bytes)
     QCOMPARE(f.write(bytes), bytes.size());
 }
 
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
 ReplayRun::Options berlin()
 {
     ReplayRun::Options o;
@@ -106,6 +121,8 @@ private slots:
     void vanishedFile();
     void statisticsExact();
     void csvRoundTrip();
+    void csvTimes_data();
+    void csvTimes();
     void followsGrowingFile();
     void followsRotation();
 
@@ -188,6 +205,20 @@ void TestReplay::formats_data()
         f.write("a shopping list\r\nmilk\r\n");
     }
     QTest::newRow("other text") << QStringLiteral("notes.txt") << -1 << qint64(0) << qint64(0) << 0;
+    // Notepad's and the spreadsheets' "UTF-8" put a mark before the first line; an editor may
+    // convert a log to UTF-8 altogether.
+    {
+        const QByteArray bom = "\xEF\xBB\xBF";
+        const QByteArray log = readAll(path(QStringLiteral("倾角数据记录 2026-12-24 03.18.txt")));
+        writeBytes(path(QStringLiteral("bom.txt")), bom + log);
+        writeBytes(path(QStringLiteral("utf8.txt")), bom + fromGbk(log).toUtf8());
+        writeBytes(path(QStringLiteral("utf8 without mark.txt")), fromGbk(log).toUtf8());
+        writeBytes(path(QStringLiteral("bom.csv")), bom + readAll(path(QStringLiteral("record.csv"))));
+    }
+    QTest::newRow("log with a BOM") << QStringLiteral("bom.txt") << 0 << qint64(5) << qint64(1) << 120;
+    QTest::newRow("log in UTF-8 with a BOM") << QStringLiteral("utf8.txt") << 0 << qint64(5) << qint64(1) << 120;
+    QTest::newRow("log in UTF-8") << QStringLiteral("utf8 without mark.txt") << 0 << qint64(5) << qint64(1) << 120;
+    QTest::newRow("CSV with a BOM") << QStringLiteral("bom.csv") << 1 << qint64(7) << qint64(1) << -20;
     // A working log just created: a log with nothing in it yet.
     writeLog(path(QStringLiteral("empty.txt")), {});
     QTest::newRow("empty log") << QStringLiteral("empty.txt") << 0 << qint64(0) << qint64(0) << 0;
@@ -342,11 +373,19 @@ void TestReplay::filesInTimeOrder()
 {
     writeLog(path(QStringLiteral("b.txt")), minute(60, QStringLiteral("2026/12/24"), QStringLiteral("05:00"), 500));
     writeLog(path(QStringLiteral("a.txt")), minute(60, QStringLiteral("2026/12/24"), QStringLiteral("04:00"), 100));
+    writeLog(path(QStringLiteral("e.txt")), {});
     ReplayRun run;
-    QVERIFY(run.load({path(QStringLiteral("b.txt")), path(QStringLiteral("a.txt"))}, berlin()));
-    QCOMPARE(run.files().size(), std::size_t(2));
+    // An empty file among them neither cuts the run nor holds up the order.
+    QVERIFY(run.load({path(QStringLiteral("b.txt")), path(QStringLiteral("e.txt")), path(QStringLiteral("a.txt"))}, berlin()));
+    QCOMPARE(run.files().size(), std::size_t(3));
     QVERIFY(run.files()[0].path.endsWith(QStringLiteral("a.txt")));
+    QVERIFY(run.files()[1].path.endsWith(QStringLiteral("b.txt")));
     QVERIFY(run.files()[0].lastNs < run.files()[1].firstNs);
+    QCOMPARE(run.firstNs(), run.files()[0].firstNs);
+    QCOMPARE(run.lastNs(), run.files()[1].lastNs);
+    QString error;
+    QVERIFY2(run.writeCsv(path(QStringLiteral("whole.csv")), run.firstNs(), run.lastNs(), &error), qPrintable(error));
+    QCOMPARE(readAll(path(QStringLiteral("whole.csv"))).count('\n'), qsizetype(1 + 120));
     // The whole run in 200 columns: readings on both sides, none in the hour between, and no
     // line drawn across it.
     const std::vector<ReplayRun::Column> cols = run.columns(run.firstNs(), run.lastNs() + 1, 200);
@@ -417,6 +456,13 @@ void TestReplay::badInput()
     QVERIFY(error.startsWith(QStringLiteral("missing.txt: ")));
     QVERIFY(!run.load({m_dir.path()}, {}, {}, &error));
     QVERIFY(!error.isEmpty());
+    // A pipe would block the load for ever: what is not a file is refused at once.
+    const QString fifo = path(QStringLiteral("pipe.txt"));
+    if (test::makeFifo(fifo)) {
+        QVERIFY(!run.load({fifo}, {}, {}, &error));
+        QCOMPARE(error, QStringLiteral("pipe.txt: 不是普通文件（管道、设备或套接字）"));
+        QFile::remove(fifo);
+    }
 
     // A gigabyte without a line end between records: skipped as one line, read in bounded
     // memory (the gap is a hole in the file, so the disk is spared).
@@ -535,6 +581,65 @@ void TestReplay::csvRoundTrip()
     QCOMPARE(b.front().recordNo, qint64(11));
     QCOMPARE(b.front().wallMs, s[10].wallMs);
     QCOMPARE(b.front().utcOffsetS, 3600);
+    // A log keeps neither the address nor the raw words: their fields stay empty, also when
+    // the export is exported again.
+    const QList<QByteArray> rows = readAll(path(QStringLiteral("span.csv"))).split('\n');
+    QVERIFY2(rows[1].endsWith(",11,,-0.050,-0.010,,,1\r"), rows[1].constData());
+    QVERIFY(!b.front().rawKnown && !b.front().addressKnown);
+    QVERIFY(back.writeCsv(path(QStringLiteral("again.csv")), back.firstNs(), back.lastNs(), &error));
+    QCOMPARE(readAll(path(QStringLiteral("again.csv"))), readAll(path(QStringLiteral("span.csv"))));
+}
+
+void TestReplay::csvTimes_data()
+{
+    QTest::addColumn<QByteArray>("rows"); // after the header
+    QTest::addColumn<QStringList>("times"); // the readings' times as written, in the run's order
+    QTest::addColumn<QString>("note");      // a part of the one note, empty: none
+
+    const QByteArray a = "2026-12-24T03:17:00.000+01:00,1,2,0.001,0.000,1,0,1\r\n";
+    const QByteArray b = "2026-12-24T03:17:01.000+01:00,2,2,0.002,0.000,2,0,1\r\n";
+    const QByteArray c = "2026-12-24T03:17:02.000+01:00,3,2,0.003,0.000,3,0,1\r\n";
+    QTest::newRow("in order") << a + b + c << QStringList{"03:17:00", "03:17:01", "03:17:02"} << QString();
+    QTest::newRow("newest first: sorted") << c + b + a << QStringList{"03:17:00", "03:17:01", "03:17:02"}
+                                          << QStringLiteral("各行按时间倒序，已按时间排好");
+    // Its time stays as written; on the run's axis it is drawn at the time before.
+    QTest::newRow("one row back: at the time before") << a + c + b << QStringList{"03:17:00", "03:17:02", "03:17:01"}
+                                                      << QStringLiteral("1 行的时间早于前一行（第一行是第 4 行）");
+    QTest::newRow("no offset: local time") << QByteArray("2026-12-24T03:17:00.000,1,2,0.001,0.000,1,0,1\r\n"
+                                                         "2026-07-01T03:17:00,2,2,0.001,0.000,1,0,1\r\n")
+                                           << QStringList{"03:17:00", "03:17:00"}
+                                           << QStringLiteral("2 行的时间没有 UTC 偏移，按本机时区（Europe/Berlin）的当地时间读");
+    QTest::newRow("last line cut short") << a + b + "2026-12-24T03:17:02.000+01:00,3,2,0.0"
+                                         << QStringList{"03:17:00", "03:17:01"}
+                                         << QStringLiteral("跳过 1 行（第一行是第 4 行；最后一行不完整）");
+}
+
+void TestReplay::csvTimes()
+{
+    QFETCH(QByteArray, rows);
+    QFETCH(QStringList, times);
+    QFETCH(QString, note);
+    const QString p = path(QStringLiteral("times.csv"));
+    writeBytes(p, csvHeader() + rows);
+    ReplayRun run;
+    QString error;
+    QVERIFY2(run.load({p}, berlin(), {}, &error), qPrintable(error));
+    const std::vector<ReplaySample> s = all(run);
+    QStringList shown;
+    for (const ReplaySample &r : s)
+        shown << QDateTime::fromMSecsSinceEpoch(r.wallMs, QTimeZone(r.utcOffsetS)).toString(QStringLiteral("HH:mm:ss"));
+    QCOMPARE(shown, times);
+    for (std::size_t i = 1; i < s.size(); ++i)
+        QVERIFY(s[i].ns >= s[i - 1].ns);
+    // The run spans its readings, whatever order the file kept them in.
+    QCOMPARE(run.firstNs(), s.front().ns);
+    QCOMPARE(run.lastNs(), s.back().ns);
+    QCOMPARE(run.summarize(run.firstNs(), run.lastNs()).readings, qint64(s.size()));
+    const QString notes = run.notes().join(u'\n');
+    if (note.isEmpty())
+        QCOMPARE(notes, QString());
+    else
+        QVERIFY2(notes.contains(note), qPrintable(notes));
 }
 
 void TestReplay::followsGrowingFile()

@@ -13,6 +13,11 @@ namespace tilt {
 // Empty when one answers, else why none does, as one sentence.
 std::string displayProblem(const CommandLine &line);
 
+// The platform that draws a picture or writes a CSV of kept files without a window: one that
+// needs no display and still has the system's fonts (Qt's offscreen platform has none on
+// Windows, where every glyph would be an empty box).
+const char *batchPlatform();
+
 // Held over the construction of QApplication: Qt's complaint that no platform could be
 // started (a display that went away since the check, a platform that is not installed) ends
 // the program with one line and exit status 1 instead of an abort. Qt's other messages of

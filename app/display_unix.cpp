@@ -116,4 +116,9 @@ std::string displayProblem(const CommandLine &line)
         + "); run it in a desktop session, or name a display with --display or DISPLAY";
 }
 
+const char *batchPlatform()
+{
+    return "offscreen"; // fontconfig's fonts, as every window has them
+}
+
 } // namespace tilt

@@ -9,4 +9,11 @@ std::string displayProblem(const CommandLine &)
     return {};
 }
 
+const char *batchPlatform()
+{
+    // The minimal platform with its fonts on takes them from the system as the windows
+    // platform does, and opens no window.
+    return "minimal:enable_fonts";
+}
+
 } // namespace tilt

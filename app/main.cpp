@@ -35,10 +35,11 @@ int main(int argc, char *argv[])
     }
     tilt::settleHome();
     tilt::CommandLine options = line.options;
-    // A picture or a CSV of kept files is made without a window, on Qt's offscreen platform.
+    // A picture or a CSV of kept files is made without a window, on a platform that needs no
+    // display.
     if (!options.view.empty() && (!options.png.empty() || !options.csv.empty())) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        options.platform = "offscreen";
+        qputenv("QT_QPA_PLATFORM", tilt::batchPlatform());
+        options.platform = tilt::batchPlatform();
         tilt::quietBatchMessages();
     }
     if (const std::string problem = tilt::displayProblem(options); !problem.empty()) {

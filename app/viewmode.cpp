@@ -34,8 +34,8 @@ bool sameFile(const QString &a, const QString &b)
 
 void quietBatchMessages()
 {
-    // Standard error carries the answer alone: Qt's remarks on the offscreen platform and the
-    // environment are no concern of a picture.
+    // Standard error carries the answer alone: Qt's remarks on the platform without a window
+    // and on the environment are no concern of a picture.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
         if (type == QtCriticalMsg || type == QtFatalMsg)
             std::fprintf(stderr, "tilt-console: %s\n", text.toLocal8Bit().constData());

@@ -188,31 +188,24 @@ std::string helpText()
         names.resize(std::max<std::size_t>(names.size() + 2, 22), ' ');
         options += "  " + names + std::string(o.help) + "\n";
     }
+    const HelpPlaces places = helpPlaces();
     return "Usage: tilt-console [options]\n"
            "       tilt-console --view FILE... [--png OUT.png] [--csv OUT.csv] [--locale NAME]\n"
            "\n"
            "The operator's console for a two-axis tilt sensor on a serial port (9600 baud, 8N1):\n"
            "one window that configures and calibrates the sensor, shows every reply decoded and\n"
-           "logs the readings, and a trend window (F2) that draws them. It needs a display (an X11\n"
-           "or Wayland desktop session).\n"
-           "\n"
-           "Options:\n"
+           "logs the readings, and a trend window (F2) that draws them. "
+        + std::string(places.display)
+        + "\n"
+          "Options:\n"
         + options
         + "\nQt's own options are passed on, with one dash or two and the value after a blank\n"
-          "or \"=\": e.g. -platform xcb, --display=:1, -style Fusion (or QT_QPA_PLATFORM).\n"
-          "\n"
+          "or \"=\": e.g. "
+        + std::string(places.qtExamples)
+        + "\n"
           "Files:\n"
-          "  ~/.config/tilt-console/compass.txt   caption file: its lines make the window title\n"
-          "  ~/.config/tilt-console/ports/COM<N>  link to the device of port N\n"
-          "  ~/.config/tilt-console/tilt-console.conf\n"
-          "                                       the trend window's size and place\n"
-          "  ~/倾角数据记录.txt                    working log (GBK), kept under a dated name by\n"
-          "                                       \"保存文件\" then \"结束\"; a second console takes\n"
-          "                                       ~/倾角数据记录 (2).txt\n"
-          "  ~/倾角数据记录 未结束 <date> <hh>.<mm>.txt\n"
-          "                                       a working log that a run left without \"结束\",\n"
-          "                                       kept at the next start\n"
-          "\n"
+        + std::string(places.files)
+        + "\n"
           "With --view the files (logs, the recorder's logs and CSV files, the trend window's\n"
           "CSV exports, told apart by their content) are one run in time order, followed while\n"
           "they grow. A log keeps the time to the minute: its readings are spread evenly over\n"

@@ -58,6 +58,16 @@ struct CommandLineResult {
 CommandLineResult parseCommandLine(std::span<const std::string_view> args);
 
 std::string helpText();
+
+// What --help says where the systems differ (commandline_unix.cpp, commandline_win.cpp): the
+// window system the console needs, examples of Qt's options, and its files where that system
+// keeps them. Each part ends with its line end.
+struct HelpPlaces {
+    std::string_view display;    // the end of the first paragraph
+    std::string_view qtExamples;
+    std::string_view files;      // the rows under "Files:"
+};
+HelpPlaces helpPlaces();
 std::string versionText(); // "tilt-console 1.2.3"
 
 // HOME from the account (the password database) when the environment has none: a start from a

@@ -26,7 +26,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     if (line.options.help) {
-        std::fputs(tilt::helpText().c_str(), stdout);
+        // In the system's code page, as every other message (GBK on a Chinese-language Windows).
+        std::fputs(QString::fromStdString(tilt::helpText()).toLocal8Bit().constData(), stdout);
         return 0;
     }
     if (line.options.version) {

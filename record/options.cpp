@@ -117,9 +117,11 @@ const std::map<QString, Setter> &valueOptions()
                  o.portPath.clear();
                  return {};
              }
-             if (!v.contains(u'/'))
+             const std::optional<NamedPort> named = portFromName(v);
+             if (!named)
                  return QStringLiteral("--port: expected a port number from 1 to 255 or a device path, got ") + quoted(v);
-             o.portPath = v;
+             o.portNumber = named->number ? named->number : o.portNumber;
+             o.portPath = named->devicePath;
              return {};
          }},
         {QStringLiteral("--address"), [](const QString &v, RecordOptions &, Pending &p) {
@@ -513,8 +515,7 @@ QStringList startWarnings(const RecordOptions &o)
 {
     QStringList warnings;
     // Said, not refused: a file shared on purpose with a group still works.
-    if (o.mqtt && !o.mqtt->passwordFile.isEmpty()
-        && QFileInfo(o.mqtt->passwordFile).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+    if (o.mqtt && !o.mqtt->passwordFile.isEmpty() && historian::readableByOthers(o.mqtt->passwordFile))
         warnings << QStringLiteral("--mqtt-password-file %1 can be read by other users; chmod 600 it").arg(o.mqtt->passwordFile);
     if (!o.polling)
         return warnings;
@@ -534,16 +535,16 @@ QStringList startWarnings(const RecordOptions &o)
 
 QString helpText()
 {
+    const HelpPlaces places = helpPlaces();
     return QStringLiteral(
         "Usage: tilt-record [options]\n"
         "\n"
         "Records the readings of tilt sensors on a serial line without a window: the console's log\n"
         "lines, and on request CSV rows and MQTT messages. Runs until --duration is over or until\n"
-        "SIGINT or SIGTERM; SIGHUP reopens the log and CSV files.\n"
+        "%1"
         "\n"
         "Line:\n"
-        "  --port N|PATH            port number 1..255 as the console maps it, or a device path\n"
-        "                           such as /dev/serial/by-id/... (default 1)\n"
+        "%2"
         "  --address A              one sensor in continuous output (default 2)\n"
         "  --address LIST           several sensors polled in turn: 1,2,3 or 1-8 or 1-3,7\n"
         "  --poll                   poll a single --address instead of continuous output\n"
@@ -558,7 +559,7 @@ QString helpText()
         "  --quiet                  no progress lines; errors and the summary line still go to stderr\n"
         "\n"
         "Log (GBK, the console's record lines):\n"
-        "  --log-dir DIR            folder of the log files (default: the home directory)\n"
+        "  --log-dir DIR            folder of the log files (default: %3)\n"
         "  --rotate daily|hourly|none  the next file at local midnight, at every hour, or never\n"
         "                           (default daily); record numbers go on across the files\n"
         "\n"
@@ -566,8 +567,7 @@ QString helpText()
         "  --csv FILE|-             the trend window's CSV rows, appended to FILE or to stdout\n"
         "\n"
         "MQTT:\n"
-        "  --mqtt URL               mqtt://host[:port] (default port 1883) or mqtts://host[:port] (8883)\n"
-        "  --mqtt-cafile FILE       mqtts: CA certificates (default: the system's)\n"
+        "%4"
         "  --mqtt-user NAME         user name; the password comes from the environment variable\n"
         "                           TILT_MQTT_PASSWORD or the first line of --mqtt-password-file FILE\n"
         "  --mqtt-client-id ID      client id (default: tilt-record-<host>-<pid>)\n"
@@ -584,7 +584,7 @@ QString helpText()
         "                           credentials from TILT_INFLUX_USER and TILT_INFLUX_PASSWORD, the 2.x\n"
         "                           token from TILT_INFLUX_TOKEN, or from --influx-auth-file\n"
         "  --influx-auth-file FILE  1.x: the user on the first line, the password on the second;\n"
-        "                           2.x: the token on the first line (keep it chmod 600)\n"
+        "                           2.x: the token on the first line (%5)\n"
         "  --influx-tags K=V,...    tags of every line besides host, line and address, e.g. site=A\n"
         "  --influx-gzip            send the requests gzip-compressed\n"
         "  --spool DIR              where readings wait on disk while the database is away (default:\n"
@@ -593,8 +593,8 @@ QString helpText()
         "                           are dropped and counted\n"
         "\n"
         "Alarms (rules on the change from each sensor's reference, or on the angles as measured):\n"
-        "  --monitor FILE           the monitoring settings (default: the console's monitor.ini in\n"
-        "                           ~/.config/tilt-console/): references, rules, silence time\n"
+        "  --monitor FILE           the monitoring settings (default: the console's %6):\n"
+        "                           references, rules, silence time\n"
         "  --alarm [ADDR@]AXIS:WARN:ALARM[:DELAY_S]  a warning and an alarm level in degrees on AXIS\n"
         "                           (x, y or tilt), held DELAY_S seconds (default 5) before it is\n"
         "                           raised or cleared; for ADDR only, else for every address;\n"
@@ -611,7 +611,8 @@ QString helpText()
         "A value that starts with -- is written with =, e.g. --csv=--odd-name.csv.\n"
         "\n"
         "Exit status: 0 at the end of the run; 1 when the log or spool folder cannot be written, the\n"
-        "spool is another recorder's or, with --no-wait, the port is missing; 2 on bad options.\n");
+        "spool is another recorder's or, with --no-wait, the port is missing; 2 on bad options.\n")
+        .arg(places.stopping, places.port, places.logDir, places.mqtt, places.secretFile, places.monitor);
 }
 
 } // namespace tilt::record

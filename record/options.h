@@ -85,4 +85,17 @@ QString addressListText(QList<std::uint8_t> addresses);
 
 QString helpText();
 
+// What --help says where the systems differ (options_unix.cpp, options_win.cpp): how a run is
+// ended, how a port is named, where files go, what MQTT offers. Each a whole line or more with
+// its line end, but logDir, secretFile and monitor, which are words within a line.
+struct HelpPlaces {
+    QString stopping;   // the end of the first paragraph
+    QString port;       // the --port option
+    QString logDir;     // the default of --log-dir
+    QString mqtt;       // the --mqtt option and those that go with its address
+    QString secretFile; // how to keep a file of secrets
+    QString monitor;    // the default of --monitor
+};
+HelpPlaces helpPlaces();
+
 } // namespace tilt::record

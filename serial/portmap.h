@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace tilt {
 
 // Port numbers as the operator knows them (1 = COM1). On Windows port N is \\.\COM<N> (the
@@ -32,6 +34,17 @@ PortLookup lookUpPort(int number);
 
 // The device path for port `number`, or an empty string when there is none.
 QString devicePathForPort(int number);
+
+// A port named on a command line by the system's own name for it rather than by its number. On
+// Windows COM7, com7 and \\.\COM7 (Device Manager's name, and the device as messages write it)
+// and //./COM7 are port 7, another \\.\NAME (or //./NAME) is that device, and another path is a
+// device path as written; elsewhere any path (a text with a slash) is a device path. Nothing
+// when `text` names no port this way (a plain number is the caller's to read).
+struct NamedPort {
+    int number = 0;     // the port number; 0 for a device path
+    QString devicePath; // in the system's own form
+};
+std::optional<NamedPort> portFromName(const QString &text);
 
 // The device that `path` reaches through any links, so that every name of one device comes to
 // the same lock; a path that leads nowhere is given back as it is.

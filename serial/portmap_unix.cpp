@@ -16,6 +16,13 @@ QString portLinkDir()
         + QStringLiteral("/tilt-console/ports");
 }
 
+std::optional<NamedPort> portFromName(const QString &text)
+{
+    if (!text.contains(u'/'))
+        return std::nullopt;
+    return NamedPort{0, text};
+}
+
 PortLookup lookUpPort(int number)
 {
     PortLookup found;

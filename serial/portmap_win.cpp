@@ -1,5 +1,8 @@
 #include "serial/portmap.h"
 
+#include <QDir>
+#include <QRegularExpression>
+
 namespace tilt {
 
 QString portLinkDir()
@@ -12,6 +15,26 @@ PortLookup lookUpPort(int number)
     PortLookup found;
     found.device = devicePathForPort(number);
     return found;
+}
+
+std::optional<NamedPort> portFromName(const QString &text)
+{
+    const QString path = QDir::toNativeSeparators(text);
+    const bool deviceSpace = path.startsWith(QLatin1String("\\\\.\\"));
+    const QString name = deviceSpace ? path.mid(4) : path;
+    // COM and one to three digits without a leading zero, what Windows names a COM port; the
+    // colon that older texts write after a device's name may follow.
+    static const QRegularExpression com(QStringLiteral("^COM([1-9][0-9]{0,2}):?$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch m = com.match(name); m.hasMatch()) {
+        const int number = m.captured(1).toInt();
+        if (number < kMinPortNumber || number > kMaxPortNumber)
+            return std::nullopt;
+        return NamedPort{number, {}};
+    }
+    if (deviceSpace ? name.isEmpty() || name.contains(u'\\') : !path.contains(u'\\'))
+        return std::nullopt;
+    return NamedPort{0, path};
 }
 
 QString devicePathForPort(int number)

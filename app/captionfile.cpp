@@ -38,16 +38,41 @@ qsizetype gbkBoundary(const QByteArray &bytes)
     return i;
 }
 
-} // namespace
-
-QString captionFromBytes(const QByteArray &bytes, bool cut)
+// The length of UTF-16 `bytes` in whole code units, without a high surrogate that lost its pair.
+qsizetype utf16Boundary(const QByteArray &bytes, bool littleEndian)
 {
+    const qsizetype n = bytes.size() & ~qsizetype(1);
+    if (n < 2)
+        return n;
+    const uchar high = uchar(bytes[littleEndian ? n - 1 : n - 2]);
+    return high >= 0xD8 && high <= 0xDB ? n - 2 : n;
+}
+
+QString decodeText(const QByteArray &bytes, bool cut)
+{
+    // Notepad's "Unicode" is UTF-16 little-endian after its byte order mark, "Unicode big
+    // endian" the same the other way round; neither is ever valid UTF-8 or likely GBK.
+    if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+        const bool littleEndian = bytes.startsWith("\xFF\xFE");
+        const QByteArray units = bytes.sliced(2);
+        QStringDecoder utf16(littleEndian ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE,
+                             QStringDecoder::Flag::Stateless);
+        return utf16.decode(cut ? units.first(utf16Boundary(units, littleEndian)) : units);
+    }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(cut ? bytes.first(utf8Boundary(bytes)) : bytes);
     if (utf8.hasError())
         text = fromGbk(cut ? bytes.first(gbkBoundary(bytes)) : bytes);
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
+    return text;
+}
+
+} // namespace
+
+QString captionFromBytes(const QByteArray &bytes, bool cut)
+{
+    const QString text = decodeText(bytes, cut);
     QString caption;
     caption.reserve(text.size());
     for (const QChar c : text) {

@@ -16,7 +16,8 @@ namespace tilt {
 QString captionFilePath();
 
 // The caption of the file's contents. Text that is valid UTF-8 (what editors on Linux write)
-// is read as UTF-8, anything else as GBK. Line ends of any kind (CR LF, LF, CR) are
+// is read as UTF-8, UTF-16 with its byte order mark (Notepad's "Unicode") as UTF-16, anything
+// else as GBK. Line ends of any kind (CR LF, LF, CR) are
 // removed, and so are other control characters, which a title bar cannot show.
 // `cut`: the bytes are the start of a longer file and may end inside a character; the
 // encoding is decided on them up to the last whole character, and that character is left out.

@@ -221,6 +221,19 @@ void TestWindow::caption_data()
         << true << QByteArray("ab") + QString(30000, u'角').toUtf8() << QStringLiteral("ab") + QString(21844, u'角');
     QTest::newRow("long GBK, cut in a character")
         << true << QByteArray("A") + toGbk(QString(40000, u'倾')) << QStringLiteral("A") + QString(32767, u'倾');
+    // Notepad's "Unicode" and "Unicode big endian": UTF-16 after a byte order mark.
+    const auto utf16 = [](QStringDecoder::Encoding order, const QString &text) {
+        return QByteArray(order == QStringDecoder::Utf16LE ? "\xFF\xFE" : "\xFE\xFF") + QStringEncoder(order).encode(text);
+    };
+    QTest::newRow("UTF-16 LE with BOM") << true << utf16(QStringDecoder::Utf16LE, QStringLiteral("倾角仪\r\n控制台 A1"))
+                                        << QStringLiteral("倾角仪控制台 A1");
+    QTest::newRow("UTF-16 BE with BOM") << true << utf16(QStringDecoder::Utf16BE, QStringLiteral("倾角仪\r\n控制台"))
+                                        << QStringLiteral("倾角仪控制台");
+    // 65536 = 2 (BOM) + 4 (AB) + 4 x 16382 (pairs) + 2: the read ends between a pair's halves.
+    const QString pair = QString::fromUcs4(U"\U00020000");
+    QTest::newRow("long UTF-16, cut in a surrogate pair")
+        << true << utf16(QStringDecoder::Utf16LE, QStringLiteral("AB") + pair.repeated(20000))
+        << QStringLiteral("AB") + pair.repeated(16382);
     QTest::newRow("short file ending in a cut UTF-8 character is GBK")
         << true << QByteArray("AB\xE5\x80") << QStringLiteral("AB\u934A");
 }

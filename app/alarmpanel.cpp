@@ -1,6 +1,7 @@
 #include "app/alarmpanel.h"
 
 #include "app/trendplots.h"
+#include "base/places.h"
 #include "readings/reading.h"
 
 #include <QCheckBox>
@@ -202,7 +203,7 @@ AlarmPanel::AlarmPanel(ConsoleAlarms &alarms, std::function<std::uint8_t()> addr
         refresh();
     });
     connect(exportButton, &QPushButton::clicked, this, [this] {
-        const QString suggested = QDir::home().filePath(
+        const QString suggested = pathIn(userFilesFolder(),
             QStringLiteral("报警事件 %1.csv").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm"))));
         const QString path = m_choose ? m_choose(this, QStringLiteral("导出事件"), suggested, QStringLiteral("CSV (*.csv)"))
                                       : QFileDialog::getSaveFileName(this, QStringLiteral("导出事件"), suggested,

@@ -1,6 +1,7 @@
 #include "app/runview.h"
 
 #include "app/trendplots.h"
+#include "base/places.h"
 #include "readings/axisticks.h"
 
 #include <QCheckBox>
@@ -101,7 +102,7 @@ QString durationText(qint64 ns)
 
 QStringList chooseOpenWithDialog(QWidget *parent)
 {
-    return QFileDialog::getOpenFileNames(parent, QStringLiteral("打开记录"), QDir::homePath(),
+    return QFileDialog::getOpenFileNames(parent, QStringLiteral("打开记录"), defaultLogFolder(),
                                          QStringLiteral("记录和 CSV (*.txt *.csv);;所有文件 (*)"));
 }
 
@@ -795,7 +796,7 @@ void RunViewWindow::exportCsv()
 {
     const QString stem = m_paths.isEmpty() ? QStringLiteral("记录") : QFileInfo(m_paths.front()).completeBaseName();
     const QString path = m_chooseSave(this, QStringLiteral("导出显示范围的读数"),
-                                      QDir::home().filePath(stem + QStringLiteral(" 范围.csv")),
+                                      pathIn(userFilesFolder(), stem + QStringLiteral(" 范围.csv")),
                                       QStringLiteral("CSV (*.csv)"), QStringLiteral("csv"));
     if (!path.isEmpty())
         exportCsvTo(path);
@@ -804,7 +805,7 @@ void RunViewWindow::exportCsv()
 void RunViewWindow::savePicture()
 {
     const QString stem = m_paths.isEmpty() ? QStringLiteral("记录") : QFileInfo(m_paths.front()).completeBaseName();
-    const QString path = m_chooseSave(this, QStringLiteral("保存图片"), QDir::home().filePath(stem + QStringLiteral(".png")),
+    const QString path = m_chooseSave(this, QStringLiteral("保存图片"), pathIn(userFilesFolder(), stem + QStringLiteral(".png")),
                                       QStringLiteral("PNG (*.png)"), QStringLiteral("png"));
     if (!path.isEmpty())
         savePictureTo(path);

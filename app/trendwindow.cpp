@@ -1,6 +1,7 @@
 #include "app/trendwindow.h"
 
 #include "app/runview.h"
+#include "base/places.h"
 
 #include "readings/clock.h"
 #include "readings/trendexport.h"
@@ -460,8 +461,7 @@ void TrendWindow::setWriting(bool writing)
 
 QString TrendWindow::suggestedPath(const QString &stem, const QString &suffix, const QDateTime &now)
 {
-    return QDir(QDir::homePath()).filePath(stem + now.toString(QStringLiteral(" yyyy-MM-dd HH.mm.ss."))
-                                           + suffix);
+    return pathIn(userFilesFolder(), stem + now.toString(QStringLiteral(" yyyy-MM-dd HH.mm.ss.")) + suffix);
 }
 
 void TrendWindow::exportCsv()
@@ -590,7 +590,7 @@ void TrendWindow::openRecords()
 {
     const QStringList paths = m_chooseRecords
         ? m_chooseRecords(this)
-        : QFileDialog::getOpenFileNames(this, QStringLiteral("打开记录"), QDir::homePath(),
+        : QFileDialog::getOpenFileNames(this, QStringLiteral("打开记录"), defaultLogFolder(),
                                         QStringLiteral("记录和 CSV (*.txt *.csv);;所有文件 (*)"));
     if (!paths.isEmpty())
         openRecordsFrom(paths);

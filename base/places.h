@@ -10,6 +10,11 @@ namespace tilt {
 // or a DVD drive there, where every record would be lost).
 QString defaultLogFolder();
 
+// Where the windows' file dialogs suggest saving what the user exports (pictures, CSV): the home
+// folder; on Windows the Documents folder, where Windows keeps a user's files (the profile
+// folder holds the system's own).
+QString userFilesFolder();
+
 // `name` in `folder` with one separator between them, also when the folder ends in one: a
 // drive's root ("D:/", the designed log folder) or a folder given as "D:\logs\" on Windows.
 // Messages show the result through QDir::toNativeSeparators.

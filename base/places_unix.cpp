@@ -9,4 +9,9 @@ QString defaultLogFolder()
     return QDir::homePath();
 }
 
+QString userFilesFolder()
+{
+    return QDir::homePath();
+}
+
 } // namespace tilt

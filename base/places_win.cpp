@@ -26,6 +26,11 @@ QString defaultLogFolder()
     const QString designed = QStringLiteral("D:/");
     if (canWriteIn(designed))
         return designed;
+    return userFilesFolder();
+}
+
+QString userFilesFolder()
+{
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     return documents.isEmpty() ? QDir::homePath() : documents;
 }

@@ -4,6 +4,7 @@
 #include "historian/spool.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -65,7 +66,7 @@ public:
         if (!m_spool.isEmpty())
             m_owner.addNote(QStringLiteral("%1 readings of an earlier run in the spool %2 go first")
                                 .arg(m_spool.lines())
-                                .arg(m_spool.dir()));
+                                .arg(QDir::toNativeSeparators(m_spool.dir())));
         publish();
         pump();
     }
@@ -296,7 +297,7 @@ private:
         m_dropped += lines.size();
         if (r == Spool::Result::Full && !m_fullNoted)
             m_owner.addNote(QStringLiteral("the spool %1 is full (%2 MB): readings past it are dropped and counted")
-                                .arg(m_spool.dir())
+                                .arg(QDir::toNativeSeparators(m_spool.dir()))
                                 .arg(double(m_spool.maxBytes()) / (1024.0 * 1024.0), 0, 'f', 0));
         else if (r == Spool::Result::Failed && !m_spoolFailNoted)
             m_owner.addNote(error + QStringLiteral("; readings that cannot be held are dropped and counted"));
@@ -326,7 +327,7 @@ private:
         if (m_spilled > before || !m_spool.isEmpty())
             m_owner.addNote(QStringLiteral("%1 readings wait in the spool %2 for the next run")
                                 .arg(m_spool.lines())
-                                .arg(m_spool.dir()));
+                                .arg(QDir::toNativeSeparators(m_spool.dir())));
         publish();
         m_flush->stop();
         m_retry->stop();

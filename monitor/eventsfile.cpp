@@ -34,12 +34,12 @@ bool EventsFile::write(const AlarmEvent &event)
     if (!m_csv.isOpen() || day != m_day) {
         m_day = day;
         if (!m_csv.open(pathFor(day), eventsCsvHeader())) {
-            m_error = QStringLiteral("%1: %2").arg(pathFor(day), m_csv.errorString());
+            m_error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(pathFor(day)), m_csv.errorString());
             return false;
         }
     }
     if (!m_csv.writeRow(eventsCsvRow(event))) {
-        m_error = QStringLiteral("%1: %2").arg(m_csv.path(), m_csv.errorString());
+        m_error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(m_csv.path()), m_csv.errorString());
         // Opened again for the next event: the file may have been moved or its disk mended.
         m_csv.close();
         return false;

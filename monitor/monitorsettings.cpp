@@ -233,13 +233,13 @@ Document readDocument(const QString &path)
     if (!f.exists())
         return d;
     if (!f.open(QIODevice::ReadOnly)) {
-        d.error = QStringLiteral("%1: cannot be read: %2").arg(path, f.errorString());
+        d.error = QStringLiteral("%1: cannot be read: %2").arg(QDir::toNativeSeparators(path), f.errorString());
         return d;
     }
     const QByteArray bytes = f.readAll();
     QString text = QString::fromUtf8(bytes);
     if (text.toUtf8() != bytes) {
-        d.error = QStringLiteral("%1: not UTF-8 text").arg(path);
+        d.error = QStringLiteral("%1: not UTF-8 text").arg(QDir::toNativeSeparators(path));
         return d;
     }
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -253,7 +253,7 @@ MonitorFile::Loaded parse(const QString &path, const QStringList &lines)
 {
     MonitorFile::Loaded out;
     auto fail = [&](int lineNo, const QString &what) {
-        out.error = QStringLiteral("%1:%2: %3").arg(path).arg(lineNo).arg(what);
+        out.error = QStringLiteral("%1:%2: %3").arg(QDir::toNativeSeparators(path)).arg(lineNo).arg(what);
         out.errorLine = lineNo;
     };
     enum { None, General, Sensor } where = None;
@@ -510,13 +510,13 @@ QString MonitorFile::writeReference(const SensorKey &key, const std::optional<Re
 
     const QFileInfo info(m_path);
     if (!QDir().mkpath(info.absolutePath()))
-        return QStringLiteral("%1: cannot make its folder").arg(m_path);
+        return QStringLiteral("%1: cannot make its folder").arg(QDir::toNativeSeparators(m_path));
     QSaveFile out(m_path);
     if (!out.open(QIODevice::WriteOnly))
-        return QStringLiteral("%1: cannot be written: %2").arg(m_path, out.errorString());
+        return QStringLiteral("%1: cannot be written: %2").arg(QDir::toNativeSeparators(m_path), out.errorString());
     out.write((lines.join(u'\n') + u'\n').toUtf8());
     if (!out.commit())
-        return QStringLiteral("%1: cannot be written: %2").arg(m_path, out.errorString());
+        return QStringLiteral("%1: cannot be written: %2").arg(QDir::toNativeSeparators(m_path), out.errorString());
     return {};
 }
 

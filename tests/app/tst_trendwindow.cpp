@@ -6,6 +6,7 @@
 #include "app/qttranslations.h"
 #include "app/trendwindow.h"
 #include "app/vestrana.h"
+#include "base/places.h"
 #include "protocol/frames.h"
 #include "readings/clock.h"
 #include "readings/csvwriter.h"
@@ -297,8 +298,9 @@ void TestTrendWindow::exportsTheReadings()
     w.exportCsv();
     QVERIFY(written.wait(10000));
     QCOMPARE(written.at(0).at(0).toBool(), true);
-    // The dialog starts in the home folder with a dated name.
-    QCOMPARE(QFileInfo(suggested).absolutePath(), QDir::homePath());
+    // The dialog starts in the user's files (the home folder; Documents on Windows) with a
+    // dated name.
+    QCOMPARE(QFileInfo(suggested).absolutePath(), userFilesFolder());
     QVERIFY(QRegularExpression(QStringLiteral("^倾角趋势 \\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\.csv$"))
                 .match(QFileInfo(suggested).fileName()).hasMatch());
 

@@ -5,7 +5,7 @@
 namespace tilt::record {
 
 // The few calls the CSV output's thread makes on its file or standard output, on the system's
-// own descriptors. Errors are the system's error numbers.
+// own descriptors. Errors are the system's error numbers, which errorText says.
 namespace csvio {
 
 // Opened for appending by the system, created when missing; -1 with `error` set when it fails.

@@ -40,6 +40,10 @@ std::mutex g_pendingMutex;
 // Never destroyed: a write left behind by the end of the run goes on until the process ends.
 auto *const g_pending = new std::map<int, std::shared_ptr<PendingWrite>>;
 
+// A Windows error that no error number says truly is carried above their range, and said in the
+// system's own words.
+constexpr int kWindowsError = 0x10000;
+
 int errnoOf(DWORD error)
 {
     switch (error) {
@@ -51,8 +55,20 @@ int errnoOf(DWORD error)
         return ENOSPC;
     case ERROR_ACCESS_DENIED:
         return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return ENOENT;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
     default:
-        return EIO;
+        return kWindowsError + int(error);
     }
 }
 
@@ -84,8 +100,15 @@ int openForAppend(const QString &path, int *error)
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        if (error)
-            *error = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        const DWORD why = GetLastError();
+        if (error) {
+            // A folder of that name is refused as access is; its name says what is wrong.
+            const DWORD attributes = GetFileAttributesW(reinterpret_cast<LPCWSTR>(native.utf16()));
+            *error = why == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
+                    && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                ? EISDIR
+                : errnoOf(why);
+        }
         return -1;
     }
     const int fd = _open_osfhandle(intptr_t(h), _O_APPEND | _O_WRONLY | _O_BINARY);
@@ -171,7 +194,16 @@ void closeFile(int fd)
 
 QString errorText(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    if (error < kWindowsError)
+        return QString::fromLocal8Bit(std::strerror(error));
+    wchar_t *text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, DWORD(error - kWindowsError), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    QString said = n ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
+    LocalFree(text);
+    if (said.endsWith(u'.'))
+        said.chop(1); // a clause within a message line, as strerror's texts are
+    return said.isEmpty() ? QStringLiteral("Windows error %1").arg(error - kWindowsError) : said;
 }
 
 } // namespace tilt::record::csvio

@@ -36,7 +36,8 @@ QString unnamedHolderText();
 // second one can name the holder: Windows itself never says who holds a COM port (and Wine lets
 // two programs open one). Elsewhere the serial port keeps its own lock files and this takes
 // none. Nothing with `held` set when a running process holds it; nothing with `held` clear
-// when no lock can be made (no folder to write): that never stops the port's open.
+// when no lock can be made (no folder to write, a file left behind that this user may not
+// delete): that never stops the port's open.
 std::unique_ptr<QLockFile> takePortLock(const QString &device, bool *held);
 
 } // namespace tilt

@@ -4,6 +4,12 @@
 #include <QFileInfo>
 #include <QLockFile>
 
+#include <string>
+
+#include <windows.h>
+
+#include <aclapi.h>
+
 namespace tilt {
 
 namespace {
@@ -42,6 +48,57 @@ bool tryLockOrClear(QLockFile &lock)
     return lock.error() == QLockFile::LockFailedError && lock.removeStaleLockFile() && lock.tryLock(0);
 }
 
+// Whether a holder has the lock file open. A holder keeps it open for writing and shares only
+// reading: an open for reading that does not share writing is then refused whatever the file's
+// access list says, and it succeeds on a file that its holder left behind, which every user may
+// read. (A file that cannot be deleted is not always held: the folder's default access list lets
+// only the user who made a file delete it, so one left by another user's crash stays.)
+bool openByAHolder(const QString &path)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    const HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(native.utf16()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    // Gone since, or kept from this user by another access list than ours: taken for held.
+    return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// Every user of the machine may delete the lock file once its holder is gone: the default access
+// list of a folder in %ProgramData% lets only the user who made a file delete it, so a lock left
+// by one user's crash would otherwise stay in every other user's way. Best effort: a file system
+// without access lists needs none.
+void letEveryUserDelete(const QString &path)
+{
+    std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    PACL current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current,
+                              nullptr, &descriptor)
+        != ERROR_SUCCESS)
+        return;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    if (CreateWellKnownSid(WinAuthenticatedUserSid, nullptr, sid, &sidSize)) {
+        EXPLICIT_ACCESSW access{};
+        access.grfAccessPermissions = DELETE;
+        access.grfAccessMode = GRANT_ACCESS;
+        access.grfInheritance = NO_INHERITANCE;
+        access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+        access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
+        PACL updated = nullptr;
+        if (SetEntriesInAclW(1, &access, current, &updated) == ERROR_SUCCESS) {
+            SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, updated,
+                                  nullptr);
+            LocalFree(updated);
+        }
+    }
+    LocalFree(descriptor);
+}
+
 } // namespace
 
 std::unique_ptr<QLockFile> takePortLock(const QString &device, bool *held)
@@ -51,9 +108,14 @@ std::unique_ptr<QLockFile> takePortLock(const QString &device, bool *held)
     if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
         return nullptr;
     std::unique_ptr<QLockFile> lock = lockOf(path);
-    if (tryLockOrClear(*lock))
+    if (tryLockOrClear(*lock)) {
+        letEveryUserDelete(path);
         return lock;
-    *held = lock->error() == QLockFile::LockFailedError;
+    }
+    // A file left behind that this user may not delete holds nothing: the port opens without a
+    // lock of ours, as when there is no folder to write (Windows' own refusal still tells a
+    // port that another program holds).
+    *held = lock->error() == QLockFile::LockFailedError && openByAHolder(path);
     return nullptr;
 }
 
@@ -65,7 +127,7 @@ std::optional<PortHolder> portHolder(const QString &device)
     if (path.isEmpty())
         return std::nullopt;
     std::unique_ptr<QLockFile> lock = lockOf(path);
-    if (tryLockOrClear(*lock) || lock->error() != QLockFile::LockFailedError)
+    if (tryLockOrClear(*lock) || lock->error() != QLockFile::LockFailedError || !openByAHolder(path))
         return std::nullopt;
     PortHolder holder;
     if (!lock->getLockInfo(&holder.pid, &holder.host, &holder.program))

@@ -1,5 +1,6 @@
 // The CSV output on a Windows pipe whose reader stops: the rows wait, and the end of the run
-// comes in its time all the same, every row that did not go out counted as dropped.
+// comes in its time all the same, every row that did not go out counted as dropped. A file that
+// cannot be opened is said as Windows found it.
 #include <QtTest>
 
 #include "readings/csvwriter.h"
@@ -69,6 +70,8 @@ class TestWinCsvOutput : public QObject {
     Q_OBJECT
 private slots:
     void stalledPipeEndsInTime();
+    void openErrorSaysWhy_data();
+    void openErrorSaysWhy();
 };
 
 void TestWinCsvOutput::stalledPipeEndsInTime()
@@ -112,6 +115,45 @@ void TestWinCsvOutput::stalledPipeEndsInTime()
         expected += csvRow(test::sampleReading(n));
     QVERIFY(got.size() >= expected.size());
     QVERIFY(got.startsWith(expected));
+}
+
+void TestWinCsvOutput::openErrorSaysWhy_data()
+{
+    QTest::addColumn<QString>("name"); // in a folder of the test's own
+    QTest::addColumn<bool>("heldWithoutSharing");
+    QTest::addColumn<QString>("said"); // a pattern
+    QTest::newRow("a folder that is missing") << QStringLiteral("missing/rows.csv") << false
+                                              << QStringLiteral("^No such file or directory$");
+    QTest::newRow("a folder of that name") << QStringLiteral("folder") << false << QStringLiteral("^Is a directory$");
+    // Windows' own words, whatever they are: not a missing file.
+    QTest::newRow("a name Windows refuses") << QStringLiteral("rows<1>.csv") << false
+                                            << QStringLiteral("^(?!No such file)(?!Input/output).+$");
+    QTest::newRow("held by a program that shares nothing") << QStringLiteral("held.csv") << true
+                                                           << QStringLiteral("^(?!No such file)(?!Input/output).+$");
+}
+
+void TestWinCsvOutput::openErrorSaysWhy()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, heldWithoutSharing);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    const QString path = dir.filePath(name);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (heldWithoutSharing) {
+        const QString native = QDir::toNativeSeparators(path);
+        held = CreateFileW(reinterpret_cast<LPCWSTR>(native.utf16()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+    }
+    CsvOutput out;
+    QString error;
+    const bool opened = out.open(path, &error);
+    if (held != INVALID_HANDLE_VALUE)
+        CloseHandle(held);
+    QVERIFY(!opened);
+    QVERIFY2(QRegularExpression(said).match(error).hasMatch(), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestWinCsvOutput)

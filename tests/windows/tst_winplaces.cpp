@@ -1,10 +1,14 @@
-// The Windows places of the fixed things: port N as \\.\COM<N>, the log folder (Documents
-// when there is no D:\ to write) and the files in it as messages name them, the caption file
-// (%APPDATA% first, then the designed C:\Program Files\compass.txt).
+// The Windows places of the fixed things: port N as \\.\COM<N> and the names a Windows user
+// gives a port, the log folder (Documents when there is no D:\ to write) and the files in it as
+// messages name them, the caption file (%APPDATA% first, then the designed
+// C:\Program Files\compass.txt).
 #include <QtTest>
 
 #include "app/captionfile.h"
+#include "app/trendwindow.h"
 #include "base/places.h"
+#include "monitor/monitorsettings.h"
+#include "record/options.h"
 #include "serial/portmap.h"
 #include "serial/seriallink.h"
 
@@ -16,11 +20,16 @@ class TestWinPlaces : public QObject {
 private slots:
     void portNames_data();
     void portNames();
+    void portNamedAsWindowsDoes_data();
+    void portNamedAsWindowsDoes();
     void missingPortIsNotFound();
+    void secretFileInTheProfileIsNotWarnedOf();
     void logFolderIsDocumentsWithoutD();
     void pathsInAFolder_data();
     void pathsInAFolder();
     void captionFileOwnBeforeDesigned();
+    void saveDialogsStartInDocuments();
+    void monitorFileNamedAsWindowsDoes();
 };
 
 void TestWinPlaces::portNames_data()
@@ -41,6 +50,59 @@ void TestWinPlaces::portNames()
     QCOMPARE(devicePathForPort(number), device);
     QCOMPARE(lookUpPort(number).device, device);
     QVERIFY(!lookUpPort(number).linked);
+}
+
+void TestWinPlaces::portNamedAsWindowsDoes_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<int>("number"); // 0: refused
+    QTest::addColumn<QString>("device"); // for a port that is not a number
+    QTest::newRow("1") << QStringLiteral("1") << 1 << QString();
+    QTest::newRow("COM1, as Device Manager names it") << QStringLiteral("COM1") << 1 << QString();
+    QTest::newRow("com1") << QStringLiteral("com1") << 1 << QString();
+    QTest::newRow("COM7:") << QStringLiteral("COM7:") << 7 << QString();
+    QTest::newRow("\\\\.\\COM1, as messages write it") << QStringLiteral("\\\\.\\COM1") << 1 << QString();
+    QTest::newRow("//./COM12") << QStringLiteral("//./COM12") << 12 << QString();
+    QTest::newRow("\\\\.\\com255") << QStringLiteral("\\\\.\\com255") << 255 << QString();
+    QTest::newRow("another device") << QStringLiteral("\\\\.\\CNCA0") << 0 << QStringLiteral("\\\\.\\CNCA0");
+    QTest::newRow("COM0") << QStringLiteral("COM0") << 0 << QString();
+    QTest::newRow("COM256") << QStringLiteral("COM256") << 0 << QString();
+    QTest::newRow("COM01") << QStringLiteral("COM01") << 0 << QString();
+    QTest::newRow("LPT1") << QStringLiteral("LPT1") << 0 << QString();
+    QTest::newRow("\\\\.\\ alone") << QStringLiteral("\\\\.\\") << 0 << QString();
+}
+
+void TestWinPlaces::portNamedAsWindowsDoes()
+{
+    QFETCH(QString, given);
+    QFETCH(int, number);
+    QFETCH(QString, device);
+    const record::ParseResult r = record::parseOptions({QStringLiteral("--port"), given}, {});
+    if (number == 0 && device.isEmpty()) {
+        QVERIFY2(r.error.startsWith(QStringLiteral("--port: expected a port number")), qPrintable(r.error));
+        return;
+    }
+    QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+    QCOMPARE(r.options.portPath, device);
+    if (number)
+        QCOMPARE(r.options.portNumber, number);
+}
+
+void TestWinPlaces::secretFileInTheProfileIsNotWarnedOf()
+{
+    // Who may read a file on Windows is its access list, which QFileInfo's permission bits do
+    // not tell (they say every one may): a password file is not said to be readable by others.
+    QTemporaryDir dir;
+    QFile secret(dir.filePath(QStringLiteral("mqtt-password")));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("s3cret\n");
+    secret.close();
+    const record::ParseResult r = record::parseOptions(
+        {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1"), QStringLiteral("--mqtt-user"), QStringLiteral("u"),
+         QStringLiteral("--mqtt-password-file"), secret.fileName()},
+        {});
+    QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+    QCOMPARE(record::startWarnings(r.options), QStringList());
 }
 
 void TestWinPlaces::missingPortIsNotFound()
@@ -105,6 +167,32 @@ void TestWinPlaces::captionFileOwnBeforeDesigned()
     QCOMPARE(captionFilePath(), own);
     QFile::remove(own);
     QFile::remove(designed);
+}
+
+void TestWinPlaces::saveDialogsStartInDocuments()
+{
+    // Where Windows keeps a user's files, not the profile folder (the home folder).
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY(!documents.isEmpty());
+    const QString suggested = TrendWindow::suggestedPath(QStringLiteral("倾角趋势"), QStringLiteral("png"),
+                                                         QDateTime::currentDateTime());
+    QCOMPARE(QFileInfo(suggested).absolutePath(), documents);
+}
+
+void TestWinPlaces::monitorFileNamedAsWindowsDoes()
+{
+    // %LOCALAPPDATA%\tilt-console\monitor.ini, named in its errors with Windows' separators.
+    const QString path = monitor::MonitorFile::defaultPath();
+    QVERIFY(path.endsWith(QStringLiteral("/AppData/Local/tilt-console/monitor.ini")));
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[bogus]\n");
+    f.close();
+    const QString error = monitor::MonitorFile(path).load().error;
+    QFile::remove(path);
+    QVERIFY2(error.startsWith(QDir::toNativeSeparators(path) + QStringLiteral(":1: ")), qPrintable(error));
+    QVERIFY2(!error.contains(u'/'), qPrintable(error));
 }
 
 int main(int argc, char **argv)

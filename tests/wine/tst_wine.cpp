@@ -14,6 +14,7 @@
 #include "readings/csvwriter.h"
 #include "tests/e2e/simrig.h"
 
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -109,8 +110,20 @@ private slots:
     void secondRecorderToldWhatIsInUse();
     // --csv - into a pipe whose reader reads nothing: the end comes all the same.
     void recorderEndsWithAStalledCsvReader();
+    // A picture of kept files made from the command line, without a window, shows its text.
+    void viewPictureDrawsItsText();
+    // --help in the terms of Windows, in the system's code page (GBK on a Chinese system).
+    void helpDescribesWindows_data();
+    void helpDescribesWindows();
 
 private:
+    struct Ran {
+        bool finished = false;
+        int exitCode = -1;
+        QByteArray out, err;
+    };
+    // A program of the portable folder to its end, without a port.
+    Ran runProgram(const QString &program, const QStringList &args, QProcessEnvironment env = {});
     QProcessEnvironment wineEnv() const;
     bool wine(const QStringList &args, int timeoutMs = 60000);
     // A simulator on a terminal of its own, mapped as COM1 through Wine's registry.
@@ -407,6 +420,10 @@ void TestWine::secondRecorderToldWhatIsInUse()
     ::kill(pid_t(first.processId()), SIGINT);
     QVERIFY2(first.waitForFinished(30000), "tilt-record did not end");
     QCOMPARE(first.exitCode(), 0);
+    // What the database did not take waits in the spool, named as Windows writes a path.
+    const QString firstSaid = QString::fromLocal8Bit(first.readAllStandardError());
+    QVERIFY2(firstSaid.contains(QStringLiteral(" readings wait in the spool D:\\tilt-record-spool for the next run")),
+             qPrintable(firstSaid));
     QVERIFY(sim->stop());
     QDir(dosD(QStringLiteral("tilt-record-spool"))).removeRecursively();
 }
@@ -471,6 +488,85 @@ void TestWine::recorderEndsWithAStalledCsvReader()
     for (int i = 1; i <= written; ++i)
         QCOMPARE(rows[i].split(',').value(1), QByteArray::number(i));
     QVERIFY(sim->stop());
+}
+
+TestWine::Ran TestWine::runProgram(const QString &program, const QStringList &args, QProcessEnvironment env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env.isEmpty() ? wineEnv() : env);
+    p.start(QStringLiteral("wine"), QStringList{m_dist + u'/' + program} + args);
+    Ran r;
+    r.finished = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit;
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+void TestWine::viewPictureDrawsItsText()
+{
+    // Two runs four days apart, alike but for the dates: their pictures differ in the dates'
+    // digits alone, which a platform without fonts draws as the same empty box each.
+    QStringList pictures;
+    for (const QString &date : {QStringLiteral("2026-12-24"), QStringLiteral("2026-12-28")}) {
+        const QString log = m_dir.filePath(QStringLiteral("view-%1.txt").arg(date));
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        for (int i = 1; i <= 60; ++i)
+            f.write(recordLine(i, QString::number(0.1 * i, 'f', 3), QString::number(-0.05 * i, 'f', 3), date,
+                               QStringLiteral("14:%1").arg(5 + i / 20, 2, 10, QLatin1Char('0'))));
+        f.close();
+        pictures << m_dir.filePath(QStringLiteral("view-%1.png").arg(date));
+        const Ran r = runProgram(QStringLiteral("tilt-console.exe"),
+                                 {QStringLiteral("--view"), QStringLiteral("Z:") + QDir::toNativeSeparators(log),
+                                  QStringLiteral("--png"), QStringLiteral("Z:") + QDir::toNativeSeparators(pictures.last())});
+        QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+    }
+    const QImage first(pictures[0]);
+    const QImage second(pictures[1]);
+    QVERIFY(!first.isNull());
+    QCOMPARE(second.size(), first.size());
+    QVERIFY2(first != second, "the dates' digits are drawn alike: the picture has no fonts");
+}
+
+void TestWine::helpDescribesWindows_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("said");    // each in the text
+    QTest::addColumn<QStringList>("notSaid"); // none in it
+    const QStringList linux{QStringLiteral("~/"), QStringLiteral(".config"), QStringLiteral("/dev/"), QStringLiteral("X11"),
+                            QStringLiteral("SIGHUP"), QStringLiteral("chmod"), QStringLiteral("mqtts"),
+                            QStringLiteral("home directory")};
+    QTest::newRow("tilt-console") << QStringLiteral("tilt-console.exe")
+                                  << QStringList{QStringLiteral("%APPDATA%\\tilt-console\\compass.txt"),
+                                                 QStringLiteral("C:\\Program Files\\compass.txt"),
+                                                 QStringLiteral("D:\\倾角数据记录.txt"), QStringLiteral("Documents"),
+                                                 QStringLiteral("HKCU\\Software\\tilt-console")}
+                                  << linux;
+    QTest::newRow("tilt-record") << QStringLiteral("tilt-record.exe")
+                                 << QStringList{QStringLiteral("COM7"), QStringLiteral("\\\\.\\COM7"),
+                                                QStringLiteral("Ctrl+C"), QStringLiteral("Documents"),
+                                                QStringLiteral("%LOCALAPPDATA%\\tilt-console\\monitor.ini")}
+                                 << linux;
+}
+
+void TestWine::helpDescribesWindows()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, said);
+    QFETCH(QStringList, notSaid);
+    // A Chinese-language Windows: code page 936 for what programs write.
+    QProcessEnvironment env = wineEnv();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("zh_CN.UTF-8"));
+    const Ran r = runProgram(program, {QStringLiteral("--help")}, env);
+    QVERIFY(r.finished);
+    QCOMPARE(r.exitCode, 0);
+    const QString text = fromGbk(r.out);
+    QVERIFY2(!text.contains(QChar(0xFFFD)) && toGbk(text) == r.out, "not GBK");
+    for (const QString &s : said)
+        QVERIFY2(text.contains(s), qPrintable(s + QStringLiteral(" not in:\n") + text));
+    for (const QString &s : notSaid)
+        QVERIFY2(!text.contains(s), qPrintable(s + QStringLiteral(" in:\n") + text));
 }
 
 QTEST_GUILESS_MAIN(TestWine)

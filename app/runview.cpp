@@ -68,7 +68,7 @@ qint32 offsetAt(qint64 ns)
 // its record wrote, with the place in the minute marked as spread; a CSV's own time stamp.
 QString sampleText(const ReplaySample &s)
 {
-    const QString values = QStringLiteral("X %1°  Y %2°").arg(degreesText(s.x / 1000.0), degreesText(s.y / 1000.0))
+    const QString values = QStringLiteral("X %1°  Y %2°").arg(degreesText(s.xMicroDeg / 1e6), degreesText(s.yMicroDeg / 1e6))
         + (s.checksumOk ? QString() : QStringLiteral("  校验错误"));
     if (s.minuteOnly)
         return QStringLiteral("记录 %1，%2 %3:%4（日志只记到分钟；分钟内的时刻按均匀分布估计，约 %5）  %6")

@@ -302,7 +302,7 @@ void TimePlot::paintEvent(QPaintEvent *)
         for (int axis = 0; axis < 2; ++axis) {
             QString head = axis == 0 ? QStringLiteral("X（°）") : QStringLiteral("Y（°）");
             if (latest)
-                head += latestText((axis == 0 ? latest->xMilliDeg : latest->yMilliDeg) / 1000.0);
+                head += latestText((axis == 0 ? latest->xMilli() : latest->yMilli()) / 1000.0);
             head += statsText(axis == 0 ? sum.x : sum.y, 0);
             panels.push_back({monitor::measuredBands(cols, axis), axis == 0 ? TrendColours::x() : TrendColours::y(), head});
         }
@@ -312,7 +312,7 @@ void TimePlot::paintEvent(QPaintEvent *)
         const monitor::ReferenceAngles ref = basis.reference.value_or(monitor::ReferenceAngles{});
         std::optional<monitor::Change> now;
         if (latest)
-            now = monitor::changeFrom(latest->xMilliDeg / 1000.0, latest->yMilliDeg / 1000.0, basis.reference, basis.resultant);
+            now = monitor::changeFrom(latest->xMilli() / 1000.0, latest->yMilli() / 1000.0, basis.reference, basis.resultant);
         const bool measured = !basis.reference;
         QString dx = measured ? QStringLiteral("X（°，未设基准）") : QStringLiteral("ΔX（°）");
         QString dy = measured ? QStringLiteral("Y（°，未设基准）") : QStringLiteral("ΔY（°）");
@@ -552,7 +552,7 @@ void LevelView::paintEvent(QPaintEvent *)
         if (!s.checksumOk)
             continue;
         trail.push_back(&s);
-        reach = std::max({reach, std::abs(s.xMilliDeg / 1000.0 - rx), std::abs(s.yMilliDeg / 1000.0 - ry)});
+        reach = std::max({reach, std::abs(s.xMilli() / 1000.0 - rx), std::abs(s.yMilli() / 1000.0 - ry)});
     }
     const TrendSample *newest = end > begin ? &ring.at(std::size_t(end - 1 - ring.firstIndex())) : nullptr;
 
@@ -603,10 +603,10 @@ void LevelView::paintEvent(QPaintEvent *)
     for (std::size_t i = 0; i < trail.size(); ++i) {
         QColor dot = TrendColours::x();
         dot.setAlpha(int(30 + 170 * double(i + 1) / double(trail.size())));
-        p.fillRect(QRect(pointAt(trail[i]->xMilliDeg / 1000.0 - rx, trail[i]->yMilliDeg / 1000.0 - ry) - QPoint(2, 2), QSize(5, 5)), dot);
+        p.fillRect(QRect(pointAt(trail[i]->xMilli() / 1000.0 - rx, trail[i]->yMilli() / 1000.0 - ry) - QPoint(2, 2), QSize(5, 5)), dot);
     }
     p.setRenderHint(QPainter::Antialiasing);
-    const QPoint at = pointAt(newest->xMilliDeg / 1000.0 - rx, newest->yMilliDeg / 1000.0 - ry);
+    const QPoint at = pointAt(newest->xMilli() / 1000.0 - rx, newest->yMilli() / 1000.0 - ry);
     if (newest->checksumOk) {
         p.setPen(QPen(Qt::black, 1));
         p.setBrush(TrendColours::x());
@@ -618,8 +618,8 @@ void LevelView::paintEvent(QPaintEvent *)
     p.setPen(newest->checksumOk ? palette().color(QPalette::Text) : TrendColours::damaged());
     drawText(p, QRect(0, sq.bottom() + 2, width(), 18), Qt::AlignHCenter | Qt::AlignTop,
                QStringLiteral("%1 %2°   %3 %4°%5")
-                   .arg(change ? QStringLiteral("ΔX") : QStringLiteral("X"), degreesText(newest->xMilliDeg / 1000.0 - rx),
-                        change ? QStringLiteral("ΔY") : QStringLiteral("Y"), degreesText(newest->yMilliDeg / 1000.0 - ry),
+                   .arg(change ? QStringLiteral("ΔX") : QStringLiteral("X"), degreesText(newest->xMilli() / 1000.0 - rx),
+                        change ? QStringLiteral("ΔY") : QStringLiteral("Y"), degreesText(newest->yMilli() / 1000.0 - ry),
                         newest->checksumOk ? QString() : QStringLiteral("  校验错误")));
 }
 

@@ -83,8 +83,8 @@ double costNs(bool withRules, qint64 count)
         r.monotonicNs = qint64(t * 1e9);
         r.time = wall;
         r.checksumOk = true;
-        r.xMilliDeg = std::int16_t(std::lround(3000 * std::sin(2 * std::numbers::pi * t / 20)));
-        r.yMilliDeg = std::int16_t(std::lround(2000 * std::cos(2 * std::numbers::pi * t / 27)));
+        r.xMicroDeg = std::int32_t(std::lround(3000 * std::sin(2 * std::numbers::pi * t / 20))) * 1000;
+        r.yMicroDeg = std::int32_t(std::lround(2000 * std::cos(2 * std::numbers::pi * t / 27))) * 1000;
         monitor.reading(key, r);
     }
     const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -215,7 +215,7 @@ int main(int argc, char **argv)
         r.monotonicNs = qint64(i) * 25'000'000;
         r.time = QDateTime::currentDateTime();
         r.checksumOk = true;
-        r.xMilliDeg = i % 2 == 0 ? 1200 : 500;
+        r.xMicroDeg = std::int32_t(i % 2 == 0 ? 1200 : 500) * 1000;
         const qint64 before = writer.figures().written;
         const auto t0 = Clock::now();
         monitor.reading(key, r);

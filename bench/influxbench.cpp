@@ -144,8 +144,8 @@ int day(qint64 readings)
         Reading r;
         r.time = QDateTime::fromMSecsSinceEpoch(base + i * 16 + (i * 7) % 16);
         r.address = 2;
-        r.xMilliDeg = std::int16_t(i % 6000 - 3000);
-        r.yMilliDeg = std::int16_t(2000 - i % 4000);
+        r.xMicroDeg = std::int32_t(i % 6000 - 3000) * 1000;
+        r.yMicroDeg = std::int32_t(2000 - i % 4000) * 1000;
         r.checksumOk = i % 97 != 0;
         w.take(r);
         // As fast as the writer takes them, never so far ahead that the hand-over itself is what

@@ -98,7 +98,7 @@ Reading readingNo(qint64 n)
     r.seq = n;
     r.address = 2;
     r.time = stamp;
-    r.xMilliDeg = std::int16_t(n % 30000);
+    r.xMicroDeg = std::int32_t(n % 30000) * 1000;
     r.checksumOk = true;
     return r;
 }

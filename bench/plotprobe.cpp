@@ -30,8 +30,8 @@ tilt::Reading reading(qint64 i)
     r.recordNo = i + 1;
     r.monotonicNs = i * kStepNs;
     r.time = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000 + i * 1000 / kRate);
-    r.xMilliDeg = std::int16_t(3000 * std::sin(double(i) / 140.0) + (i * 7919) % 9);
-    r.yMilliDeg = std::int16_t(2000 * std::cos(double(i) / 190.0) + (i * 104729) % 7);
+    r.xMicroDeg = std::int32_t(3000 * std::sin(double(i) / 140.0) + (i * 7919) % 9) * 1000;
+    r.yMicroDeg = std::int32_t(2000 * std::cos(double(i) / 190.0) + (i * 104729) % 7) * 1000;
     r.checksumOk = i % 97 != 0;
     return r;
 }

@@ -96,8 +96,8 @@ int make(const QString &dir, int days, double hours, double rate, bool csv, cons
                 r.recordNo = i + 1;
                 r.time = dayStart.addMSecs(ms);
                 r.address = 2;
-                r.xMilliDeg = x;
-                r.yMilliDeg = y;
+                r.xMicroDeg = std::int32_t(x) * 1000;
+                r.yMicroDeg = std::int32_t(y) * 1000;
                 r.xRaw = std::uint16_t(x);
                 r.yRaw = std::uint16_t(y);
                 r.checksumOk = !damaged;

@@ -75,8 +75,8 @@ int main(int argc, char **argv)
         s.monoNs = i * 1'000'000'000 / kRate;
         s.recordNo = i + 1;
         // A slow swing with a little noise, and a damaged frame now and then.
-        s.xMilliDeg = std::int16_t(3000.0 * ((i / 880) % 2 ? 1 : -1) + (i * 7919) % 9);
-        s.yMilliDeg = std::int16_t((i * 104729) % 2001 - 1000);
+        s.xMicroDeg = std::int32_t(3000.0 * ((i / 880) % 2 ? 1 : -1) + (i * 7919) % 9) * 1000;
+        s.yMicroDeg = std::int32_t((i * 104729) % 2001 - 1000) * 1000;
         s.checksumOk = i % 997 != 0;
         store.add(s);
     }

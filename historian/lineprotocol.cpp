@@ -59,9 +59,12 @@ QByteArray influxLine(const Reading &r, const LineTags &tags, qint64 timeNs)
             continue;
         line += ',' + escapeTag(key) + '=' + escapeTag(value);
     }
-    line += QByteArrayLiteral(" x=") + QByteArray::fromStdString(angleText(r.xMilliDeg, "."));
-    line += QByteArrayLiteral(",y=") + QByteArray::fromStdString(angleText(r.yMilliDeg, "."));
-    line += r.checksumOk ? QByteArrayLiteral(",ok=true ") : QByteArrayLiteral(",ok=false ");
+    line += QByteArrayLiteral(" x=") + QByteArray::fromStdString(degreesText(r.xMicroDeg));
+    line += QByteArrayLiteral(",y=") + QByteArray::fromStdString(degreesText(r.yMicroDeg));
+    line += r.checksumOk ? QByteArrayLiteral(",ok=true") : QByteArrayLiteral(",ok=false");
+    if (r.temperatureMilliC)
+        line += QByteArrayLiteral(",temperature_c=") + QByteArray::fromStdString(celsiusText(*r.temperatureMilliC));
+    line += ' ';
     line += QByteArray::number(timeNs);
     return line;
 }

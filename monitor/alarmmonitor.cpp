@@ -138,8 +138,8 @@ void AlarmMonitor::reading(const SensorKey &key, const Reading &reading)
     Sensor &s = sensor(key);
     const qint64 now = reading.monotonicNs;
     s.hasReading = true;
-    s.x = reading.xMilliDeg / 1000.0;
-    s.y = reading.yMilliDeg / 1000.0;
+    s.x = reading.xDegrees();
+    s.y = reading.yDegrees();
     s.change = changeFrom(s.x, s.y, s.config.reference, s.config.resultant);
     s.lastSoundNs = now;
 

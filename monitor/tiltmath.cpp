@@ -149,7 +149,7 @@ ChangeBands changeBands(const TrendStore &store, qint64 t0, qint64 t1, const std
             const TrendSample &s = store.samples().at(i);
             if (s.monoNs >= t1)
                 break;
-            const double q = square(s.xMilliDeg / 1000.0 - rx, kind) + square(s.yMilliDeg / 1000.0 - ry, kind);
+            const double q = square(s.xMilli() / 1000.0 - rx, kind) + square(s.yMilli() / 1000.0 - ry, kind);
             SquareBand &b = bands[std::size_t(columnOf(s.monoNs))];
             if (s.checksumOk)
                 b.putSound(q, q, q);

@@ -29,19 +29,31 @@ std::string hexDump(std::span<const std::uint8_t> bytes)
     return out;
 }
 
-std::string angleText(std::int16_t milliDegrees, std::string_view decimalSeparator)
+std::string angleText(std::int32_t milliDegrees, std::string_view decimalSeparator)
 {
-    const int value = milliDegrees;
-    const int magnitude = std::abs(value);
+    return decimalText(milliDegrees, 3, 3, decimalSeparator);
+}
+
+std::string decimalText(std::int64_t value, int digits, int minDecimals, std::string_view decimalSeparator)
+{
+    std::uint64_t unit = 1;
+    for (int i = 0; i < digits; ++i)
+        unit *= 10;
+    const std::uint64_t magnitude = value < 0 ? std::uint64_t(0) - std::uint64_t(value) : std::uint64_t(value);
     std::string out;
     if (value < 0)
         out += '-';
-    out += std::to_string(magnitude / 1000);
-    out += decimalSeparator;
-    const int frac = magnitude % 1000;
-    out += static_cast<char>('0' + frac / 100);
-    out += static_cast<char>('0' + frac / 10 % 10);
-    out += static_cast<char>('0' + frac % 10);
+    out += std::to_string(magnitude / unit);
+    std::string frac(std::size_t(digits), '0');
+    for (std::uint64_t f = magnitude % unit, i = std::uint64_t(digits); i > 0; f /= 10, --i)
+        frac[i - 1] = char('0' + f % 10);
+    std::size_t keep = frac.size();
+    while (keep > std::size_t(minDecimals) && frac[keep - 1] == '0')
+        --keep;
+    if (keep > 0) {
+        out += decimalSeparator;
+        out.append(frac, 0, keep);
+    }
     return out;
 }
 

@@ -6,7 +6,7 @@ namespace tilt {
 
 QByteArray csvHeader()
 {
-    return QByteArrayLiteral("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r\n");
+    return QByteArrayLiteral("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok,temperature_c\r\n");
 }
 
 QByteArray csvRow(const Reading &r)
@@ -23,16 +23,21 @@ QByteArray csvRow(const Reading &r, CsvKnown known)
     if (known.address)
         row += QByteArray::number(r.address);
     row += ',';
-    row += QByteArray::fromStdString(angleText(r.xMilliDeg, "."));
+    row += QByteArray::fromStdString(degreesText(r.xMicroDeg));
     row += ',';
-    row += QByteArray::fromStdString(angleText(r.yMilliDeg, "."));
+    row += QByteArray::fromStdString(degreesText(r.yMicroDeg));
     row += ',';
-    if (known.raw)
+    // A Modbus sensor has no raw words, as a console log keeps none.
+    const bool raw = known.raw && r.hasRawWords();
+    if (raw)
         row += QByteArray::number(r.xRaw);
     row += ',';
-    if (known.raw)
+    if (raw)
         row += QByteArray::number(r.yRaw);
-    row += r.checksumOk ? QByteArrayLiteral(",1\r\n") : QByteArrayLiteral(",0\r\n");
+    row += r.checksumOk ? QByteArrayLiteral(",1,") : QByteArrayLiteral(",0,");
+    if (r.temperatureMilliC)
+        row += QByteArray::fromStdString(celsiusText(*r.temperatureMilliC));
+    row += "\r\n";
     return row;
 }
 

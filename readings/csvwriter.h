@@ -10,10 +10,13 @@ namespace tilt {
 
 // The readings as CSV, the one format that the trend window exports and the recorder writes:
 // UTF-8, RFC 4180 lines ended by CR LF, a header line, one row per decoded reply:
-//   time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok
-//   2026-12-22T14:05:01.123+01:00,1,2,0.123,-1.250,4660,0,1
-// Angles in degrees with three decimals and a point whatever the locale (a comma would split
-// the field); raw words unsigned; checksum_ok 1 or 0.
+//   time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok,temperature_c
+//   2026-12-22T14:05:01.123+01:00,1,2,0.123,-1.250,4660,0,1,
+//   2026-12-22T14:05:01.160+01:00,2,7,45.012345,-0.5,,,1,21.5
+// Angles in degrees at full precision (three decimals for this sensor's frames, up to six) and
+// a point whatever the locale (a comma would split the field); raw words unsigned, empty for a
+// Modbus sensor (it has none); checksum_ok 1 or 0 (a Modbus reading is one only when its CRC
+// held: always 1); temperature_c in °C, empty when the sensor reports none.
 QByteArray csvHeader();
 QByteArray csvRow(const Reading &reading);
 // What the source of a row held: a field it did not hold (a console log keeps neither the

@@ -14,8 +14,10 @@ TrendSample toSample(const Reading &r)
     s.wallMs = r.time.toMSecsSinceEpoch();
     s.utcOffsetS = r.time.offsetFromUtc();
     s.recordNo = r.recordNo;
-    s.xMilliDeg = r.xMilliDeg;
-    s.yMilliDeg = r.yMilliDeg;
+    s.xMicroDeg = r.xMicroDeg;
+    s.yMicroDeg = r.yMicroDeg;
+    s.temperatureMilliC = r.temperatureMilliC.value_or(TrendSample::kNoTemperature);
+    s.source = r.source;
     s.xRaw = r.xRaw;
     s.yRaw = r.yRaw;
     s.address = r.address;
@@ -31,8 +33,11 @@ Reading toReading(const TrendSample &s)
     // The local time as it was read, with the offset it had then.
     r.time = QDateTime::fromMSecsSinceEpoch(s.wallMs, QTimeZone(s.utcOffsetS));
     r.address = s.address;
-    r.xMilliDeg = s.xMilliDeg;
-    r.yMilliDeg = s.yMilliDeg;
+    r.xMicroDeg = s.xMicroDeg;
+    r.yMicroDeg = s.yMicroDeg;
+    if (s.temperatureMilliC != TrendSample::kNoTemperature)
+        r.temperatureMilliC = s.temperatureMilliC;
+    r.source = s.source;
     r.xRaw = s.xRaw;
     r.yRaw = s.yRaw;
     r.checksumOk = s.checksumOk;
@@ -41,7 +46,7 @@ Reading toReading(const TrendSample &s)
 
 namespace {
 
-void widen(Extent &e, std::int16_t v, bool first)
+void widen(Extent &e, double v, bool first)
 {
     if (first) {
         e.lo = e.hi = v;
@@ -60,11 +65,11 @@ void TrendBucket::add(const TrendSample &s)
     lastNs = s.monoNs;
     ++count;
     if (s.checksumOk) {
-        x.add(s.xMilliDeg);
-        y.add(s.yMilliDeg);
+        x.add(s.xMilli());
+        y.add(s.yMilli());
     } else {
-        widen(damagedX, s.xMilliDeg, damaged == 0);
-        widen(damagedY, s.yMilliDeg, damaged == 0);
+        widen(damagedX, s.xMilli(), damaged == 0);
+        widen(damagedY, s.yMilli(), damaged == 0);
         ++damaged;
     }
 }
@@ -225,8 +230,8 @@ SpanSummary summarize(const TrendStore &store, qint64 t0, qint64 t1, qint64 maxI
             const TrendSample &s = store.samples().at(i);
             ++sum.readings;
             if (s.checksumOk) {
-                sum.x.add(s.xMilliDeg);
-                sum.y.add(s.yMilliDeg);
+                sum.x.add(s.xMilli());
+                sum.y.add(s.yMilli());
             } else {
                 ++sum.damaged;
             }
@@ -304,10 +309,9 @@ std::vector<PlotColumn> decimate(const TrendStore &store, qint64 t0, qint64 t1, 
                 break;
             PlotColumn &c = out[std::size_t(columnOf(s.monoNs))];
             if (s.checksumOk)
-                putSound(c, s.monoNs, s.xMilliDeg, s.xMilliDeg, s.xMilliDeg, s.yMilliDeg, s.yMilliDeg,
-                         s.yMilliDeg, 1);
+                putSound(c, s.monoNs, s.xMilli(), s.xMilli(), s.xMilli(), s.yMilli(), s.yMilli(), s.yMilli(), 1);
             else
-                putDamaged(c, {s.xMilliDeg, s.xMilliDeg}, {s.yMilliDeg, s.yMilliDeg}, 1);
+                putDamaged(c, {s.xMilli(), s.xMilli()}, {s.yMilli(), s.yMilli()}, 1);
         }
         return out;
     }

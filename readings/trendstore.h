@@ -4,22 +4,31 @@
 #include "readings/runningstats.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tilt {
 
-// One reading as the store keeps it: 40 bytes, everything the plots and the CSV need.
+// One reading as the store keeps it: 48 bytes, everything the plots and the CSV need.
 struct TrendSample {
+    static constexpr std::int32_t kNoTemperature = std::numeric_limits<std::int32_t>::min();
+
     qint64 monoNs = 0;
     qint64 wallMs = 0;      // milliseconds since the epoch
     qint64 recordNo = 0;
     qint32 utcOffsetS = 0;  // of the local time when it was read
-    std::int16_t xMilliDeg = 0;
-    std::int16_t yMilliDeg = 0;
+    std::int32_t xMicroDeg = 0;
+    std::int32_t yMicroDeg = 0;
+    std::int32_t temperatureMilliC = kNoTemperature;
     std::uint16_t xRaw = 0;
     std::uint16_t yRaw = 0;
     std::uint8_t address = 0;
     bool checksumOk = false;
+    ReadingSource source = ReadingSource::Frame;
+
+    // The unit of the store's statistics and plot columns.
+    double xMilli() const { return xMicroDeg / 1000.0; }
+    double yMilli() const { return yMicroDeg / 1000.0; }
 };
 
 TrendSample toSample(const Reading &reading);
@@ -27,8 +36,8 @@ Reading toReading(const TrendSample &sample);
 
 // The lowest and highest value of the damaged readings of a span (millidegrees).
 struct Extent {
-    std::int16_t lo = 0;
-    std::int16_t hi = 0;
+    double lo = 0;
+    double hi = 0;
 };
 
 // A run of consecutive readings reduced to what a plot and the statistics need. The angles of

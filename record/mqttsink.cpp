@@ -118,11 +118,17 @@ QByteArray MqttSink::message(const Reading &r, qint64 seq)
     m += QByteArrayLiteral(",\"time\":\"") + isoTimeWithOffset(r.time).toUtf8();
     m += QByteArrayLiteral("\",\"address\":") + QByteArray::number(r.address);
     m += QByteArrayLiteral(",\"record\":") + QByteArray::number(r.recordNo);
-    m += QByteArrayLiteral(",\"x\":") + QByteArray::fromStdString(angleText(r.xMilliDeg, "."));
-    m += QByteArrayLiteral(",\"y\":") + QByteArray::fromStdString(angleText(r.yMilliDeg, "."));
-    m += QByteArrayLiteral(",\"raw_x\":") + QByteArray::number(r.xRaw);
-    m += QByteArrayLiteral(",\"raw_y\":") + QByteArray::number(r.yRaw);
-    m += r.checksumOk ? QByteArrayLiteral(",\"checksum_ok\":true}") : QByteArrayLiteral(",\"checksum_ok\":false}");
+    m += QByteArrayLiteral(",\"x\":") + QByteArray::fromStdString(degreesText(r.xMicroDeg));
+    m += QByteArrayLiteral(",\"y\":") + QByteArray::fromStdString(degreesText(r.yMicroDeg));
+    // A Modbus sensor has no raw words: the keys are left out rather than given a made-up 0.
+    if (r.hasRawWords()) {
+        m += QByteArrayLiteral(",\"raw_x\":") + QByteArray::number(r.xRaw);
+        m += QByteArrayLiteral(",\"raw_y\":") + QByteArray::number(r.yRaw);
+    }
+    m += r.checksumOk ? QByteArrayLiteral(",\"checksum_ok\":true") : QByteArrayLiteral(",\"checksum_ok\":false");
+    if (r.temperatureMilliC)
+        m += QByteArrayLiteral(",\"temperature_c\":") + QByteArray::fromStdString(celsiusText(*r.temperatureMilliC));
+    m += '}';
     return m;
 }
 

@@ -34,9 +34,10 @@ bool readNumber(std::string_view s, std::size_t &pos, int maxDigits, qint64 &val
     return pos > start;
 }
 
-// An angle as the log writes it: [-]<digits><separator><three digits>, the separator being
-// whatever the writer's locale had (one to four bytes that are no digit, sign or space).
-bool parseAngle(std::string_view s, std::int16_t &out)
+// A number as the log and the CSV write it: [-]<digits><separator><decimals>, the separator
+// being whatever the writer's locale had (one to four bytes that are no digit, sign or space),
+// with `minDecimals` to `maxDecimals` decimals; `out` in units of 10^-digits.
+bool parseFixed(std::string_view s, int digits, int minDecimals, int maxDecimals, std::int32_t &out)
 {
     std::size_t pos = 0;
     const bool negative = !s.empty() && s[0] == '-';
@@ -48,16 +49,28 @@ bool parseAngle(std::string_view s, std::int16_t &out)
     const std::size_t sep = pos;
     while (pos < s.size() && !isDigit(s[pos]) && s[pos] != ' ' && s[pos] != '-')
         ++pos;
-    if (pos == sep || pos - sep > 4 || s.size() - pos != 3)
+    const std::size_t decimals = s.size() - pos;
+    if (pos == sep || pos - sep > 4 || decimals < std::size_t(minDecimals) || decimals > std::size_t(maxDecimals))
         return false;
     qint64 frac = 0;
-    if (!readNumber(s, pos, 3, frac) || pos != s.size())
+    if (!readNumber(s, pos, maxDecimals, frac) || pos != s.size())
         return false;
-    const qint64 value = (whole * 1000 + frac) * (negative ? -1 : 1);
-    if (value < std::numeric_limits<std::int16_t>::min() || value > std::numeric_limits<std::int16_t>::max())
+    qint64 unit = 1;
+    for (int i = 0; i < digits; ++i)
+        unit *= 10;
+    for (std::size_t i = decimals; i < std::size_t(digits); ++i)
+        frac *= 10;
+    const qint64 value = (whole * unit + frac) * (negative ? -1 : 1);
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
         return false;
-    out = std::int16_t(value);
+    out = std::int32_t(value);
     return true;
+}
+
+// The log's angles: exactly three decimals, read as millionths.
+bool parseLogAngle(std::string_view s, std::int32_t &microDeg)
+{
+    return parseFixed(s, 6, 3, 3, microDeg);
 }
 
 bool twoDigits(std::string_view s, std::size_t at, int &value)
@@ -186,11 +199,11 @@ bool parseLogLine(std::string_view line, LogLine &out)
         return false;
     pos += marks.x.size();
     const std::size_t yMark = line.find(marks.y, pos);
-    if (yMark == std::string_view::npos || !parseAngle(line.substr(pos, yMark - pos), out.xMilliDeg))
+    if (yMark == std::string_view::npos || !parseLogAngle(line.substr(pos, yMark - pos), out.xMicroDeg))
         return false;
     pos = yMark + marks.y.size();
     const std::size_t yEnd = line.find("  ", pos);
-    if (yEnd == std::string_view::npos || !parseAngle(line.substr(pos, yEnd - pos), out.yMilliDeg))
+    if (yEnd == std::string_view::npos || !parseLogAngle(line.substr(pos, yEnd - pos), out.yMicroDeg))
         return false;
     std::string_view stamps = line.substr(yEnd + 2);
     out.damaged = stamps.size() > marks.damaged.size() && stamps.ends_with(marks.damaged);
@@ -219,7 +232,11 @@ bool parseCsvLine(std::string_view line, CsvLine &out)
     const std::string_view y = nextField(rest, ok);
     const std::string_view rawX = nextField(rest, ok);
     const std::string_view rawY = nextField(rest, ok);
-    if (!ok || (rest != "1" && rest != "0"))
+    // checksum_ok, then temperature_c where the file has the column.
+    const std::size_t comma = rest.find(',');
+    const std::string_view check = rest.substr(0, comma);
+    const std::string_view temperature = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!ok || (check != "1" && check != "0"))
         return false;
     qint64 n = 0;
     if (!parseIsoTime(time, out.utcMs, out.utcOffsetS, out.localTime) || !wholeNumber(record, 18, out.recordNo))
@@ -232,22 +249,34 @@ bool parseCsvLine(std::string_view line, CsvLine &out)
     } else {
         out.address = std::uint8_t(n);
     }
-    if (!parseAngle(x, out.xMilliDeg) || !parseAngle(y, out.yMilliDeg))
+    // Degrees with up to six decimals (three from this sensor's frames).
+    if (!parseFixed(x, 6, 1, 6, out.xMicroDeg) || !parseFixed(y, 6, 1, 6, out.yMicroDeg))
         return false;
     out.rawKnown = !(rawX.empty() && rawY.empty());
-    if (!out.rawKnown) {
-        out.xRaw = out.yRaw = 0;
-        out.checksumOk = rest == "1";
-        return true;
+    out.xRaw = out.yRaw = 0;
+    if (out.rawKnown) {
+        if (!wholeNumber(rawX, 5, n) || n > 65535)
+            return false;
+        out.xRaw = std::uint16_t(n);
+        if (!wholeNumber(rawY, 5, n) || n > 65535)
+            return false;
+        out.yRaw = std::uint16_t(n);
     }
-    if (!wholeNumber(rawX, 5, n) || n > 65535)
-        return false;
-    out.xRaw = std::uint16_t(n);
-    if (!wholeNumber(rawY, 5, n) || n > 65535)
-        return false;
-    out.yRaw = std::uint16_t(n);
-    out.checksumOk = rest == "1";
+    out.checksumOk = check == "1";
+    out.temperatureMilliC.reset();
+    if (!temperature.empty()) {
+        std::int32_t milliC = 0;
+        if (!parseFixed(temperature, 3, 1, 3, milliC))
+            return false;
+        out.temperatureMilliC = milliC;
+    }
     return true;
+}
+
+bool isCsvHeader(std::string_view line)
+{
+    line = chompLine(line);
+    return line == kCsvHeader || line == kCsvHeaderWithoutTemperature;
 }
 
 Sniffed sniffFormat(std::string_view head, bool complete)
@@ -256,7 +285,7 @@ Sniffed sniffFormat(std::string_view head, bool complete)
     if (head.empty())
         return {ReplayFormat::Log, {}};
     const std::size_t firstEnd = head.find('\n');
-    if (chompLine(head.substr(0, firstEnd)) == kCsvHeader)
+    if (isCsvHeader(head.substr(0, firstEnd)))
         return {ReplayFormat::Csv, {}};
     // Look at the whole lines of the head (the last one too when the head is the whole file).
     int lines = 0;

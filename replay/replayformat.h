@@ -23,8 +23,8 @@ struct LogLine {
     qint64 recordNo = 0;
     // The line was written in UTF-8 (a log converted by an editor), not in GBK: its date too.
     bool utf8 = false;
-    std::int16_t xMilliDeg = 0;
-    std::int16_t yMilliDeg = 0;
+    std::int32_t xMicroDeg = 0; // the log writes thousandths
+    std::int32_t yMicroDeg = 0;
     bool damaged = false;
     std::string_view date;
     int hour = 0;
@@ -39,13 +39,14 @@ struct CsvLine {
     bool localTime = false; // the time carried no offset from UTC (a spreadsheet's own export)
     qint64 recordNo = 0;
     std::uint8_t address = 0;
-    std::int16_t xMilliDeg = 0;
-    std::int16_t yMilliDeg = 0;
+    std::int32_t xMicroDeg = 0; // up to six decimals
+    std::int32_t yMicroDeg = 0;
     std::uint16_t xRaw = 0;
     std::uint16_t yRaw = 0;
     bool addressKnown = true; // the field was not empty
     bool rawKnown = true;     // both raw words were given (a converted log holds none)
     bool checksumOk = false;
+    std::optional<std::int32_t> temperatureMilliC; // a row with temperature_c
 };
 bool parseCsvLine(std::string_view line, CsvLine &out);
 
@@ -53,8 +54,11 @@ bool parseCsvLine(std::string_view line, CsvLine &out);
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 std::string_view withoutBom(std::string_view text);
 
-// The CSV's header line, without its line end.
-inline constexpr std::string_view kCsvHeader = "time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok";
+// The CSV's header line, without its line end; files written before the temperature column
+// have the shorter one, and their rows end at checksum_ok.
+inline constexpr std::string_view kCsvHeader = "time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok,temperature_c";
+inline constexpr std::string_view kCsvHeaderWithoutTemperature = "time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok";
+bool isCsvHeader(std::string_view line);
 
 // The format of a file from its first bytes (up to a few tens of kilobytes), or why it is
 // none: a CSV opens with its header; a log has record lines among its first lines. `complete`

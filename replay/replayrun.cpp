@@ -129,7 +129,7 @@ private:
 
 // One record of either format, as the scan and the read-back both see it.
 struct Parsed {
-    std::int16_t x = 0, y = 0;
+    std::int32_t x = 0, y = 0; // millionths of a degree
     bool ok = true;
     LogLine log;
     CsvLine csv;
@@ -140,24 +140,17 @@ bool parseLine(ReplayFormat format, std::string_view line, Parsed &p)
     if (format == ReplayFormat::Log) {
         if (!parseLogLine(line, p.log))
             return false;
-        p.x = p.log.xMilliDeg;
-        p.y = p.log.yMilliDeg;
+        p.x = p.log.xMicroDeg;
+        p.y = p.log.yMicroDeg;
         p.ok = !p.log.damaged;
         return true;
     }
     if (!parseCsvLine(line, p.csv))
         return false;
-    p.x = p.csv.xMilliDeg;
-    p.y = p.csv.yMilliDeg;
+    p.x = p.csv.xMicroDeg;
+    p.y = p.csv.yMicroDeg;
     p.ok = p.csv.checksumOk;
     return true;
-}
-
-bool isCsvHeader(std::string_view line)
-{
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    return line == kCsvHeader;
 }
 
 // A local time as the logs write it (no offset) on the UTC axis, not before `notBeforeMs`
@@ -223,16 +216,19 @@ Reading toReading(const ReplaySample &s)
     r.monotonicNs = s.ns;
     r.time = QDateTime::fromMSecsSinceEpoch(s.wallMs, QTimeZone(s.utcOffsetS));
     r.address = s.address;
-    r.xMilliDeg = s.x;
-    r.yMilliDeg = s.y;
+    r.xMicroDeg = s.xMicroDeg;
+    r.yMicroDeg = s.yMicroDeg;
+    r.temperatureMilliC = s.temperatureMilliC;
     r.xRaw = s.xRaw;
     r.yRaw = s.yRaw;
     r.checksumOk = s.checksumOk;
     return r;
 }
 
-void ReplayBucket::add(std::int16_t x, std::int16_t y, bool isSound, qint32 at)
+void ReplayBucket::add(std::int32_t xMicroDeg, std::int32_t yMicroDeg, bool isSound, qint32 at)
 {
+    const std::int32_t x = milliDegrees(xMicroDeg);
+    const std::int32_t y = milliDegrees(yMicroDeg);
     if (isSound) {
         if (sound == 0) {
             xMin = xMax = xFirst = x;
@@ -756,8 +752,8 @@ bool ReplayRun::readBack(const ReplayFile &file, int fileIndex, qint64 from, qin
             s.ordinal = file.reversed ? file.records - 1 - ordinal : ordinal;
             s.file = fileIndex;
             s.lineNo = lineNo;
-            s.x = p.x;
-            s.y = p.y;
+            s.xMicroDeg = p.x;
+            s.yMicroDeg = p.y;
             s.checksumOk = p.ok;
             if (file.format == ReplayFormat::Log) {
                 const ReplayFile::Minute *m = nullptr;
@@ -779,6 +775,7 @@ bool ReplayRun::readBack(const ReplayFile &file, int fileIndex, qint64 from, qin
                 s.xRaw = p.csv.xRaw;
                 s.yRaw = p.csv.yRaw;
                 s.rawKnown = p.csv.rawKnown;
+                s.temperatureMilliC = p.csv.temperatureMilliC;
                 s.address = p.csv.address;
                 s.addressKnown = p.csv.addressKnown;
             }
@@ -807,7 +804,7 @@ void ReplayRun::reverse(ReplayFile &file) const
                 b0.emplace_back();
                 b0.back().firstNs = sample.ns;
             }
-            b0.back().add(sample.x, sample.y, sample.checksumOk, qint32(sample.ordinal % kBucketSize));
+            b0.back().add(sample.xMicroDeg, sample.yMicroDeg, sample.checksumOk, qint32(sample.ordinal % kBucketSize));
             b0.back().lastNs = sample.ns;
         }
     }
@@ -929,7 +926,7 @@ std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int coun
                 if (s.ordinal < first || s.ordinal >= end || s.ns < t0 || s.ns >= t1)
                     continue;
                 ReplayBucket b;
-                b.add(s.x, s.y, s.checksumOk, 0);
+                b.add(s.xMicroDeg, s.yMicroDeg, s.checksumOk, 0);
                 place(s.ns, s.ns, b);
             }
             continue;
@@ -990,7 +987,7 @@ ReplayRun::Stats ReplayRun::summarize(qint64 t0, qint64 t1) const
                 return;
             for (const ReplaySample &s : samples) {
                 ReplayBucket b;
-                b.add(s.x, s.y, s.checksumOk, 0);
+                b.add(s.xMicroDeg, s.yMicroDeg, s.checksumOk, 0);
                 addBucket(b, s.ordinal);
             }
         };

@@ -25,8 +25,9 @@ struct ReplaySample {
     qint32 utcOffsetS = 0;
     qint64 recordNo = 0;
     qint64 lineNo = 0;      // in its file, from 1
-    std::int16_t x = 0;     // millidegrees
-    std::int16_t y = 0;
+    std::int32_t xMicroDeg = 0; // as written: a log's thousandths, a CSV's up to millionths
+    std::int32_t yMicroDeg = 0;
+    std::optional<std::int32_t> temperatureMilliC;
     std::uint16_t xRaw = 0;
     std::uint16_t yRaw = 0;
     std::uint8_t address = 0;
@@ -46,20 +47,22 @@ struct ReplaySample {
 // place on the time axis as the steady clock.
 Reading toReading(const ReplaySample &sample);
 
-// Consecutive readings of one file reduced to what a plot and the statistics need; sums are
-// exact (integers), so statistics merged from buckets equal those of the readings.
+// Consecutive readings of one file reduced to what a plot and the statistics need, in
+// thousandths of a degree (a CSV's finer digits rounded); sums are exact (integers), so
+// statistics merged from buckets equal those of the readings.
 struct ReplayBucket {
     qint64 firstNs = 0;
     qint64 lastNs = 0;
     qint64 sx = 0, sxx = 0, sy = 0, syy = 0; // sound readings, millidegrees
     qint32 sound = 0;
     qint32 damaged = 0;
-    std::int16_t xMin = 0, xMax = 0, yMin = 0, yMax = 0;
-    std::int16_t xFirst = 0, xLast = 0, yFirst = 0, yLast = 0;
-    std::int16_t dxMin = 0, dxMax = 0, dyMin = 0, dyMax = 0;
+    std::int32_t xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+    std::int32_t xFirst = 0, xLast = 0, yFirst = 0, yLast = 0;
+    std::int32_t dxMin = 0, dxMax = 0, dyMin = 0, dyMax = 0;
     qint32 xMinAt = 0, xMaxAt = 0, yMinAt = 0, yMaxAt = 0; // offsets from the bucket's first reading
 
-    void add(std::int16_t x, std::int16_t y, bool sound, qint32 at);
+    // One reading, its angles in millionths.
+    void add(std::int32_t xMicroDeg, std::int32_t yMicroDeg, bool sound, qint32 at);
     void merge(const ReplayBucket &later, qint32 offset);
 };
 

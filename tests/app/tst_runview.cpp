@@ -207,7 +207,7 @@ void TestRunView::batchOutputs()
     }
     const QList<QByteArray> rows = stdOut.split('\n');
     QCOMPARE(rows.size(), 1 + rowsOut + 1);
-    QCOMPARE(rows.front(), QByteArray("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r"));
+    QCOMPARE(rows.front(), QByteArray("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok,temperature_c\r"));
     QVERIFY(rows[1].startsWith("2026-12-24T03:17:00.050"));
 }
 

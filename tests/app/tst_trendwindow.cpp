@@ -39,8 +39,8 @@ Reading reading(qint64 i, qint64 atNs, std::int16_t x, std::int16_t y, bool ok =
     r.monotonicNs = atNs;
     r.time = QDateTime(QDate(2026, 12, 22), QTime(14, 0), QTimeZone(3600)).addMSecs((atNs - kStart) / 1'000'000);
     r.address = 2;
-    r.xMilliDeg = x;
-    r.yMilliDeg = y;
+    r.xMicroDeg = std::int32_t(x) * 1000;
+    r.yMicroDeg = std::int32_t(y) * 1000;
     r.xRaw = quint16(x);
     r.yRaw = quint16(y);
     r.checksumOk = ok;
@@ -309,9 +309,9 @@ void TestTrendWindow::exportsTheReadings()
     const QList<QByteArray> lines = f.readAll().split('\n');
     QCOMPARE(lines.size(), 602);
     QCOMPARE(lines.at(0) + '\n', csvHeader());
-    QCOMPARE(lines.at(1), QByteArray("2026-12-22T14:00:00.000+01:00,1,2,1.000,-2.000,1000,63536,1\r"));
+    QCOMPARE(lines.at(1), QByteArray("2026-12-22T14:00:00.000+01:00,1,2,1.000,-2.000,1000,63536,1,\r"));
     // Each row has the wall time it was read at, the clock's step back included.
-    QCOMPARE(lines.at(401), QByteArray("2026-12-22T13:00:20.000+01:00,401,2,30.000,30.000,30000,30000,0\r"));
+    QCOMPARE(lines.at(401), QByteArray("2026-12-22T13:00:20.000+01:00,401,2,30.000,30.000,30000,30000,0,\r"));
     QVERIFY(w.message().contains(QStringLiteral("600 条")));
     QVERIFY(!w.message().contains(QStringLiteral("更早")));
 }
@@ -452,7 +452,7 @@ void TestTrendWindow::besideTheConsole()
     const auto frame = measurementFrame(v);
     console->console().decodeFrame(frame);
     QCOMPARE(console->readings().store().total(), 1);
-    QCOMPARE(console->readings().store().latest().xMilliDeg, std::int16_t(1234));
+    QCOMPARE(console->readings().store().latest().xMicroDeg, 1234000);
     QCOMPARE(console->readings().store().latest().recordNo, 1);
 
     // Its size and place are kept; closing it leaves the console running; opening it again

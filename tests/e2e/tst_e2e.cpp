@@ -822,10 +822,10 @@ void TestEndToEnd::trendExportMatchesTheTrace()
         previous = at;
         expected += m.captured(1).toUtf8() + ',' + QByteArray::number(i + 1) + ',' + QByteArray::number(b[3]) + ','
             + u.x.toUtf8() + ',' + u.y.toUtf8() + ',' + QByteArray::number((b[5] << 8) | b[6]) + ','
-            + QByteArray::number((b[7] << 8) | b[8]) + ',' + (u.kind == TraceUnit::Kind::Bad ? '0' : '1') + "\r\n";
+            + QByteArray::number((b[7] << 8) | b[8]) + ',' + (u.kind == TraceUnit::Kind::Bad ? '0' : '1') + ",\r\n";
     }
     QCOMPARE(csv, expected);
-    QVERIFY(csv.contains(",0\r\n"));
+    QVERIFY(csv.contains(",0,\r\n"));
     QVERIFY(trend->message().contains(QString::number(kFrames)));
 }
 

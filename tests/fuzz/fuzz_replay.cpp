@@ -30,13 +30,13 @@ void checkLines(std::string_view bytes)
         LogLine log;
         if (parseLogLine(line, log)) {
             // Written again as the console writes it, the record reads the same.
-            const QByteArray again = recordLine(log.recordNo, QString::fromStdString(angleText(log.xMilliDeg)),
-                                                QString::fromStdString(angleText(log.yMilliDeg)), QStringLiteral("2026/12/24"),
+            const QByteArray again = recordLine(log.recordNo, QString::fromStdString(angleText(milliDegrees(log.xMicroDeg))),
+                                                QString::fromStdString(angleText(milliDegrees(log.yMicroDeg))), QStringLiteral("2026/12/24"),
                                                 QStringLiteral("%1:%2").arg(log.hour, 2, 10, QLatin1Char('0')).arg(log.minute, 2, 10, QLatin1Char('0')),
                                                 log.damaged);
             LogLine back;
             FUZZ_CHECK(parseLogLine(std::string_view(again.constData(), std::size_t(again.size() - 2)), back));
-            FUZZ_CHECK(back.recordNo == log.recordNo && back.xMilliDeg == log.xMilliDeg && back.yMilliDeg == log.yMilliDeg);
+            FUZZ_CHECK(back.recordNo == log.recordNo && back.xMicroDeg == log.xMicroDeg && back.yMicroDeg == log.yMicroDeg);
             FUZZ_CHECK(back.damaged == log.damaged && back.hour == log.hour && back.minute == log.minute);
         }
         CsvLine csv;
@@ -45,8 +45,9 @@ void checkLines(std::string_view bytes)
             r.recordNo = csv.recordNo;
             r.time = QDateTime::fromMSecsSinceEpoch(csv.utcMs, QTimeZone(csv.utcOffsetS));
             r.address = csv.address;
-            r.xMilliDeg = csv.xMilliDeg;
-            r.yMilliDeg = csv.yMilliDeg;
+            r.xMicroDeg = csv.xMicroDeg;
+            r.yMicroDeg = csv.yMicroDeg;
+            r.temperatureMilliC = csv.temperatureMilliC;
             r.xRaw = csv.xRaw;
             r.yRaw = csv.yRaw;
             r.checksumOk = csv.checksumOk;
@@ -54,7 +55,7 @@ void checkLines(std::string_view bytes)
                 const QByteArray again = csvRow(r);
                 CsvLine back;
                 FUZZ_CHECK(parseCsvLine(std::string_view(again.constData(), std::size_t(again.size() - 2)), back));
-                FUZZ_CHECK(back.utcMs == csv.utcMs && back.recordNo == csv.recordNo && back.xMilliDeg == csv.xMilliDeg);
+                FUZZ_CHECK(back.utcMs == csv.utcMs && back.recordNo == csv.recordNo && back.xMicroDeg == csv.xMicroDeg);
             }
         }
     }

@@ -31,8 +31,8 @@ Reading reading(qint64 i, bool ok = true)
     r.recordNo = i + 1;
     r.time = QDateTime::fromMSecsSinceEpoch(kBaseMs + 20 * i, Qt::UTC);
     r.address = 2;
-    r.xMilliDeg = std::int16_t(i % 30000);
-    r.yMilliDeg = std::int16_t(-(i % 20000));
+    r.xMicroDeg = std::int32_t(i % 30000) * 1000;
+    r.yMicroDeg = std::int32_t(-(i % 20000)) * 1000;
     r.checksumOk = ok;
     return r;
 }
@@ -90,6 +90,7 @@ class TestHistorian : public QObject {
 private slots:
     void lines_data();
     void lines();
+    void modbusLine();
     void sameMillisecondKeptApart();
     void tagLists_data();
     void tagLists();
@@ -151,9 +152,21 @@ void TestHistorian::lines()
         t.extra = *parseTagList(extra, &error);
     }
     Reading r = reading(0, ok);
-    r.xMilliDeg = std::int16_t(x);
-    r.yMilliDeg = std::int16_t(y);
+    r.xMicroDeg = std::int32_t(x) * 1000;
+    r.yMicroDeg = std::int32_t(y) * 1000;
     QCOMPARE(influxLine(r, t, 7), line);
+}
+
+void TestHistorian::modbusLine()
+{
+    // A Modbus sensor's reading: full precision and its temperature as a field of its own.
+    Reading r = reading(0);
+    r.source = ReadingSource::Modbus;
+    r.xMicroDeg = 89'999'999;
+    r.yMicroDeg = -1'500;
+    r.temperatureMilliC = 21'500;
+    QCOMPARE(influxLine(r, tags(), 7),
+             QByteArray("tilt,host=pc1,line=COM1,address=2 x=89.999999,y=-0.0015,ok=true,temperature_c=21.5 7"));
 }
 
 void TestHistorian::sameMillisecondKeptApart()

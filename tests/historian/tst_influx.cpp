@@ -86,7 +86,7 @@ QList<Row> csvRows(const QString &path)
         return out;
     for (const QByteArray &line : f.readAll().split('\n')) {
         const QList<QByteArray> cols = line.trimmed().split(',');
-        if (cols.size() != 8 || cols[0] == "time")
+        if (cols.size() != 9 || cols[0] == "time")
             continue;
         const QDateTime t = QDateTime::fromString(QString::fromLatin1(cols[0]), Qt::ISODateWithMs);
         out.append({t.toMSecsSinceEpoch() * 1'000'000, QString::fromLatin1(cols[3]), QString::fromLatin1(cols[4]),
@@ -371,8 +371,8 @@ void TestInflux::tagsRoundTrip()
     Reading r;
     r.time = QDateTime::currentDateTimeUtc();
     r.address = 7;
-    r.xMilliDeg = -1234;
-    r.yMilliDeg = 5;
+    r.xMicroDeg = std::int32_t(-1234) * 1000;
+    r.yMicroDeg = std::int32_t(5) * 1000;
     r.checksumOk = true;
     w.take(r);
     QVERIFY(waitLong([&] { return w.figures().written == 1; }));
@@ -445,8 +445,8 @@ void TestInflux::dashboardQueriesRun()
         Reading r;
         r.time = QDateTime::fromMSecsSinceEpoch(now - 100 * (100 - i));
         r.address = std::uint8_t(2 + i % 2);
-        r.xMilliDeg = std::int16_t(i * 10);
-        r.yMilliDeg = std::int16_t(-i * 5);
+        r.xMicroDeg = std::int32_t(i * 10) * 1000;
+        r.yMicroDeg = std::int32_t(-i * 5) * 1000;
         r.checksumOk = i % 10 != 0;
         w.take(r);
     }

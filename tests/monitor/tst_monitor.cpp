@@ -57,8 +57,8 @@ Run runScript(const QString &section, const QString &script)
         r.monotonicNs = qint64(std::llround(t * 1e9));
         r.time = wallAt(t);
         r.address = kSensor.address;
-        r.xMilliDeg = std::int16_t(std::lround(x * 1000));
-        r.yMilliDeg = std::int16_t(std::lround(y * 1000));
+        r.xMicroDeg = std::int32_t(std::lround(x * 1000)) * 1000;
+        r.yMicroDeg = std::int32_t(std::lround(y * 1000)) * 1000;
         r.checksumOk = ok;
         monitor.reading(kSensor, r);
     };
@@ -253,8 +253,8 @@ TrendSample sample(qint64 atNs, double x, double y, bool ok = true)
 {
     TrendSample s;
     s.monoNs = atNs;
-    s.xMilliDeg = std::int16_t(std::lround(x * 1000));
-    s.yMilliDeg = std::int16_t(std::lround(y * 1000));
+    s.xMicroDeg = std::int32_t(std::lround(x * 1000)) * 1000;
+    s.yMicroDeg = std::int32_t(std::lround(y * 1000)) * 1000;
     s.checksumOk = ok;
     return s;
 }
@@ -354,7 +354,7 @@ void TestMonitor::changeColumnsFromBuckets()
     int outside = 0;
     for (const TrendSample &s : all) {
         const int col = std::clamp(int(double(s.monoNs - t0) * n / double(t1 - t0)), 0, n - 1);
-        const Change exact = changeFrom(s.xMilliDeg / 1000.0, s.yMilliDeg / 1000.0, reference, Resultant(kind));
+        const Change exact = changeFrom(s.xMicroDeg / 1e6, s.yMicroDeg / 1e6, reference, Resultant(kind));
         const ColumnBand &dx = c.dx[std::size_t(col)], &tilt = c.tilt[std::size_t(col)];
         outside += exact.dx < dx.lo - 1e-9 || exact.dx > dx.hi + 1e-9 ? 1 : 0;
         outside += exact.tilt < tilt.lo - 1e-9 || exact.tilt > tilt.hi + 1e-9 ? 1 : 0;
@@ -375,8 +375,8 @@ void TestMonitor::referenceFromRecentReadings()
         Reading r;
         r.monotonicNs = qint64(t * 1e9);
         r.time = kStart;
-        r.xMilliDeg = std::int16_t(xMilli);
-        r.yMilliDeg = std::int16_t(yMilli);
+        r.xMicroDeg = std::int32_t(xMilli) * 1000;
+        r.yMicroDeg = std::int32_t(yMilli) * 1000;
         r.checksumOk = ok;
         monitor.reading(kSensor, r);
     };

@@ -115,7 +115,7 @@ void TestReadingPath::everyBlockLoggedThenHandedOnInOrder()
         QVERIFY(r.time.isValid());
         QVERIFY(i == 0 || r.monotonicNs >= first.readings[i - 1].monotonicNs);
     }
-    QCOMPARE(first.readings[0].xMilliDeg, std::int16_t(1250));
+    QCOMPARE(first.readings[0].xMicroDeg, 1250000);
 
     log.drain();
     const QStringList lines = logLines(log.workingPath());
@@ -164,8 +164,8 @@ void TestReadingPath::trendStoreHoldsWhatTheLogRecords()
     const std::string separator = QLocale::system().decimalPoint().toStdString();
     for (int i = 0; i < records.size(); ++i) {
         const TrendSample &s = store.samples().at(std::size_t(i));
-        const QByteArray line = recordLine(s.recordNo, QString::fromStdString(angleText(s.xMilliDeg, separator)),
-                                           QString::fromStdString(angleText(s.yMilliDeg, separator)), date, times[i],
+        const QByteArray line = recordLine(s.recordNo, QString::fromStdString(angleText(milliDegrees(s.xMicroDeg), separator)),
+                                           QString::fromStdString(angleText(milliDegrees(s.yMicroDeg), separator)), date, times[i],
                                            !s.checksumOk);
         QCOMPARE(line, records[i]);
     }

@@ -29,33 +29,46 @@ void TestCsv::row_data()
     sound.recordNo = 1;
     sound.time = QDateTime(day, QTime(14, 5, 1, 123), QTimeZone(3600));
     sound.address = 2;
-    sound.xMilliDeg = 123;
-    sound.yMilliDeg = -1250;
+    sound.xMicroDeg = std::int32_t(123) * 1000;
+    sound.yMicroDeg = std::int32_t(-1250) * 1000;
     sound.xRaw = 4660;
     sound.yRaw = 0;
     sound.checksumOk = true;
     QTest::newRow("sound frame east of UTC")
-        << sound << QByteArray("2026-12-22T14:05:01.123+01:00,1,2,0.123,-1.250,4660,0,1\r\n");
+        << sound << QByteArray("2026-12-22T14:05:01.123+01:00,1,2,0.123,-1.250,4660,0,1,\r\n");
 
     Reading damaged = sound;
     damaged.recordNo = 1234567;
     damaged.time = QDateTime(day, QTime(0, 0, 0, 7), QTimeZone(-(9 * 3600 + 30 * 60)));
     damaged.address = 255;
-    damaged.xMilliDeg = -32768;
-    damaged.yMilliDeg = 32767;
+    damaged.xMicroDeg = std::int32_t(-32768) * 1000;
+    damaged.yMicroDeg = std::int32_t(32767) * 1000;
     damaged.xRaw = 65535;
     damaged.yRaw = 32768;
     damaged.checksumOk = false;
     QTest::newRow("damaged frame, extremes, west of UTC")
         << damaged
-        << QByteArray("2026-12-22T00:00:00.007-09:30,1234567,255,-32.768,32.767,65535,32768,0\r\n");
+        << QByteArray("2026-12-22T00:00:00.007-09:30,1234567,255,-32.768,32.767,65535,32768,0,\r\n");
 
     Reading utc = sound;
     utc.time = QDateTime(day, QTime(23, 59, 59, 999), QTimeZone::utc());
-    utc.xMilliDeg = -1;
-    utc.yMilliDeg = 0;
+    utc.xMicroDeg = std::int32_t(-1) * 1000;
+    utc.yMicroDeg = std::int32_t(0) * 1000;
     QTest::newRow("UTC is +00:00, not Z; small negative angle keeps its sign")
-        << utc << QByteArray("2026-12-22T23:59:59.999+00:00,1,2,-0.001,0.000,4660,0,1\r\n");
+        << utc << QByteArray("2026-12-22T23:59:59.999+00:00,1,2,-0.001,0.000,4660,0,1,\r\n");
+
+    Reading modbus = sound;
+    modbus.source = ReadingSource::Modbus;
+    modbus.xRaw = modbus.yRaw = 0;
+    modbus.xMicroDeg = 89'999'999;
+    modbus.yMicroDeg = -1'500;
+    modbus.temperatureMilliC = -3'125;
+    QTest::newRow("Modbus sensor: full precision, no raw words, a temperature")
+        << modbus << QByteArray("2026-12-22T14:05:01.123+01:00,1,2,89.999999,-0.0015,,,1,-3.125\r\n");
+    modbus.xMicroDeg = 45'000'000;
+    modbus.temperatureMilliC = 21'500;
+    QTest::newRow("Modbus sensor: whole degrees keep three decimals")
+        << modbus << QByteArray("2026-12-22T14:05:01.123+01:00,1,2,45.000,-0.0015,,,1,21.5\r\n");
 }
 
 void TestCsv::row()

@@ -18,8 +18,8 @@ TrendSample sample(qint64 i, std::int16_t x, std::int16_t y, bool ok = true)
     s.monoNs = 1'000 * kMs + i * kMs; // one reading a millisecond
     s.wallMs = 1'700'000'000'000 + i;
     s.recordNo = i + 1;
-    s.xMilliDeg = x;
-    s.yMilliDeg = y;
+    s.xMicroDeg = std::int32_t(x) * 1000;
+    s.yMicroDeg = std::int32_t(y) * 1000;
     s.checksumOk = ok;
     return s;
 }
@@ -241,7 +241,7 @@ void TestTrendStore::defaultStoreHoldsADayWithinItsBudget()
     s.checksumOk = true;
     for (qint64 i = 0; i < day; ++i) {
         s.monoNs = i * 1'000'000'000 / 44;
-        s.xMilliDeg = std::int16_t(i % 1000);
+        s.xMicroDeg = std::int32_t(i % 1000) * 1000;
         store.add(s);
     }
     QVERIFY(qint64(store.samples().size()) >= 3600 * 44);

@@ -5,6 +5,7 @@
 #include "tests/record/mqttfixture.h"
 
 #include <QDateTime>
+#include <QTimeZone>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
@@ -91,6 +92,7 @@ bool accounted(const MqttSink::Figures &f)
 class TestMqttSink : public QObject {
     Q_OBJECT
 private slots:
+    void modbusMessage();
     void publishNeverWaitsForTheHandOver();
     void heldWhileAwayAllArriveInOrder_data();
     void heldWhileAwayAllArriveInOrder();
@@ -100,6 +102,30 @@ private slots:
     void unansweredHandshake_data();
     void unansweredHandshake();
 };
+
+void TestMqttSink::modbusMessage()
+{
+    // This sensor's frame: its raw words and checksum verdict; a Modbus sensor's reading has no
+    // raw words (their keys are left out), finer angles and a temperature.
+    Reading r;
+    r.recordNo = 3;
+    r.address = 2;
+    r.time = QDateTime(QDate(2026, 12, 22), QTime(14, 5, 1, 123), QTimeZone(3600));
+    r.xMicroDeg = 123'000;
+    r.yMicroDeg = -1'250'000;
+    r.xRaw = 4660;
+    r.checksumOk = true;
+    QCOMPARE(MqttSink::message(r, 12),
+             QByteArray(R"({"seq":12,"time":"2026-12-22T14:05:01.123+01:00","address":2,"record":3,"x":0.123,"y":-1.250,)"
+                        R"("raw_x":4660,"raw_y":0,"checksum_ok":true})"));
+    r.source = ReadingSource::Modbus;
+    r.xRaw = 0;
+    r.xMicroDeg = -89'999'999;
+    r.temperatureMilliC = 21'500;
+    QCOMPARE(MqttSink::message(r, 13),
+             QByteArray(R"({"seq":13,"time":"2026-12-22T14:05:01.123+01:00","address":2,"record":3,"x":-89.999999,)"
+                        R"("y":-1.250,"checksum_ok":true,"temperature_c":21.5})"));
+}
 
 void TestMqttSink::publishNeverWaitsForTheHandOver()
 {

@@ -513,7 +513,7 @@ void TestRecord::continuousToEveryOutput()
     QFile f(csv);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> rows = f.readAll().split('\n');
-    QCOMPARE(rows.first(), QByteArray("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r"));
+    QCOMPARE(rows.first(), QByteArray("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok,temperature_c\r"));
     QCOMPARE(rows.size(), 60 + 2); // the header, the rows, and nothing after the last CR LF
     const QList<Message> messages = sub.readings();
     QCOMPARE(messages.size(), 60);
@@ -522,7 +522,7 @@ void TestRecord::continuousToEveryOutput()
         const Measurement m = decoded(frames[i]);
         bad += m.checksumOk ? 0 : 1;
         const QList<QByteArray> cols = rows[i + 1].chopped(1).split(',');
-        QCOMPARE(cols.size(), 8);
+        QCOMPARE(cols.size(), 9);
         QCOMPARE(cols[1].toInt(), i + 1);
         QCOMPARE(cols[2].toInt(), 2);
         QCOMPARE(QString::fromLatin1(cols[3]), frames[i].x);

@@ -59,8 +59,8 @@ Reading reading(qint64 no, const QDateTime &t, std::int16_t x, std::int16_t y, b
     r.recordNo = no;
     r.time = t;
     r.address = 2;
-    r.xMilliDeg = x;
-    r.yMilliDeg = y;
+    r.xMicroDeg = std::int32_t(x) * 1000;
+    r.yMicroDeg = std::int32_t(y) * 1000;
     r.xRaw = std::uint16_t(x);
     r.yRaw = std::uint16_t(y);
     r.checksumOk = ok;
@@ -123,6 +123,7 @@ private slots:
     void csvRoundTrip();
     void csvTimes_data();
     void csvTimes();
+    void modbusCsvRoundTrip();
     void followsGrowingFile();
     void followsRotation();
 
@@ -188,6 +189,29 @@ void TestReplay::formats_data()
         QVERIFY(writeFileWhole(path(QStringLiteral("export.dat")), csvText(samples), &error));
     }
     QTest::newRow("trend export, any name") << QStringLiteral("export.dat") << 1 << qint64(3) << qint64(0) << 300;
+    // A Modbus sensor's log: angles past this sensor's ±32.767°.
+    {
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("modbus")));
+        record::LogFiles files(m_dir.filePath(QStringLiteral("modbus")), record::Rotate::None, true);
+        QString failed;
+        QVERIFY(files.begin(&failed));
+        for (int i = 0; i < 3; ++i)
+            files.append(9, QStringLiteral("-8%1.125").arg(i), QStringLiteral("45.000"), QStringLiteral("2026/12/24"),
+                         QStringLiteral("03:17"), t0, false);
+        QVERIFY(files.drain());
+        files.close();
+    }
+    QTest::newRow("Modbus sensor's log") << QStringLiteral("modbus/倾角数据记录 2026-12-24 03.17 地址9.txt") << 0 << qint64(3)
+                                         << qint64(0) << -80125;
+    // A CSV written before the temperature column.
+    {
+        QFile f(path(QStringLiteral("older.csv")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r\n"
+                "2026-12-24T03:17:05.000+01:00,1,2,1.500,0.000,1500,0,1\r\n"
+                "2026-12-24T03:17:05.025+01:00,2,2,1.501,0.000,1501,0,0\r\n");
+    }
+    QTest::newRow("CSV without temperature") << QStringLiteral("older.csv") << 1 << qint64(2) << qint64(1) << 1500;
     // Not records at all.
     {
         QFile f(path(QStringLiteral("random.txt")));
@@ -248,7 +272,7 @@ void TestReplay::formats()
     QCOMPARE(st.readings, records);
     QCOMPARE(st.damaged, damaged);
     if (records > 0)
-        QCOMPARE(int(all(run).front().x), firstX);
+        QCOMPARE(int(all(run).front().xMicroDeg / 1000), firstX);
 }
 
 void TestReplay::shortDates_data()
@@ -420,7 +444,7 @@ void TestReplay::skippedLines()
     QCOMPARE(run.files()[0].firstSkippedLine, qint64(11));
     QVERIFY(run.notes().join(u'\n').contains(QStringLiteral("跳过 3 行（第一行是第 11 行）")));
     const std::vector<ReplaySample> s = all(run);
-    QCOMPARE(s[10].x, std::int16_t(10));
+    QCOMPARE(s[10].xMicroDeg / 1000, 10);
     QCOMPARE(s[10].lineNo, qint64(13));
 }
 
@@ -478,7 +502,7 @@ void TestReplay::badInput()
     QVERIFY2(run.load({p}, berlin(), {}, &error), qPrintable(error));
     QCOMPARE(run.records(), qint64(15));
     QCOMPARE(run.files()[0].skipped, qint64(1));
-    QCOMPARE(all(run).back().x, std::int16_t(14));
+    QCOMPARE(all(run).back().xMicroDeg / 1000, 14);
     QFile::remove(p);
 
     // Cancelled through the progress.
@@ -537,21 +561,21 @@ void TestReplay::statisticsExact()
     for (int i = 100; i <= 4900; ++i) {
         if (i == 2500)
             continue;
-        ref += s[std::size_t(i)].x;
+        ref += s[std::size_t(i)].xMicroDeg / 1000;
         ++n;
-        if (minAt < 0 || s[std::size_t(i)].x < s[std::size_t(minAt)].x)
+        if (minAt < 0 || s[std::size_t(i)].xMicroDeg / 1000 < s[std::size_t(minAt)].xMicroDeg / 1000)
             minAt = i;
     }
     const double mean = ref / double(n);
     for (int i = 100; i <= 4900; ++i)
         if (i != 2500)
-            ref2 += (s[std::size_t(i)].x - mean) * (s[std::size_t(i)].x - mean);
+            ref2 += (s[std::size_t(i)].xMicroDeg / 1000 - mean) * (s[std::size_t(i)].xMicroDeg / 1000 - mean);
     QCOMPARE(st.readings, qint64(4801));
     QCOMPARE(st.damaged, qint64(1));
     QCOMPARE(st.sound, n);
     QVERIFY(qAbs(st.xMean - mean) < 1e-9);
     QVERIFY(qAbs(st.xSpread - std::sqrt(ref2 / double(n - 1))) < 1e-6);
-    QCOMPARE(st.xMin.value, double(s[std::size_t(minAt)].x));
+    QCOMPARE(st.xMin.value, double(s[std::size_t(minAt)].xMicroDeg / 1000));
     QCOMPARE(st.xMin.at.recordNo, s[std::size_t(minAt)].recordNo);
     QCOMPARE(st.xMax.value, 1000.0); // the damaged 30000 moves nothing
     QCOMPARE(st.yMax.value, 6.0);
@@ -562,6 +586,47 @@ void TestReplay::statisticsExact()
         shown += c.sound + c.damaged;
     QCOMPARE(shown, qint64(200));
     Q_UNUSED(sum);
+}
+
+void TestReplay::modbusCsvRoundTrip()
+{
+    // A Modbus sensor's readings: finer than thousandths, no raw words, a temperature.
+    const QDateTime t0(QDate(2026, 12, 24), QTime(3, 17, 5), QTimeZone(3600));
+    {
+        CsvWriter csv;
+        QVERIFY(csv.open(path(QStringLiteral("modbus.csv"))));
+        for (int i = 0; i < 4; ++i) {
+            Reading r = reading(i + 1, t0.addMSecs(i * 30), 0, 0);
+            r.address = 17;
+            r.source = ReadingSource::Modbus;
+            r.xRaw = r.yRaw = 0;
+            r.xMicroDeg = -89'999'999 + i;
+            r.yMicroDeg = 45'000'500;
+            if (i != 2)
+                r.temperatureMilliC = 21'500 - i;
+            QVERIFY(csv.write(r));
+        }
+    }
+    ReplayRun run;
+    QString error;
+    QVERIFY2(run.load({path(QStringLiteral("modbus.csv"))}, {}, {}, &error), qPrintable(error));
+    const std::vector<ReplaySample> s = all(run);
+    QCOMPARE(s.size(), std::size_t(4));
+    QCOMPARE(s[1].xMicroDeg, -89'999'998);
+    QCOMPARE(s[1].yMicroDeg, 45'000'500);
+    QVERIFY(!s[1].rawKnown);
+    QCOMPARE(s[1].temperatureMilliC, std::optional<std::int32_t>(21'499));
+    QVERIFY(!s[2].temperatureMilliC);
+    // The view's statistics are in thousandths, rounded.
+    QCOMPARE(run.summarize(run.firstNs(), run.lastNs()).xMin.value, -90'000.0);
+    // Exported again, every row is as the recorder wrote it.
+    QVERIFY2(run.writeCsv(path(QStringLiteral("modbus-again.csv")), run.firstNs(), run.lastNs(), &error), qPrintable(error));
+    QFile a(path(QStringLiteral("modbus.csv")));
+    QFile b(path(QStringLiteral("modbus-again.csv")));
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    const QByteArray written = a.readAll();
+    QCOMPARE(b.readAll(), written);
+    QVERIFY(written.contains(",17,-89.999998,45.0005,,,1,21.499\r\n"));
 }
 
 void TestReplay::csvRoundTrip()
@@ -577,14 +642,14 @@ void TestReplay::csvRoundTrip()
     QVERIFY(back.load({path(QStringLiteral("span.csv"))}, {}));
     const std::vector<ReplaySample> b = all(back);
     QCOMPARE(b.size(), std::size_t(10));
-    QCOMPARE(b.front().x, s[10].x);
+    QCOMPARE(b.front().xMicroDeg / 1000, s[10].xMicroDeg / 1000);
     QCOMPARE(b.front().recordNo, qint64(11));
     QCOMPARE(b.front().wallMs, s[10].wallMs);
     QCOMPARE(b.front().utcOffsetS, 3600);
     // A log keeps neither the address nor the raw words: their fields stay empty, also when
     // the export is exported again.
     const QList<QByteArray> rows = readAll(path(QStringLiteral("span.csv"))).split('\n');
-    QVERIFY2(rows[1].endsWith(",11,,-0.050,-0.010,,,1\r"), rows[1].constData());
+    QVERIFY2(rows[1].endsWith(",11,,-0.050,-0.010,,,1,\r"), rows[1].constData());
     QVERIFY(!b.front().rawKnown && !b.front().addressKnown);
     QVERIFY(back.writeCsv(path(QStringLiteral("again.csv")), back.firstNs(), back.lastNs(), &error));
     QCOMPARE(readAll(path(QStringLiteral("again.csv"))), readAll(path(QStringLiteral("span.csv"))));
@@ -666,7 +731,7 @@ void TestReplay::followsGrowingFile()
     QVERIFY(run.follow());
     QCOMPARE(run.records(), qint64(101));
     const std::vector<ReplaySample> s = all(run);
-    QCOMPARE(s.back().x, std::int16_t(123));
+    QCOMPARE(s.back().xMicroDeg / 1000, 123);
     QCOMPARE(s.back().minute, 18);
     QVERIFY(s.back().ns > s[99].ns);
 
@@ -692,7 +757,7 @@ void TestReplay::followsGrowingFile()
     QCOMPARE(second.files().size(), std::size_t(2));
     std::vector<ReplaySample> old;
     QVERIFY(!second.readSamples(0, 0, 5, old));
-    QCOMPARE(all(second, 1).front().x, std::int16_t(900));
+    QCOMPARE(all(second, 1).front().xMicroDeg / 1000, 900);
     QCOMPARE(second.records(), qint64(12));
 }
 
@@ -718,7 +783,7 @@ void TestReplay::followsRotation()
     QVERIFY(run.follow());
     QCOMPARE(run.files().size(), std::size_t(2));
     QCOMPARE(run.records(), qint64(50));
-    QCOMPARE(all(run, 1).front().x, std::int16_t(2));
+    QCOMPARE(all(run, 1).front().xMicroDeg / 1000, 2);
     files.close();
 }
 

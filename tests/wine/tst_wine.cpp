@@ -368,7 +368,7 @@ void TestWine::recorderWritesEveryFrameAndSumsUp()
     QCOMPARE(rows.first() + '\n', csvHeader());
     for (int i = 0; i < kFrames; ++i) {
         const QList<QByteArray> fields = rows[i + 1].chopped(1).split(',');
-        QCOMPARE(fields.size(), 8);
+        QCOMPARE(fields.size(), 9);
         QCOMPARE(fields[1], QByteArray::number(i + 1));
         QCOMPARE(QString::fromLatin1(fields[3]), frames[i].x);
         QCOMPARE(QString::fromLatin1(fields[4]), frames[i].y);

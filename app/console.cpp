@@ -41,11 +41,12 @@ QByteArray toBytes(const std::array<std::uint8_t, N> &frame)
 
 Console::Console(const QString &logDir, QObject *parent)
     : QObject(parent),
-      m_poller(m_link),
+      m_receiver(m_link),
       m_claim(logDir),
       m_log(logDir, QString::fromUtf16(kWorkingLogName))
 {
-    connect(&m_poller, &ReceivePoller::blockRead, this, &Console::onBlock);
+    connect(&m_receiver, &LineReceiver::frameReceived, this, &Console::onFrame);
+    connect(&m_receiver, &LineReceiver::blockDropped, this, &Console::onDropped);
     connect(&m_link, &SerialLink::lost, this, &Console::onLinkLost);
     connect(&m_log, &MeasurementLog::progress, this, &Console::onLogProgress);
 }
@@ -132,7 +133,7 @@ void Console::sendCommand(const CommandSpec &command)
     if (!writeFrame(toBytes(commandFrame(m_state.deviceAddress, command.code))))
         return;
     if (command.startsPoller)
-        m_poller.start();
+        m_receiver.start();
 }
 
 void Console::sendWriteAddress(const QString &text2)
@@ -216,24 +217,34 @@ void Console::onLinkLost()
     showMessage(MessageKind::Port, kPortLost);
 }
 
-void Console::onBlock(const QByteArray &block)
+void Console::toggleActivity()
 {
     m_view.activity = m_view.activity == kActiveTitleBar ? kRed : kActiveTitleBar;
-    if (block.size() == qsizetype(kMeasurementFrameSize)) {
-        const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
-        decodeFrame(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize));
-        return;
-    }
-    m_path.dropBlock(block.size());
+}
+
+void Console::onFrame(const ReceivedFrame &frame)
+{
+    toggleActivity();
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(frame.bytes.constData());
+    decodeFrame(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize), &frame);
+}
+
+void Console::onDropped(qint64 size, qint64 monoNs)
+{
+    toggleActivity();
+    const ReadingPath::Arrival arrival{monoNs, 0};
+    m_path.dropBlock(size, &arrival);
     emit viewChanged();
 }
 
-void Console::decodeFrame(std::span<const std::uint8_t, 15> frame)
+void Console::decodeFrame(std::span<const std::uint8_t, 15> frame, const ReceivedFrame *arrival)
 {
     // A run that has ended logs nothing (its sink is stopped). A damaged frame is logged all
     // the same, with the mark that tells it from a reading; the writer reports how the write
     // went (onLogProgress).
-    const ReadingPath::Taken &t = m_path.take(frame, m_poller.stampDate(), m_poller.stampTime());
+    const ReadingPath::Arrival at = arrival ? ReadingPath::Arrival{arrival->monoNs, arrival->wallMs} : ReadingPath::Arrival{};
+    const ReadingPath::Taken &t = arrival ? m_path.take(frame, arrival->stampDate, arrival->stampTime, &at)
+                                          : m_path.take(frame, m_receiver.stampDate(), m_receiver.stampTime());
     const Measurement &m = t.measurement;
     m_view.hexDump = QString::fromLatin1(m.hexDump.data(), qsizetype(m.hexDump.size()));
     m_view.address = QString::number(m.address);
@@ -263,9 +274,9 @@ void Console::finishLog()
     m_logSink.stop();
     // Waits for the writer: every record that can still be written is in the log before it
     // takes its archive name.
-    const MeasurementLog::Result result = m_log.finish(m_poller.stampDate(), m_poller.stampTime());
+    const MeasurementLog::Result result = m_log.finish(m_receiver.stampDate(), m_receiver.stampTime());
     m_claim.release();
-    m_state.archiveName = archiveName(m_poller.stampDate(), m_poller.stampTime());
+    m_state.archiveName = archiveName(m_receiver.stampDate(), m_receiver.stampTime());
     reportFinish(result);
     emit quitRequested();
 }

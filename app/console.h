@@ -5,7 +5,7 @@
 #include "log/workinglog.h"
 #include "pipeline/readingpath.h"
 #include "readings/reading.h"
-#include "serial/receivepoller.h"
+#include "serial/linereceiver.h"
 #include "serial/seriallink.h"
 
 #include <QObject>
@@ -77,8 +77,8 @@ public:
     const MeasurementLog &log() const { return m_log; }
     MeasurementLog &log() { return m_log; }
     const WorkingLogClaim &workingLog() const { return m_claim; }
-    const ReceivePoller &poller() const { return m_poller; }
-    ReceivePoller &poller() { return m_poller; }
+    const LineReceiver &receiver() const { return m_receiver; }
+    LineReceiver &receiver() { return m_receiver; }
     const SerialLink &link() const { return m_link; }
     SerialLink &link() { return m_link; }
     // Every block read goes through it; the window's views and rules are its outputs.
@@ -86,8 +86,8 @@ public:
     bool finished() const { return m_finished; }
 
     // One 15-byte measurement frame, shown, logged and handed to the reading path's outputs;
-    // its address is adopted when its checksum holds.
-    void decodeFrame(std::span<const std::uint8_t, 15> frame);
+    // its address is adopted when its checksum holds. Without an arrival, it came now.
+    void decodeFrame(std::span<const std::uint8_t, 15> frame, const ReceivedFrame *arrival = nullptr);
 
 signals:
     void viewChanged();
@@ -99,7 +99,9 @@ signals:
 private:
     enum class MessageKind { None, Port, Command, Log };
 
-    void onBlock(const QByteArray &block);
+    void onFrame(const ReceivedFrame &frame);
+    void onDropped(qint64 size, qint64 monoNs);
+    void toggleActivity();
     void onLinkLost();
     void showMessage(MessageKind kind, const QString &text);
     void clearMessage();
@@ -111,7 +113,7 @@ private:
     void reportUnwritten(const MeasurementLog::Result &result);
 
     SerialLink m_link;
-    ReceivePoller m_poller;
+    LineReceiver m_receiver;
     // The claim outlives the log: the name stays held until the last record is written.
     WorkingLogClaim m_claim;
     MeasurementLog m_log;

@@ -1,19 +1,20 @@
 // tilt-floor: the least a program can do and still receive and log the sensor the way the
-// console does. Every 3 ms it applies the console's settle rule to the port's waiting count
-// (ioctl FIONREAD), reads a settled block, decodes a 15-byte one and appends the same record
-// line to the log, opening and closing the file for each record. No event loop, no window,
-// no toolkit: what the console costs above this is the price of everything else it is.
+// console does. It waits in poll() for the port's bytes (or the reply assembler's deadline),
+// reads them, cuts them into replies with the console's reply assembler, decodes each and
+// appends the same record line to the log, opening and closing the file for each record. No
+// event loop, no window, no toolkit, one thread: what the console costs above this is the price
+// of everything else it is.
 //
 //   tilt-floor --device PATH --log PATH [--send CODE]... [--blocks PATH]
 //
 // Each --send writes one command frame (address 2) once the port is open, in order; e.g.
 // --send 0xA1 for continuous output, --send 0xA0 for one reading. --blocks appends a line per
-// block read, "<CLOCK_MONOTONIC ns> <size> <ns since the previous tick>", to tell a frame lost
-// to a merge (30 bytes) from one cut short (under 15). Ends on SIGTERM or SIGINT.
+// reply or dropped run, "<CLOCK_MONOTONIC ns of its last byte> <size> <R sound, D damaged, X
+// dropped>". Ends on SIGTERM or SIGINT.
 #include "bench/rawline.h"
 #include "protocol/frames.h"
 #include "protocol/measurement.h"
-#include "serial/settlerule.h"
+#include "protocol/replyassembler.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,14 +26,15 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace {
 
-constexpr std::int64_t kTickNs = 3'000'000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -45,11 +47,6 @@ extern "C" void onStop(int)
 std::int64_t toNs(const timespec &t)
 {
     return std::int64_t(t.tv_sec) * kNsPerSecond + t.tv_nsec;
-}
-
-timespec toTimespec(std::int64_t ns)
-{
-    return {time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
 }
 
 // The record line of the console's log, GBK, CR LF:
@@ -124,47 +121,42 @@ int main(int argc, char **argv)
     tilt::bench::sendCommands("tilt-floor", fd, sends);
 
     std::FILE *blockLog = blocks ? std::fopen(blocks, "w") : nullptr;
-    tilt::SettleRule rule;
+    tilt::ReplyAssembler assembler;
+    std::vector<tilt::FramedUnit> units;
     std::uint64_t recordNo = 1;
-    std::vector<std::uint8_t> block;
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::int64_t next = toNs(now);
-    std::int64_t previousTick = next;
     while (!g_stop) {
-        next += kTickNs;
-        const timespec at = toTimespec(next);
-        if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
+        pollfd p{fd, POLLIN, 0};
+        const std::optional<std::int64_t> deadline = assembler.deadline();
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int timeoutMs = deadline ? int(std::max<std::int64_t>(0, *deadline - toNs(now) + 999'999) / 1'000'000) : -1;
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR)
             continue;
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        // A tick that comes late does not hurry the next: two ticks closer than one byte time
-        // would take a frame that is still arriving for a settled one.
-        if (toNs(now) - next >= kTickNs / 2)
-            next = toNs(now);
-        const std::int64_t sincePrevious = toNs(now) - previousTick;
-        previousTick = toNs(now);
-
-        const auto waiting = [fd] {
-            int n = 0;
-            return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
-        };
-        if (rule.tick(waiting) != tilt::SettleRule::Step::Read)
-            continue;
-        block.clear();
-        std::uint8_t buf[1024];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            block.insert(block.end(), buf, buf + n);
-        if (blockLog)
-            std::fprintf(blockLog, "%lld %zu %lld\n", static_cast<long long>(toNs(now)), block.size(),
-                         static_cast<long long>(sincePrevious));
-        if (block.size() != tilt::kMeasurementFrameSize)
-            continue;
-        const tilt::Measurement m = tilt::decodeMeasurement(
-            std::span<const std::uint8_t, tilt::kMeasurementFrameSize>(block.data(), tilt::kMeasurementFrameSize));
-        if (!appendRecord(log, recordLine(recordNo, tilt::angleText(m.xMilliDeg), tilt::angleText(m.yMilliDeg))))
-            std::fprintf(stderr, "tilt-floor: cannot append to %s\n", log);
-        ++recordNo;
+        if (r > 0 && (p.revents & POLLIN)) {
+            std::uint8_t buf[1024];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0)
+                assembler.feed(std::span<const std::uint8_t>(buf, std::size_t(n)), toNs(now), units);
+        } else if (r == 0) {
+            assembler.wait(toNs(now), units);
+        } else if (r > 0) {
+            break; // the line hung up
+        }
+        for (const tilt::FramedUnit &u : units) {
+            if (blockLog)
+                std::fprintf(blockLog, "%lld %zu %c\n", static_cast<long long>(u.lastByteNs), u.size,
+                             u.kind == tilt::FramedUnit::Kind::Dropped ? 'X' : u.sound ? 'R' : 'D');
+            if (u.kind != tilt::FramedUnit::Kind::Frame)
+                continue;
+            const tilt::Measurement m = tilt::decodeMeasurement(
+                std::span<const std::uint8_t, tilt::kMeasurementFrameSize>(u.bytes.data(), tilt::kMeasurementFrameSize));
+            if (!appendRecord(log, recordLine(recordNo, tilt::angleText(m.xMilliDeg), tilt::angleText(m.yMilliDeg))))
+                std::fprintf(stderr, "tilt-floor: cannot append to %s\n", log);
+            ++recordNo;
+        }
+        units.clear();
     }
     if (blockLog)
         std::fclose(blockLog);

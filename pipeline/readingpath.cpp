@@ -33,13 +33,13 @@ void ReadingPath::removeOutput(ReadingOutput &output)
 }
 
 const ReadingPath::Taken &ReadingPath::take(std::span<const std::uint8_t, kMeasurementFrameSize> frame,
-                                            const QString &stampDate, const QString &stampTime)
+                                            const QString &stampDate, const QString &stampTime, const Arrival *arrival)
 {
     Taken &t = m_taken;
     t.measurement = decodeMeasurement(frame);
     const Measurement &m = t.measurement;
-    const qint64 monoNs = monotonicNowNs();
-    const QDateTime time = m_localTime.now();
+    const qint64 monoNs = arrival ? arrival->monoNs : monotonicNowNs();
+    const QDateTime time = arrival ? m_localTime.at(arrival->wallMs) : m_localTime.now();
     const std::optional<std::uint8_t> filedUnder = m_filing ? m_filing(m) : std::optional(m.address);
     t.filed = filedUnder.has_value();
     if (!t.filed)
@@ -56,9 +56,9 @@ const ReadingPath::Taken &ReadingPath::take(std::span<const std::uint8_t, kMeasu
     return t;
 }
 
-void ReadingPath::dropBlock(qint64 size)
+void ReadingPath::dropBlock(qint64 size, const Arrival *arrival)
 {
-    const qint64 monoNs = monotonicNowNs();
+    const qint64 monoNs = arrival ? arrival->monoNs : monotonicNowNs();
     for (ReadingOutput *output : m_outputs)
         output->blockDropped(monoNs, size);
 }

@@ -87,14 +87,20 @@ public:
         QString yText;
     };
 
-    // One block, as the poller read it; the log's stamps are those of the poller's tick. The
-    // result stays valid until the next take().
-    const Taken &take(std::span<const std::uint8_t, kMeasurementFrameSize> frame, const QString &stampDate,
-                      const QString &stampTime);
+    // When a frame's last byte was read, on the steady and the wall clock.
+    struct Arrival {
+        qint64 monoNs = 0;
+        qint64 wallMs = 0;
+    };
 
-    // A block of another size than a frame: handed to every output as it is (see
+    // One frame, as the line's reader cut it, with the log's stamps of its arrival; without
+    // an arrival, it came now. The result stays valid until the next take().
+    const Taken &take(std::span<const std::uint8_t, kMeasurementFrameSize> frame, const QString &stampDate,
+                      const QString &stampTime, const Arrival *arrival = nullptr);
+
+    // A run of bytes that was no frame: handed to every output as it is (see
     // ReadingOutput::blockDropped), neither decoded nor recorded.
-    void dropBlock(qint64 size);
+    void dropBlock(qint64 size, const Arrival *arrival = nullptr);
 
     // Readings taken so far: the sequence number of the latest.
     qint64 taken() const { return m_seq; }

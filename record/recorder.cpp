@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLocale>
 #include <QSysInfo>
 
@@ -67,11 +68,12 @@ QByteArray toBytes(const CommandFrame &frame)
 Recorder::Recorder(RecordOptions options, QObject *parent)
     : QObject(parent),
       m_options(std::move(options)),
-      m_poller(m_link),
+      m_receiver(m_link),
       m_logs(m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir, m_options.rotate, m_options.polling)
 {
     m_path.setFiling([this](const Measurement &m) { return fileUnder(m); });
-    connect(&m_poller, &ReceivePoller::blockRead, this, &Recorder::onBlock);
+    connect(&m_receiver, &LineReceiver::frameReceived, this, &Recorder::record);
+    connect(&m_receiver, &LineReceiver::blockDropped, this, &Recorder::onDropped);
     connect(&m_link, &SerialLink::lost, this, &Recorder::onLinkLost);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &Recorder::tryOpen);
@@ -167,8 +169,8 @@ std::optional<int> Recorder::start()
                       portError == SerialLink::Error::None ? openedPortText() : portText(),
                       QDir::toNativeSeparators(dir)));
 
-    // The poller's ticks come from exec(), not from its timer.
-    m_link.pollReception();
+    // The line is read from now on, also while the port is away.
+    m_receiver.start();
     if (portError == SerialLink::Error::None) {
         onOpened();
     } else {
@@ -429,15 +431,9 @@ void Recorder::onReplyTimeout()
     askNext();
 }
 
-void Recorder::onBlock(const QByteArray &block)
+void Recorder::onDropped()
 {
-    // Blocks read after stop() and before finish() are recorded as any other: the logs and
-    // the outputs are open until finish() closes them.
-    if (block.size() != qsizetype(kMeasurementFrameSize)) {
-        ++m_figures.droppedBlocks;
-        return;
-    }
-    record(block);
+    ++m_figures.droppedBlocks;
 }
 
 std::optional<std::uint8_t> Recorder::fileUnder(const Measurement &m)
@@ -454,11 +450,14 @@ std::optional<std::uint8_t> Recorder::fileUnder(const Measurement &m)
     return m.address;
 }
 
-void Recorder::record(const QByteArray &block)
+void Recorder::record(const ReceivedFrame &frame)
 {
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(block.constData());
+    // Frames read after stop() and before finish() are recorded as any other: the logs and
+    // the outputs are open until finish() closes them.
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(frame.bytes.constData());
+    const ReadingPath::Arrival arrival{frame.monoNs, frame.wallMs};
     const ReadingPath::Taken &t = m_path.take(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize),
-                                              m_poller.stampDate(), m_poller.stampTime());
+                                              frame.stampDate, frame.stampTime, &arrival);
     if (!t.filed) {
         ++m_figures.droppedBlocks;
         return;
@@ -485,6 +484,16 @@ void Recorder::record(const QByteArray &block)
         m_asked.reset();
         askNext();
     }
+}
+
+int Recorder::exec()
+{
+    if (m_finished)
+        return 0;
+    QEventLoop loop;
+    connect(this, &Recorder::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    return 0;
 }
 
 void Recorder::reopenFiles()
@@ -633,6 +642,10 @@ void Recorder::stop()
 
 void Recorder::finish()
 {
+    // What reached the port before the end is recorded: the close reads it, the receiver
+    // hands it out before the logs close.
+    m_link.close();
+    m_receiver.takeWaiting();
     m_progress.stop();
     m_silence.stop();
     m_duration.stop();

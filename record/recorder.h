@@ -5,7 +5,7 @@
 #include "record/csvoutput.h"
 #include "record/logfiles.h"
 #include "record/options.h"
-#include "serial/receivepoller.h"
+#include "serial/linereceiver.h"
 #include "serial/seriallink.h"
 
 #include <QDeadlineTimer>
@@ -28,7 +28,8 @@ class InfluxOutput;
 struct Figures {
     qint64 frames = 0;          // 15-byte replies decoded and recorded
     qint64 checksumFailures = 0;
-    qint64 droppedBlocks = 0;   // blocks of any other size: junk, split or run-together frames
+    qint64 droppedBlocks = 0;   // runs of bytes that were no reply (noise, a reply cut for good), and
+                                // damaged replies that no sensor's turn could take
     qint64 reconnects = 0;
     double gapSeconds = 0;      // the port was away this long in all
     qint64 noAnswer = 0;        // polling: asks that got no reply in time
@@ -36,9 +37,9 @@ struct Figures {
     qint64 restarts = 0;        // continuous: the output commands sent again after a silence
 };
 
-// The recorder without a window: the console's serial link and receive poller, its decode and
-// record line, and the outputs of a run (the logs, CSV, MQTT). One thread, the event loop's;
-// the MQTT client sends from a thread of its own.
+// The recorder without a window: the console's serial link and receive side, its decode and
+// record line, and the outputs of a run (the logs, CSV, MQTT). The event loop's thread runs
+// the run; the line is read on the link's reader thread, the MQTT client sends from its own.
 class Recorder : public QObject {
     Q_OBJECT
 public:
@@ -66,8 +67,8 @@ signals:
     void finished(int exitStatus);
 
 private:
-    void onBlock(const QByteArray &block);
-    void record(const QByteArray &block);
+    void onDropped();
+    void record(const ReceivedFrame &frame);
     // The address a decoded frame is filed under; none for a damaged frame outside any turn.
     std::optional<std::uint8_t> fileUnder(const Measurement &m);
     void armDuration();
@@ -97,7 +98,7 @@ private:
 
     RecordOptions m_options;
     SerialLink m_link;
-    ReceivePoller m_poller;
+    LineReceiver m_receiver;
     LogFiles m_logs;
     std::unique_ptr<CsvOutput> m_csv;
     QString m_csvProblem; // the CSV output's problem the user was told of

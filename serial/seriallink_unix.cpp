@@ -1,4 +1,5 @@
 #include "serial/seriallink.h"
+#include "serial/serialreader.h"
 
 #include "serial/portmap.h"
 
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 #if __has_include(<linux/serial.h>)
 #include <linux/serial.h>
@@ -40,16 +44,8 @@ void requestLowLatency(int fd)
 
 struct SerialLink::Port : QSerialPort {
     void stopEagerReads();
-    // Before the descriptor is closed: a notifier must not outlive what it watches.
-    void dropWatch()
-    {
-        delete lineWatch;
-        lineWatch = nullptr;
-    }
-
-    // Watches the polled line while an arrival is asked for; it lives no longer than the
-    // descriptor it watches.
-    QSocketNotifier *lineWatch = nullptr;
+    // Wakes the reader's wait when the link stops it.
+    int wakeFd = -1;
 };
 
 SerialLink::SerialLink(QObject *parent) : QObject(parent), m_port(std::make_unique<Port>())
@@ -67,7 +63,10 @@ SerialLink::SerialLink(QObject *parent) : QObject(parent), m_port(std::make_uniq
     });
 }
 
-SerialLink::~SerialLink() = default;
+SerialLink::~SerialLink()
+{
+    stopReader();
+}
 
 QString SerialLink::deviceName() const
 {
@@ -102,14 +101,11 @@ SerialLink::Error SerialLink::openDevice(const QString &device)
     m_port->setRequestToSend(true);
     requestLowLatency(int(m_port->handle()));
     m_port->clearError();
-    if (m_polled)
-        m_port->stopEagerReads();
     return Error::None;
 }
 
 void SerialLink::closeDevice()
 {
-    m_port->dropWatch();
     if (m_port->isOpen())
         m_port->close();
     m_port->clearError();
@@ -129,34 +125,6 @@ bool SerialLink::write(const QByteArray &bytes)
     // Hands the block to the device now rather than at the next turn of the event loop.
     m_port->flush();
     return true;
-}
-
-void SerialLink::pollReception()
-{
-    if (m_polled)
-        return;
-    m_polled = true;
-    if (m_port->isOpen())
-        m_port->stopEagerReads();
-}
-
-void SerialLink::watchLine()
-{
-    // Unpolled, the port's own reader takes every byte as it comes: there is nothing to watch.
-    if (!m_polled)
-        return;
-    if (!m_port->lineWatch) {
-        m_port->lineWatch = new QSocketNotifier(qintptr(m_port->handle()), QSocketNotifier::Read, this);
-        // Bytes wait, or the line hung up: either way the poller's tick takes it from here.
-        connect(m_port->lineWatch, &QSocketNotifier::activated, this, &SerialLink::fireArrival);
-    }
-    m_port->lineWatch->setEnabled(true);
-}
-
-void SerialLink::pauseWatch()
-{
-    if (m_port->lineWatch)
-        m_port->lineWatch->setEnabled(false);
 }
 
 void SerialLink::Port::stopEagerReads()
@@ -188,23 +156,13 @@ void SerialLink::takePortBuffer(QByteArray &block)
     if (taken <= 0)
         return;
     block += m_port->read(taken);
-    if (m_polled)
-        m_port->stopEagerReads(); // a read of the port's buffer turns its reader on again
 }
 
 qint64 SerialLink::driverCount()
 {
-    // Until a poller takes over, the port takes every byte as it arrives: what it took is what
+    // Until the reader takes over, the port takes every byte as it arrives: what it took is what
     // waits, as QSerialPort counts it.
-    if (!m_polled || !m_port->isOpen())
-        return 0;
-    int n = 0;
-    if (::ioctl(int(m_port->handle()), FIONREAD, &n) != 0) {
-        // A polled line has nobody else to notice that it failed (a hung-up line answers EIO).
-        failed();
-        return 0;
-    }
-    return n;
+    return 0;
 }
 
 qint64 SerialLink::readDriver(char *into, qint64 max)
@@ -214,6 +172,59 @@ qint64 SerialLink::readDriver(char *into, qint64 max)
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
         failed();
     return std::max<ssize_t>(n, 0);
+}
+
+} // namespace tilt
+
+namespace tilt {
+
+void SerialLink::prepareReader(QByteArray &taken)
+{
+    // The reader's thread reads the descriptor from now on; the port's own reader stops, and
+    // what it took comes first.
+    m_port->stopEagerReads();
+    takePortBuffer(taken);
+    m_port->stopEagerReads(); // a read of the port's buffer turns its reader on again
+    m_port->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+SerialLink::LineWait SerialLink::waitForLine(qint64 timeoutNs)
+{
+    pollfd fds[2] = {{int(m_port->handle()), POLLIN, 0}, {m_port->wakeFd, POLLIN, 0}};
+    const timespec left{time_t(timeoutNs / 1'000'000'000), long(timeoutNs % 1'000'000'000)};
+    const int r = ::ppoll(fds, m_port->wakeFd >= 0 ? 2 : 1, timeoutNs >= 0 ? &left : nullptr, nullptr);
+    if (r < 0)
+        return errno == EINTR ? LineWait::Timeout : LineWait::Failed;
+    if (r == 0)
+        return LineWait::Timeout;
+    if (fds[1].revents)
+        return LineWait::Stopped;
+    if (fds[0].revents & POLLIN)
+        return LineWait::Bytes;
+    return LineWait::Failed; // hung up, or an error on the line
+}
+
+qint64 SerialLink::readLine(char *into, qint64 max)
+{
+    const ssize_t n = ::read(int(m_port->handle()), into, size_t(max));
+    // End of file is a line that hung up; EAGAIN and EINTR leave the bytes for the next read.
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        return -1;
+    return std::max<ssize_t>(n, 0);
+}
+
+void SerialLink::wakeReader()
+{
+    const std::uint64_t one = 1;
+    if (m_port->wakeFd >= 0)
+        (void)!::write(m_port->wakeFd, &one, sizeof one);
+}
+
+void SerialLink::endReader()
+{
+    if (m_port->wakeFd >= 0)
+        ::close(m_port->wakeFd);
+    m_port->wakeFd = -1;
 }
 
 } // namespace tilt

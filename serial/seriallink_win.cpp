@@ -1,30 +1,33 @@
 #include "serial/seriallink.h"
+#include "serial/serialreader.h"
 
 #include "serial/portlock.h"
 
 #include <QLockFile>
 #include <QTimer>
-#include <QWinEventNotifier>
 
 #include <windows.h>
+
+#include <algorithm>
 
 namespace tilt {
 
 // The port on the plain Win32 serial calls. Reads never wait: with ReadIntervalTimeout at
 // MAXDWORD and no total timeout, a read returns at once with what is waiting, and
-// ClearCommError's cbInQue is the count the poller asks for. Overlapped I/O throughout, since
-// a sleeping poller's WaitCommEvent must not hold up reads and writes on the same handle.
+// ClearCommError's cbInQue is what waits. The reader's thread waits for bytes with
+// WaitCommEvent. Overlapped I/O throughout, since that wait must not hold up the writes of the
+// link's thread on the same handle.
 struct SerialLink::Port {
     HANDLE handle = INVALID_HANDLE_VALUE;
     QString name;
     std::unique_ptr<QLockFile> lock; // while open: who holds the port, for a second opener
 
-    // The pending WaitCommEvent of a sleeping poller, and what watches its event.
+    // The reader's pending WaitCommEvent, and the event that stops its wait.
     HANDLE waitEvent = nullptr;
+    HANDLE stopEvent = nullptr;
     OVERLAPPED waitOverlapped{};
     DWORD waitMask = 0;
     bool waitPending = false;
-    QWinEventNotifier *lineWatch = nullptr;
 
     bool isOpen() const { return handle != INVALID_HANDLE_VALUE; }
 
@@ -47,8 +50,6 @@ struct SerialLink::Port {
 
     void endWait()
     {
-        delete lineWatch;
-        lineWatch = nullptr;
         if (waitPending && isOpen()) {
             // A cleared mask completes the pending wait; it must be over before its OVERLAPPED
             // and event go.
@@ -60,6 +61,10 @@ struct SerialLink::Port {
         if (waitEvent) {
             CloseHandle(waitEvent);
             waitEvent = nullptr;
+        }
+        if (stopEvent) {
+            CloseHandle(stopEvent);
+            stopEvent = nullptr;
         }
     }
 
@@ -78,6 +83,7 @@ SerialLink::SerialLink(QObject *parent) : QObject(parent), m_port(std::make_uniq
 
 SerialLink::~SerialLink()
 {
+    stopReader();
     m_port->closeHandle();
 }
 
@@ -169,63 +175,6 @@ bool SerialLink::write(const QByteArray &bytes)
     return true;
 }
 
-void SerialLink::pollReception()
-{
-    // The driver keeps what arrives until it is read, polled or not.
-    m_polled = true;
-}
-
-void SerialLink::watchLine()
-{
-    Port &p = *m_port;
-    if (!p.waitEvent) {
-        p.waitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!p.waitEvent || !SetCommMask(p.handle, EV_RXCHAR | EV_ERR)) {
-            failed();
-            return;
-        }
-        p.lineWatch = new QWinEventNotifier(p.waitEvent, this);
-        connect(p.lineWatch, &QWinEventNotifier::activated, this, [this] {
-            Port &port = *m_port;
-            DWORD ignored = 0;
-            GetOverlappedResult(port.handle, &port.waitOverlapped, &ignored, FALSE);
-            port.waitPending = false;
-            ResetEvent(port.waitEvent);
-            // Bytes wait, or the line failed: either way the poller's tick takes it from here.
-            if (m_arrivalArmed)
-                fireArrival();
-        });
-    }
-    if (!p.waitPending) {
-        p.waitOverlapped = OVERLAPPED{};
-        p.waitOverlapped.hEvent = p.waitEvent;
-        p.waitMask = 0;
-        if (WaitCommEvent(p.handle, &p.waitMask, &p.waitOverlapped)) {
-            SetEvent(p.waitEvent); // already there: the notifier fires at the next turn
-        } else if (GetLastError() == ERROR_IO_PENDING) {
-            p.waitPending = true;
-        } else {
-            failed();
-            return;
-        }
-    }
-    p.lineWatch->setEnabled(true);
-    // Bytes that came before the wait began raise no event of their own.
-    COMSTAT stat{};
-    DWORD errors = 0;
-    if (ClearCommError(p.handle, &errors, &stat) && stat.cbInQue > 0)
-        QTimer::singleShot(0, this, [this] {
-            if (m_arrivalArmed)
-                fireArrival();
-        });
-}
-
-void SerialLink::pauseWatch()
-{
-    if (m_port->lineWatch)
-        m_port->lineWatch->setEnabled(false);
-}
-
 qint64 SerialLink::driverCount()
 {
     if (!m_port->isOpen())
@@ -260,6 +209,93 @@ qint64 SerialLink::readDriver(char *into, qint64 max)
     if (!m_port->transfer(true, into, DWORD(max), &n))
         failed();
     return qint64(n);
+}
+
+void SerialLink::prepareReader(QByteArray &)
+{
+    Port &p = *m_port;
+    p.waitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    p.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    p.waitPending = false;
+    SetCommMask(p.handle, EV_RXCHAR | EV_ERR);
+}
+
+SerialLink::LineWait SerialLink::waitForLine(qint64 timeoutNs)
+{
+    Port &p = *m_port;
+    if (!p.waitEvent || !p.stopEvent)
+        return LineWait::Failed;
+    const auto waiting = [&p]() -> qint64 {
+        COMSTAT stat{};
+        DWORD errors = 0;
+        // A vanished device (an unplugged adapter) refuses every call from then on.
+        return ClearCommError(p.handle, &errors, &stat) ? qint64(stat.cbInQue) : -1;
+    };
+    for (;;) {
+        const qint64 now = waiting();
+        if (now < 0)
+            return LineWait::Failed;
+        if (now > 0)
+            return LineWait::Bytes;
+        if (!p.waitPending) {
+            p.waitOverlapped = OVERLAPPED{};
+            p.waitOverlapped.hEvent = p.waitEvent;
+            p.waitMask = 0;
+            ResetEvent(p.waitEvent);
+            if (WaitCommEvent(p.handle, &p.waitMask, &p.waitOverlapped))
+                continue; // an event already: look at the count again
+            if (GetLastError() != ERROR_IO_PENDING)
+                return LineWait::Failed;
+            p.waitPending = true;
+            // Bytes that came before the wait began raise no event of their own.
+            const qint64 raced = waiting();
+            if (raced != 0)
+                return raced > 0 ? LineWait::Bytes : LineWait::Failed;
+        }
+        const DWORD timeoutMs = timeoutNs < 0 ? INFINITE : DWORD((timeoutNs + 999'999) / 1'000'000);
+        const HANDLE handles[2] = {p.waitEvent, p.stopEvent};
+        switch (WaitForMultipleObjects(2, handles, FALSE, timeoutMs)) {
+        case WAIT_OBJECT_0: {
+            DWORD ignored = 0;
+            GetOverlappedResult(p.handle, &p.waitOverlapped, &ignored, FALSE);
+            p.waitPending = false;
+            continue;
+        }
+        case WAIT_OBJECT_0 + 1:
+            return LineWait::Stopped;
+        case WAIT_TIMEOUT:
+            return LineWait::Timeout;
+        default:
+            return LineWait::Failed;
+        }
+    }
+}
+
+qint64 SerialLink::readLine(char *into, qint64 max)
+{
+    COMSTAT stat{};
+    DWORD errors = 0;
+    if (!ClearCommError(m_port->handle, &errors, &stat))
+        return -1;
+    const DWORD want = DWORD(std::min<qint64>(max, qint64(stat.cbInQue)));
+    if (want == 0)
+        return 0;
+    DWORD n = 0;
+    if (!m_port->transfer(true, into, want, &n))
+        return -1;
+    return qint64(n);
+}
+
+void SerialLink::wakeReader()
+{
+    if (m_port->stopEvent)
+        SetEvent(m_port->stopEvent);
+}
+
+void SerialLink::endReader()
+{
+    // The pending wait is over before its OVERLAPPED and events go.
+    m_port->endWait();
 }
 
 } // namespace tilt

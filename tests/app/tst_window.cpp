@@ -154,7 +154,7 @@ void TestWindow::startUpState()
     QCOMPARE(int(r.window->console().state().deviceAddress), 2);
     QCOMPARE(r.window->console().log().nextRecordNo(), 1);
     QVERIFY(QFileInfo::exists(r.logPath()));
-    QVERIFY(!r.window->console().poller().isRunning());
+    QVERIFY(!r.window->console().receiver().isRunning());
 }
 
 void TestWindow::layoutFollowsTheTable()
@@ -297,7 +297,7 @@ void TestWindow::enabledButtonsWriteTheirFrames()
     r.click(button.toLatin1().constData());
     QCOMPARE(r.written(frame.size()).toHex(' '), frame.toHex(' '));
     const bool startsPoller = findCommand(button.toStdString())->startsPoller;
-    QCOMPARE(r.window->console().poller().isRunning(), startsPoller);
+    QCOMPARE(r.window->console().receiver().isRunning(), startsPoller);
 }
 
 void TestWindow::disabledButtonsNeverReact()
@@ -361,7 +361,7 @@ void TestWindow::closedPortSendsNothing()
     QVERIFY(!r.portOpen());
     r.click("LX_shuchu");
     QCOMPARE(r.text("Label22"), QStringLiteral("串口未打开"));
-    QVERIFY(!r.window->console().poller().isRunning());
+    QVERIFY(!r.window->console().receiver().isRunning());
     // An address that reads is taken even though its frame cannot go out.
     r.typeInto("Text2", QStringLiteral("9"));
     r.click("Dizhi");
@@ -529,7 +529,7 @@ void TestWindow::replyIsDecodedAndFollowed()
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines[0].startsWith(toGbk(QStringLiteral("1     X轴：1") + sep + QStringLiteral("000  Y轴：-0") + sep + QStringLiteral("200  "))));
     QVERIFY(lines[1].startsWith("2     X"));
-    const QString stamps = r.window->console().poller().stampDate() + u' ' + r.window->console().poller().stampTime();
+    const QString stamps = r.window->console().receiver().stampDate() + u' ' + r.window->console().receiver().stampTime();
     QVERIFY(lines[1].endsWith(toGbk(stamps + QStringLiteral("  校验错误")) + "\r"));
     QVERIFY(lines[0].endsWith(toGbk(stamps) + "\r"));
 }
@@ -541,27 +541,29 @@ void TestWindow::otherBlocksOnlyFlashTheLight()
     r.written(7);
     QVERIFY(r.pty.send(reply(2, 1, 1)));
     QTRY_COMPARE(r.text("Label8"), QStringLiteral("数据校验正确"));
+    QSignalSpy frames(&r.window->console().receiver(), &LineReceiver::frameReceived);
+    QSignalSpy dropped(&r.window->console().receiver(), &LineReceiver::blockDropped);
+    // Two replies run together are two readings.
+    QVERIFY(r.pty.send(reply(2, 9, 9) + reply(2, 10, 10)));
+    QTRY_COMPARE(frames.size(), 2);
+    QVERIFY(r.text("Label4").endsWith(QStringLiteral("010")));
     const QString dump = r.text("Label1");
-    // Two frames run together, a partial frame, 2,000 bytes at once (more than the 1024-byte
-    // receive buffer holds, so two blocks): dropped, and the light flashes for each block.
-    QSignalSpy blocks(&r.window->console().poller(), &ReceivePoller::blockRead);
-    const QList<QPair<QByteArray, int>> sent{{reply(2, 9, 9) + reply(2, 9, 9), 1},
-                                             {reply(2, 9, 9).left(14), 1},
-                                             {QByteArray(2000, '\x55'), 2}};
-    int expectedBlocks = 0;
-    for (const auto &[block, count] : sent) {
-        QVERIFY(r.pty.send(block));
-        expectedBlocks += count;
-        QTRY_COMPARE(blocks.size(), expectedBlocks);
-    }
+    // A reply cut for good and 2,000 bytes of noise are dropped, each as one run, and the light
+    // flashes for each.
+    QVERIFY(r.pty.send(reply(2, 9, 9).left(14)));
+    QTRY_COMPARE(dropped.size(), 1);
+    QVERIFY(r.pty.send(QByteArray(2000, '\x55')));
+    QTRY_COMPARE(dropped.size(), 2);
+    QCOMPARE(dropped.at(0).at(0).toLongLong(), 14);
+    QCOMPARE(dropped.at(1).at(0).toLongLong(), 2000);
     QTest::qWait(20);
-    QCOMPARE(blocks.size(), expectedBlocks);
-    QCOMPARE(r.background("Label6"), r.colour(expectedBlocks % 2 == 0 ? kActiveTitleBar : kRed));
+    QCOMPARE(frames.size(), 2);
+    QCOMPARE(r.background("Label6"), r.colour(kActiveTitleBar)); // five flashes from red
     QCOMPARE(r.text("Label1"), dump);
-    QCOMPARE(r.window->console().log().nextRecordNo(), 2);
+    QCOMPARE(r.window->console().log().nextRecordNo(), 4);
     // The first clean frame after them is decoded.
     QVERIFY(r.pty.send(reply(2, 42, 43)));
-    QTRY_COMPARE(r.window->console().log().nextRecordNo(), 3);
+    QTRY_COMPARE(r.window->console().log().nextRecordNo(), 5);
     QVERIFY(r.text("Label4").endsWith(QStringLiteral("042")));
 }
 
@@ -577,7 +579,7 @@ void TestWindow::hangUpIsShown()
     QVERIFY(!r.portOpen());
     QCOMPARE(r.w<QPushButton>("Command1")->text(), QStringLiteral("打开串口"));
     QCOMPARE(r.indicator(), r.colour(kMenuText));
-    QVERIFY(r.window->console().poller().isRunning());
+    QVERIFY(r.window->console().receiver().isRunning());
     r.click("Danci");
     QCOMPARE(r.text("Label22"), QStringLiteral("串口未打开"));
     QVERIFY(r.window->console().log().drain());
@@ -616,8 +618,8 @@ void TestWindow::logKeptOrDeletedAtTheEnd()
     else
         r.click("jieshu");
     QVERIFY(!r.window->isVisible());
-    const QString date = r.window->console().poller().stampDate();
-    const QString time = r.window->console().poller().stampTime();
+    const QString date = r.window->console().receiver().stampDate();
+    const QString time = r.window->console().receiver().stampTime();
     const QStringList files = QDir(r.home.path()).entryList(QDir::Files);
     QCOMPARE(QFileInfo::exists(r.logPath()), workingLeft);
     if (archived) {

@@ -165,10 +165,16 @@ SimRig::SimRig(const QStringList &simOptions) : m_records(testDirTemplate(QStrin
     if (QTest::qWaitForWindowExposed(m_window.get()))
         spinFor(50);
     // Connected after the console's own handler, so that what the window shows is the block's.
-    QObject::connect(&console().poller(), &ReceivePoller::blockRead, m_window.get(), [this](const QByteArray &b) {
+    QObject::connect(&console().receiver(), &LineReceiver::frameReceived, m_window.get(), [this](const ReceivedFrame &f) {
         const ConsoleView &v = console().view();
-        m_blocks.append({b, monoNs(), console().poller().stampDate(), console().poller().stampTime(), v.verdict,
-                         v.hexDump, v.address, v.xAngle, v.yAngle});
+        m_blocks.append({f.bytes, f.bytes.size(), monoNs(), f.stampDate, f.stampTime, v.verdict, v.hexDump, v.address,
+                         v.xAngle, v.yAngle});
+    });
+    QObject::connect(&console().receiver(), &LineReceiver::blockDropped, m_window.get(), [this](qint64 size) {
+        ReadBlock b;
+        b.size = size;
+        b.ns = monoNs();
+        m_blocks.append(b);
     });
 }
 
@@ -248,7 +254,7 @@ bool SimRig::settle(qsizetype sinceBlock, qsizetype frames)
         }
         qsizetype read = 0;
         for (qsizetype i = sinceBlock; i < m_blocks.size(); ++i)
-            read += m_blocks[i].bytes.size();
+            read += m_blocks[i].size;
         return stats.value(QStringLiteral("streaming"), 1) == 0 && stats.value(QStringLiteral("frames")) == traced
             && traced >= qulonglong(frames) && read >= sent && still.elapsed() >= kStillMs;
     }, kWaitMs);
@@ -276,151 +282,69 @@ QStringList SimRig::logLines(const QString &path) const
     return lines;
 }
 
-namespace {
-
-// Whether the event loop ran without a stall for `stretchNs` at a stretch between `from` and `to`.
-bool loopRan(const QList<qint64> &beats, qint64 from, qint64 to, qint64 stretchNs)
+Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, const QList<qint64> &,
+                   qsizetype firstBlock, int)
 {
-    // The beat fires every millisecond while the loop runs; a longer gap is a stall.
-    constexpr qint64 kStallNs = 2'000'000;
-    auto it = std::lower_bound(beats.begin(), beats.end(), from);
-    if (it == beats.end())
-        return false;
-    qint64 start = *it;
-    qint64 previous = *it;
-    for (++it; it != beats.end() && *it <= to; ++it) {
-        if (*it - previous > kStallNs)
-            start = *it;
-        previous = *it;
-        if (previous - start >= stretchNs)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-Accounting account(const QList<TraceUnit> &trace, const QList<ReadBlock> &blocks, const QList<qint64> &beats,
-                   qsizetype firstBlock, int splitPauseMs)
-{
-    using K = TraceUnit::Kind;
-    // Two ticks 3 ms apart after the bytes came in, the first up to a tick late, with room for
-    // a late timer: the loop keeps two units apart when it runs this long between them.
-    constexpr qint64 kFramingNs = 10'000'000;
-    const qint64 splitPauseNs = qint64(splitPauseMs) * 1'000'000;
     Accounting a;
-    // Back-to-back frames leave in pairs; the pair is the second half's partner.
-    QList<bool> pairStart(trace.size(), false);
-    for (qsizetype i = 0, run = 0; i < trace.size(); ++i) {
-        run = trace[i].kind == K::BackToBack ? run + 1 : 0;
-        pairStart[i] = run % 2 == 1;
-    }
-    // When a unit's first byte came in: its last byte's time, less the pause of a split frame
-    // (each part goes out in one write, so the rest of the time is the line's own).
-    const auto arrival = [&](qsizetype u) {
-        return trace[u].ns - (trace[u].kind == K::Split ? splitPauseNs : 0);
+    qsizetype unit = 0;    // the next unit of the trace
+    qsizetype junk = 0;    // bytes of the trace's noise and bursts passed so far
+    qsizetype dropped = 0; // bytes the console dropped
+    const auto passJunk = [&] {
+        while (unit < trace.size() && !trace[unit].isFrame())
+            junk += trace[unit++].size;
     };
-
-    qsizetype unit = 0;
-    qsizetype offset = 0; // into trace[unit]
     for (qsizetype b = firstBlock; b < blocks.size(); ++b) {
-        const QByteArray &bytes = blocks[b].bytes;
-        struct Piece {
-            qsizetype unit, from, size;
-        };
-        QList<Piece> pieces;
-        for (qsizetype pos = 0; pos < bytes.size();) {
-            if (unit >= trace.size()) {
-                a.error = QStringLiteral("block %1 holds %2 bytes more than the trace sent")
-                              .arg(b)
-                              .arg(bytes.size() - pos);
-                return a;
-            }
-            const TraceUnit &u = trace[unit];
-            const qsizetype take = std::min(bytes.size() - pos, u.size - offset);
-            if (u.isFrame() && bytes.mid(pos, take) != u.bytes.mid(offset, take)) {
-                a.error = QStringLiteral("block %1 (%2) differs from trace unit %3 (%4) at its byte %5")
-                              .arg(b)
-                              .arg(QString::fromLatin1(bytes.toHex(' ')))
-                              .arg(unit)
-                              .arg(QString::fromLatin1(u.bytes.toHex(' ')))
-                              .arg(offset);
-                return a;
-            }
-            pieces.append({unit, offset, take});
-            pos += take;
-            offset += take;
-            if (offset == u.size) {
-                ++unit;
-                offset = 0;
-            }
-        }
-        const Piece &p = pieces.first();
-        const TraceUnit &u = trace[p.unit];
-        const bool whole = pieces.size() == 1 && p.from == 0 && p.size == u.size;
-        bool framed = false;
-        if (pieces.size() == 1) {
-            switch (u.kind) {
-            case K::Ok:
-            case K::Bad:
-            case K::Noise:
-                framed = whole;
-                break;
-            case K::Split:
-                framed = !whole; // a part on either side of the pause
-                break;
-            case K::Burst:
-                framed = true;   // the receive buffer takes it in pieces of its own size
-                break;
-            case K::BackToBack:
-                framed = false;
-                break;
-            }
-        } else if (pieces.size() == 2 && u.kind == K::BackToBack && pairStart[p.unit] && p.from == 0
-                   && pieces[1].unit == p.unit + 1 && pieces[1].size == trace[p.unit + 1].size) {
-            framed = true; // the pair, as one 30-byte block
-        }
-        const bool alone = whole && (u.kind == K::Ok || u.kind == K::Bad);
-        if (alone)
-            a.alone.append(int(p.unit));
-        if (bytes.size() == 15) {
-            a.records.append(int(b));
-            a.recordUnits.append(alone ? int(p.unit) : -1);
-        }
-        if (framed)
+        const ReadBlock &block = blocks[b];
+        if (block.bytes.isEmpty()) {
+            dropped += block.size;
             continue;
-
-        // Every silence that the block runs across, as (end of the bytes before, start of the
-        // bytes after); a misframed block without one cannot be told from a framing fault.
-        QList<QPair<qint64, qint64>> silences;
-        for (qsizetype i = 0; i < pieces.size(); ++i) {
-            const TraceUnit &t = trace[pieces[i].unit];
-            if (t.kind == K::Split && pieces[i].from == 0 && pieces[i].size == t.size)
-                silences.append({t.ns - splitPauseNs, t.ns});
-            const bool pairHalves = i + 1 < pieces.size() && t.kind == K::BackToBack && pairStart[pieces[i].unit];
-            if (i + 1 < pieces.size() && !pairHalves)
-                silences.append({t.ns, arrival(pieces[i + 1].unit)});
         }
-        bool excused = !silences.isEmpty();
-        for (const auto &[from, to] : silences)
-            excused = excused && (to - from < kFramingNs || !loopRan(beats, from, to, kFramingNs));
+        a.records.append(int(b));
+        passJunk();
+        if (unit >= trace.size()) {
+            a.error = QStringLiteral("block %1 (%2) is a frame after every frame of the trace")
+                          .arg(b)
+                          .arg(QString::fromLatin1(block.bytes.toHex(' ')));
+            return a;
+        }
+        if (block.bytes == trace[unit].bytes) {
+            a.alone.append(int(unit));
+            a.recordUnits.append(int(unit));
+            ++unit;
+            continue;
+        }
+        // Noise that happens to XOR to 0 with the start of the frame after it is a reply to the
+        // assembler (one noise in 256): the frame is lost with it. Anything else is a fault.
+        const bool afterNoise = unit > 0 && !trace[unit - 1].isFrame();
         ++a.misframed;
-        a.unexcused += excused ? 0 : 1;
-        QStringList held;
-        for (const Piece &q : pieces)
-            held << QStringLiteral("%1[%2+%3]").arg(q.unit).arg(q.from).arg(q.size);
-        a.detail += QStringLiteral(" block %1%2, read %3 ms after its first unit's end: %4;")
+        a.unexcused += afterNoise ? 0 : 1;
+        a.recordUnits.append(-1);
+        a.detail += QStringLiteral(" block %1 (%2) in place of trace unit %3 (%4)%5;")
                         .arg(b)
-                        .arg(excused ? QStringLiteral(" (loop or line held up)") : QString())
-                        .arg(double(blocks[b].ns - u.ns) / 1e6, 0, 'f', 1)
-                        .arg(held.join(u' '));
+                        .arg(QString::fromLatin1(block.bytes.toHex(' ')))
+                        .arg(unit)
+                        .arg(QString::fromLatin1(trace[unit].bytes.toHex(' ')))
+                        .arg(afterNoise ? QStringLiteral(", after noise") : QString());
+        ++unit;
     }
+    passJunk();
     if (unit < trace.size()) {
-        qsizetype missing = trace[unit].size - offset;
-        for (qsizetype i = unit + 1; i < trace.size(); ++i)
-            missing += trace[i].size;
-        a.error = QStringLiteral("%1 bytes of the trace, from unit %2 on, were never read").arg(missing).arg(unit);
+        QStringList seen;
+        for (qsizetype b = std::max(firstBlock, blocks.size() - 6); b < blocks.size(); ++b)
+            seen << (blocks[b].bytes.isEmpty() ? QStringLiteral("dropped %1").arg(blocks[b].size)
+                                               : QString::fromLatin1(blocks[b].bytes.toHex()));
+        QStringList sent;
+        for (qsizetype u = std::max<qsizetype>(0, unit - 3); u < trace.size(); ++u)
+            sent << QStringLiteral("%1:%2 %3").arg(u).arg(int(trace[u].kind)).arg(QString::fromLatin1(trace[u].bytes.toHex()));
+        a.error = QStringLiteral("%1 units of the trace, from unit %2 on, were never read; the last received: %3; the trace: %4")
+                      .arg(trace.size() - unit)
+                      .arg(unit)
+                      .arg(seen.join(QStringLiteral(", ")), sent.join(QStringLiteral(", ")))
+                  + a.detail;
+        return a;
     }
+    if (a.misframed == 0 && dropped != junk)
+        a.error = QStringLiteral("the console dropped %1 bytes; the trace's noise and bursts were %2").arg(dropped).arg(junk);
     return a;
 }
 

@@ -80,10 +80,12 @@ private:
     bool m_ready = false;
 };
 
-// A block the receive poller read, with what the console showed and stamped right after it.
+// A reply the console received, with what it showed and stamped right after it, or a run of
+// bytes it dropped (no bytes, only their count).
 struct ReadBlock {
     QByteArray bytes;
-    qint64 ns = 0; // CLOCK_MONOTONIC when the poller read it
+    qsizetype size = 0;
+    qint64 ns = 0; // CLOCK_MONOTONIC when the console took it
     QString stampDate;
     QString stampTime;
     QString verdict; // Label8
@@ -93,21 +95,17 @@ struct ReadBlock {
     QString yAngle;  // Label5
 };
 
-// How the blocks the poller read line up with the units the trace says went out.
-//
-// A block whose bytes the line kept apart (two units with silence between them, or the two
-// parts of a split frame) is misframed. The designed framing needs the console's event loop to
-// run through the silence: two ticks 3 ms apart after the first unit came in. Where the loop was
-// held up for that long (a starved process on a loaded machine) or the line left less silence
-// than that (a starved simulator), the merge is excused: the console framed as designed with
-// the ticks it got. Any other misframed block is a fault of the framing.
+// How the replies the console received line up with the units the trace says went out: every
+// frame of the trace is received whole and in order, damaged or not, and what was dropped is
+// exactly the trace's noise and bursts. The one excuse: noise whose bytes and the start of the
+// frame after it XOR to 0 are a reply to the console (one noise in 256), and that frame is lost.
 struct Accounting {
     QString error;          // empty when the blocks hold exactly the bytes of the trace, in order
     QList<int> alone;       // trace indices of frames that were read as a block of their own
     QList<int> records;     // block indices of the 15-byte blocks: the ones the console decodes
     QList<int> recordUnits; // for each of those, the trace index of its frame when it came alone; else -1
-    int misframed = 0;      // blocks not shaped as the line framed them
-    int unexcused = 0;      // of those, blocks that the loop had the time to keep apart
+    int misframed = 0;      // replies that are not the trace's next frame
+    int unexcused = 0;      // of those, replies that no noise before them explains
     QString detail;         // what the misframed blocks held, for a message
 };
 

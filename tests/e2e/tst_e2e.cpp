@@ -394,7 +394,7 @@ void TestEndToEnd::logKeptOrDeleted()
     VERIFY_FRAMING(a);
 
     // The stamps stay as they are from here on: no tick runs until the program has ended.
-    const QString name = archiveNameFor(r.console().poller().stampDate(), r.console().poller().stampTime());
+    const QString name = archiveNameFor(r.console().receiver().stampDate(), r.console().receiver().stampTime());
     const QByteArray theirs("an operator's own file\r\n");
     if (nameTaken) {
         QFile other(r.home().path() + u'/' + name);
@@ -436,7 +436,7 @@ void TestEndToEnd::hangUpAndReconnect()
     QVERIFY(!r.console().link().isOpen());
     QCOMPARE(r.text("Command1"), Console::kPortClosedCaption);
     QCOMPARE(r.console().view().indicator, kMenuText);
-    QVERIFY(r.console().poller().isRunning());
+    QVERIFY(r.console().receiver().isRunning());
 
     // Every reading that arrived before the line went dead is in the log.
     const QList<TraceUnit> trace = r.sim().trace();
@@ -475,8 +475,7 @@ void TestEndToEnd::lineFaults_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QStringList>("counters"); // the stats that show the fault happened
-    // A pause well over a tick inside the frame, so that the two parts are two blocks also when
-    // the console's timer ticks late.
+    // A pause inside the frame, shorter than the assembler's wait for the rest.
     QTest::newRow("split by a pause")
         << QStringList{"--split-rate", "0.3", "--split-pause-ms", "60"} << QStringList{"split"};
     QTest::newRow("noise before frames") << QStringList{"--noise-rate", "0.3"} << QStringList{"noise"};
@@ -501,12 +500,13 @@ void TestEndToEnd::lineFaults()
     for (const QString &c : counters)
         QVERIFY2(r.sim().stats().value(c) > 0, qPrintable(c));
 
-    // Split, merged and noisy blocks are dropped; every frame that came whole and alone, the
-    // first one after each fault included, is decoded and logged, and nothing else is.
+    // Every frame is decoded and logged, split, back to back or after noise; the noise and the
+    // bursts are dropped, and nothing else is.
     const Accounting a = account(trace, r.blocks(), r.beats(), 0, splitPauseMs);
     VERIFY_FRAMING(a);
     if (a.misframed == 0)
-        QCOMPARE(a.recordUnits, framesOfKind(trace, {TraceUnit::Kind::Ok, TraceUnit::Kind::Bad}));
+        QCOMPARE(a.recordUnits, framesOfKind(trace, {TraceUnit::Kind::Ok, TraceUnit::Kind::Bad, TraceUnit::Kind::Split,
+                                                     TraceUnit::Kind::BackToBack}));
     VERIFY_LOG(r.logLines(), r.blocks(), a, trace);
     QVERIFY(r.console().link().isOpen());
     QCOMPARE(r.text("Label22"), QString());
@@ -545,60 +545,29 @@ void TestEndToEnd::logFolderOutage()
 void TestEndToEnd::usbAdapterBursts_data()
 {
     QTest::addColumn<int>("latencyMs");
-    QTest::addColumn<QStringList>("more");
-    QTest::addColumn<bool>("mostWhole");
-    // What the console asks the adapter's driver for: the bytes come within a millisecond.
-    QTest::newRow("1 ms, fastest speed") << 1 << QStringList{} << true;
-    // The driver's default: a 15.6 ms reply reaches the console in two bursts. Replies 100 ms
-    // apart, so that a burst never holds the end of one and the start of the next.
-    QTest::newRow("16 ms") << 16 << QStringList{"--period-ms", "100"} << false;
+    // From what the console asks of the adapter's driver (1 ms) to the default of most drivers
+    // (16 ms) and twice that: the bursts hold parts of replies and several replies.
+    QTest::newRow("1 ms") << 1;
+    QTest::newRow("4 ms") << 4;
+    QTest::newRow("16 ms") << 16;
+    QTest::newRow("32 ms") << 32;
 }
 
-// A USB serial adapter's latency timer, with the bytes paced on the line as a sensor sends them.
+// A USB serial adapter's latency timer, with the bytes paced on the line as a sensor sends them
+// at its fastest speed: every reply is received whole, in order, and logged.
 void TestEndToEnd::usbAdapterBursts()
 {
     QFETCH(int, latencyMs);
-    QFETCH(QStringList, more);
-    QFETCH(bool, mostWhole);
     const int frames = 30;
     SimRig r(QStringList{"--pace", "byte", "--usb-latency", QString::number(latencyMs), "--max-frames",
-                         QString::number(frames)}
-             + more);
+                         QString::number(frames)});
     QVERIFY(r.isReady());
     const QList<TraceUnit> trace = streamToTheEnd(r, frames);
     QCOMPARE(trace.size(), qsizetype(frames));
-
-    // Every byte was read, in order, and the log holds exactly the blocks of 15 bytes.
     const Accounting a = account(trace, r.blocks(), r.beats());
-    QVERIFY2(a.error.isEmpty(), qPrintable(a.error));
+    VERIFY_FRAMING(a);
+    QCOMPARE(a.alone.size(), qsizetype(frames));
     VERIFY_LOG(r.logLines(), r.blocks(), a, trace);
-    // Bursts the simulator delivered late (it did not run on a loaded machine) are pauses
-    // inside a reply that no adapter makes. Even on time, a 1 ms adapter leaves up to 2 ms
-    // between bursts, which a console tick that comes early after a late one can take for the
-    // end of a reply: on a calm machine every frame is read whole, on a loaded one nearly all.
-    const qulonglong late = stat(r.sim(), "usb_late");
-    qInfo("%d ms: %lld of %d frames read whole, %llu bursts late", latencyMs, qlonglong(a.alone.size()), frames, late);
-    if (mostWhole) {
-        // Where the simulator delivered late or the console's loop stood still for longer than
-        // a tick and a half, cut replies are the machine's, not the console's: the accounting above still
-        // holds every byte to the trace, but the count of whole ones says nothing then.
-        qint64 longestStillNs = 0;
-        const QList<qint64> &beats = r.beats();
-        const qint64 streamFrom = trace.first().ns - 20'000'000, streamTo = trace.last().ns;
-        for (qsizetype i = 1; i < beats.size(); ++i) {
-            if (beats[i] > streamFrom && beats[i - 1] < streamTo)
-                longestStillNs = std::max(longestStillNs, beats[i] - beats[i - 1]);
-        }
-        const bool calm = late == 0 && longestStillNs < 5'000'000;
-        qInfo("longest stand-still of the loop during the stream: %.1f ms", double(longestStillNs) / 1e6);
-        if (calm)
-            QVERIFY2(a.alone.size() > frames / 2, qPrintable(a.detail));
-    } else {
-        // The parts of a reply are dropped as the framing drops them; what is decoded is a
-        // whole reply, never two parts put together.
-        QVERIFY(a.alone.size() < frames);
-        QVERIFY(!a.recordUnits.contains(-1));
-    }
     QVERIFY(r.console().link().isOpen());
     QCOMPARE(r.text("Label22"), QString());
 }
@@ -683,7 +652,7 @@ void TestEndToEnd::endWaitsForTheWriter()
     QVERIFY(r.console().finished());
     const qint64 records = r.console().log().nextRecordNo() - 1;
     QCOMPARE(r.console().log().writtenRecords(), records);
-    const QString name = archiveNameFor(r.console().poller().stampDate(), r.console().poller().stampTime());
+    const QString name = archiveNameFor(r.console().receiver().stampDate(), r.console().receiver().stampTime());
     const QString path = r.home().path() + u'/' + name;
     QCOMPARE(said, QStringLiteral("tilt-console: log kept as ") + path + u'\n');
     const QStringList lines = r.logLines(path);
@@ -758,10 +727,10 @@ void TestEndToEnd::logInPlainFormsOfTheLocale()
         QVERIFY2(c.category() != QChar::Other_Format, qPrintable(files[0]));
     const QStringList lines = r.logLines(r.home().path() + u'/' + files[0]);
     QCOMPARE(lines.size(), 1);
-    const QString date = logged(r.console().poller().stampDate());
+    const QString date = logged(r.console().receiver().stampDate());
     QVERIFY2(!date.contains(u'?'), qPrintable(date));
     QCOMPARE(lines[0], QStringLiteral("1     X轴：1.500  Y轴：-0.250  ").replace(u'.', logged(QLocale::system().decimalPoint()))
-                           + date + u' ' + r.console().poller().stampTime());
+                           + date + u' ' + r.console().receiver().stampTime());
     if (QLocale::system().decimalPoint() == QString(QChar(0x066B))) {
         // Arabic-Indic digits and the Arabic separator: their ASCII forms.
         QVERIFY2(lines[0].contains(QStringLiteral("X轴：1.500  Y轴：-0.250  ")), qPrintable(lines[0]));

@@ -36,8 +36,8 @@ int runConsole(int argc, char *argv[], int port)
         window.startUp();
         window.show();
         Console &console = window.console();
-        QObject::connect(&console.poller(), &ReceivePoller::blockRead, &window,
-                         [&](const QByteArray &b) { ++(b.size() == 15 ? frames : others); });
+        QObject::connect(&console.receiver(), &LineReceiver::frameReceived, &window, [&] { ++frames; });
+        QObject::connect(&console.receiver(), &LineReceiver::blockDropped, &window, [&] { ++others; });
         if (port != 1) {
             console.portNumberEdited();
             console.togglePort(QString::number(port));

@@ -402,7 +402,7 @@ void TestProperty::clicksAndTextsFollowTheModel()
         QVERIFY2(console.view().indicator == (m.indicatorRed ? kRed : kMenuText), qPrintable(state()));
         QVERIFY2(message->text() == m.message, qPrintable(state()));
         QVERIFY2(int(console.state().deviceAddress) == m.address, qPrintable(state()));
-        QVERIFY2(console.poller().isRunning() == m.polling, qPrintable(state()));
+        QVERIFY2(console.receiver().isRunning() == m.polling, qPrintable(state()));
         QVERIFY2(console.log().keep() == m.keep, qPrintable(state()));
         QVERIFY2(console.log().nextRecordNo() == m.records + 1, qPrintable(state()));
     }

@@ -1,10 +1,12 @@
-// The serial link over a real pseudo-terminal, and the receive poller's settle rule.
+// The serial link over a real pseudo-terminal, its reader thread and the reply assembler.
 #include <QtTest>
 
+#include "protocol/checksum.h"
+#include "protocol/frames.h"
+#include "protocol/replyassembler.h"
+#include "serial/linereceiver.h"
 #include "serial/portmap.h"
-#include "serial/receivepoller.h"
 #include "serial/seriallink.h"
-#include "serial/settlerule.h"
 #include "tests/fixtures/ptypair.h"
 #include "tests/fixtures/testhome.h"
 
@@ -46,13 +48,12 @@ private slots:
     void naturalPortOrder();
     void notASerialPort();
     void hangUpClosesAndKeepsWhatArrived();
-    void polledLineReadsInOrderUpToTheBuffer();
-    void polledLineNoticesHangUpWhenAsked();
     void closedPortHasNothingWaiting();
-    void settleRule_data();
-    void settleRule();
-    void pollerReadsSettledBlocks();
-    void idlePollerSleepsUntilSomethingArrives();
+    void assembly_data();
+    void assembly();
+    void resyncIsNotFooledByAngleBytes();
+    void receiverTakesWholeRepliesInOrder();
+    void receiverGoesOnAcrossHangUpAndReopen();
 };
 
 void TestSerial::initTestCase()
@@ -197,58 +198,6 @@ void TestSerial::hangUpClosesAndKeepsWhatArrived()
     QCOMPARE(lost.size(), 1);
 }
 
-void TestSerial::polledLineReadsInOrderUpToTheBuffer()
-{
-    PtyLine line;
-    QVERIFY(line.linked);
-    QCOMPARE(line.link.open(), SerialLink::Error::None);
-
-    // Bytes the port took before the poller came come first, then those still in the driver.
-    QVERIFY(line.pty.send("first"));
-    QVERIFY(waitForBytes(line.link, 5));
-    QTest::qWait(20);
-    line.link.pollReception();
-    QVERIFY(line.link.isPolled());
-    QVERIFY(line.pty.send("-then"));
-    QVERIFY(waitForBytes(line.link, 10));
-    QCOMPARE(line.link.readAll(), QByteArray("first-then"));
-
-    // The 1024-byte receive buffer holds for the polled line too; the rest waits its turn, and
-    // a port opened again is polled as well.
-    line.link.close();
-    QCOMPARE(line.link.open(), SerialLink::Error::None);
-    QVERIFY(line.link.isPolled());
-    QByteArray burst;
-    for (int i = 0; i < 1500; ++i)
-        burst += char(i % 251);
-    QVERIFY(line.pty.send(burst));
-    QVERIFY(waitForBytes(line.link, SerialLink::kReceiveBufferSize));
-    QCOMPARE(line.link.bytesWaiting(), SerialLink::kReceiveBufferSize);
-    QCOMPARE(line.link.readAll(), burst.first(SerialLink::kReceiveBufferSize));
-    QVERIFY(waitForBytes(line.link, burst.size() - SerialLink::kReceiveBufferSize));
-    QCOMPARE(line.link.readAll(), burst.sliced(SerialLink::kReceiveBufferSize));
-    QCOMPARE(line.link.bytesWaiting(), 0);
-}
-
-void TestSerial::polledLineNoticesHangUpWhenAsked()
-{
-    PtyLine line;
-    QVERIFY(line.linked);
-    QSignalSpy lost(&line.link, &SerialLink::lost);
-    QCOMPARE(line.link.open(), SerialLink::Error::None);
-    line.link.pollReception();
-
-    // Nobody reads the polled line between ticks: the poller's next ask finds it dead.
-    line.pty.hangUp();
-    QVERIFY(QTest::qWaitFor([&] { return line.link.bytesWaiting() == 0 && !lost.isEmpty(); }, 3000));
-    QVERIFY(!line.link.isOpen());
-    for (int i = 0; i < 5; ++i) {
-        QCOMPARE(line.link.bytesWaiting(), 0);
-        QTest::qWait(10);
-    }
-    QCOMPARE(lost.size(), 1);
-}
-
 void TestSerial::closedPortHasNothingWaiting()
 {
     PtyLine line;
@@ -261,129 +210,264 @@ void TestSerial::closedPortHasNothingWaiting()
     QVERIFY(line.link.readAll().isEmpty());
 }
 
-void TestSerial::settleRule_data()
+namespace {
+
+QByteArray reply(std::uint8_t address, std::int16_t x, std::int16_t y)
 {
-    // Each tick is the waiting count as asked at its uses, comma-separated (the last one
-    // repeats); ticks are separated by ';'. Steps: I idle, C counted, R read. A read empties
-    // the buffer, so the next tick's counts say what arrived since.
-    QTest::addColumn<QString>("ticks");
-    QTest::addColumn<QString>("steps");
-    QTest::addColumn<int>("lastInCount");
-    QTest::newRow("nothing waiting") << "0;0;0" << "III" << 0;
-    QTest::newRow("a frame within a tick") << "0;15;15" << "ICR" << 15;
-    QTest::newRow("the next frame already whole") << "15;15;15" << "CRR" << 15;
-    QTest::newRow("10 then 5 more") << "10;15;15" << "CCR" << 15;
-    QTest::newRow("two frames back to back") << "30;30" << "CR" << 30;
-    QTest::newRow("bytes during the comparison") << "10;10,12,12;12" << "CCR" << 12;
-    QTest::newRow("bytes after the comparison") << "10;10,11,15;15" << "CCR" << 15;
-    QTest::newRow("bytes after the zero test") << "5;5,8,8;8" << "CCR" << 8;
-    QTest::newRow("buffer read elsewhere") << "15;0;15;15" << "CICR" << 15;
+    MeasurementValues v;
+    v.address = address;
+    v.command = 0xA1;
+    v.xMilliDeg = x;
+    v.yMilliDeg = y;
+    v.xRaw = std::uint16_t(x + 20000);
+    v.yRaw = std::uint16_t(y + 20000);
+    const MeasurementFrame f = measurementFrame(v);
+    return QByteArray(reinterpret_cast<const char *>(f.data()), qsizetype(f.size()));
 }
 
-void TestSerial::settleRule()
+// Three sound replies, a damaged copy of A (an angle byte changed) and noise that no reply
+// begins in.
+const QMap<QChar, QByteArray> &pieces()
 {
-    QFETCH(QString, ticks);
-    QFETCH(QString, steps);
-    QFETCH(int, lastInCount);
-    SettleRule rule;
-    QString got;
-    for (const QString &tick : ticks.split(u';')) {
-        QList<int> counts;
-        for (const QString &c : tick.split(u','))
-            counts << c.toInt();
-        int asked = 0;
-        const auto step = rule.tick([&] { return counts.at(qMin(asked++, int(counts.size()) - 1)); });
-        got += step == SettleRule::Step::Idle ? u'I' : step == SettleRule::Step::Counted ? u'C' : u'R';
+    static const QMap<QChar, QByteArray> p = [] {
+        QMap<QChar, QByteArray> m;
+        m[u'A'] = reply(2, 1500, -250);
+        m[u'B'] = reply(2, 1501, -251);
+        m[u'C'] = reply(7, -3000, 32767);
+        QByteArray a = m[u'A'];
+        a[10] = char(a[10] ^ 0x40);
+        m[u'a'] = a;
+        m[u'~'] = QByteArray::fromHex("13370000");
+        m[u'#'] = QByteArray::fromHex("5f03e1d2c4b7a0990811aa7702f0e3");
+        return m;
+    }();
+    return p;
+}
+
+struct Fed {
+    std::int64_t now = 0;
+    QStringList got; // A, B, C for sound replies (by their bytes), a for a damaged A, xN dropped
+};
+
+void collect(Fed &fed, std::vector<FramedUnit> &out)
+{
+    for (const FramedUnit &u : out) {
+        if (u.kind == FramedUnit::Kind::Dropped) {
+            fed.got << QStringLiteral("x%1").arg(u.size);
+            continue;
+        }
+        const QByteArray bytes(reinterpret_cast<const char *>(u.bytes.data()), qsizetype(u.bytes.size()));
+        QString name = QStringLiteral("?");
+        for (auto it = pieces().begin(); it != pieces().end(); ++it)
+            if (it.value() == bytes)
+                name = it.key();
+        if (!u.sound)
+            name = name.toLower() == name ? name : QStringLiteral("!") + name;
+        fed.got << name;
     }
-    QCOMPARE(got, steps);
-    QCOMPARE(int(rule.lastInCount()), lastInCount);
+    out.clear();
 }
 
-void TestSerial::pollerReadsSettledBlocks()
+// Time passes with no bytes; the assembler is told at each of its deadlines, as the reader does.
+void pause(ReplyAssembler &as, Fed &fed, std::int64_t ns)
+{
+    std::vector<FramedUnit> out;
+    const std::int64_t until = fed.now + ns;
+    while (const auto d = as.deadline()) {
+        if (*d > until)
+            break;
+        fed.now = std::max(fed.now, *d);
+        as.wait(fed.now, out);
+    }
+    fed.now = until;
+    collect(fed, out);
+}
+
+// The script: chunks separated by blanks, each read 1 ms after the one before; a chunk joins
+// pieces with '.', a piece is a reply (A, B, C), the damaged A (a), noise (~), or a slice of
+// one, A[3:10]; +N is a pause of N ms. After the script, a second passes.
+Fed runScript(const QString &script)
+{
+    ReplyAssembler as;
+    Fed fed;
+    std::vector<FramedUnit> out;
+    static const QRegularExpression slice(QStringLiteral("^(.)(?:\\[(\\d*):(\\d*)\\])?$"));
+    for (const QString &chunk : script.split(u' ', Qt::SkipEmptyParts)) {
+        if (chunk.startsWith(u'+')) {
+            pause(as, fed, chunk.mid(1).toLongLong() * 1'000'000);
+            continue;
+        }
+        QByteArray bytes;
+        for (const QString &piece : chunk.split(u'.')) {
+            const QRegularExpressionMatch m = slice.match(piece);
+            Q_ASSERT(m.hasMatch());
+            const QByteArray whole = pieces().value(m.captured(1).at(0));
+            const qsizetype from = m.captured(2).isEmpty() ? 0 : m.captured(2).toInt();
+            const qsizetype to = m.captured(3).isEmpty() ? whole.size() : m.captured(3).toInt();
+            bytes += whole.mid(from, to - from);
+        }
+        pause(as, fed, 1'000'000);
+        as.feed(std::span(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size())), fed.now, out);
+        collect(fed, out);
+    }
+    pause(as, fed, 1'000'000'000);
+    return fed;
+}
+
+} // namespace
+
+void TestSerial::assembly_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("whole replies") << "A +20 B +20 C" << "A B C";
+    QTest::newRow("byte by byte") << "A[0:1] A[1:2] A[2:3] A[3:4] A[4:5] A[5:6] A[6:7] A[7:8] A[8:9] A[9:10] A[10:11] A[11:12] A[12:13] A[13:14] A[14:] B"
+                                  << "A B";
+    QTest::newRow("a 16 ms adapter: bursts across replies") << "A[0:10] +15 A[10:].B[0:6] +15 B[6:].C[0:2] +15 C[2:]" << "A B C";
+    QTest::newRow("a 32 ms adapter, a reply in two") << "A[0:3] +31 A[3:] +31 B" << "A B";
+    QTest::newRow("a pause of 90 ms inside a reply") << "A[0:7] +90 A[7:]" << "A";
+    QTest::newRow("two replies in one chunk") << "A.B" << "A B";
+    QTest::newRow("three and a half in one chunk") << "A.B.C.A[0:7] A[7:]" << "A B C A";
+    QTest::newRow("noise before a reply, after a silence") << "~ +12 A +20 B" << "x4 A B";
+    QTest::newRow("noise before a reply, in one chunk") << "~.A.B.C" << "x4 A B C";
+    QTest::newRow("noise between replies in a chunk") << "A.~.B.C" << "A x4 B C";
+    QTest::newRow("noise before the only reply") << "~.A" << "x4 A";
+    QTest::newRow("a reply cut for good") << "A[0:9]" << "x9";
+    QTest::newRow("a reply cut, then the next after a silence") << "A[0:9] +150 B" << "x9 B";
+    QTest::newRow("a cut reply, the next soon after") << "A[0:9] +8 B +20 C" << "x9 B C";
+    QTest::newRow("a byte lost, then replies after silences") << "A[0:7].A[8:] +6 B +6 C +6 A" << "x14 B C A";
+    QTest::newRow("a byte lost, then replies in the same burst") << "A[0:7].A[8:].B.C.A" << "x14 B C A";
+    QTest::newRow("damaged, alone") << "a" << "a";
+    QTest::newRow("damaged between sound ones") << "A +20 a +20 B" << "A a B";
+    QTest::newRow("damaged, back to back") << "A.a.B" << "A a B";
+    QTest::newRow("damaged after noise, noise again") << "~ +12 a +6 ~ +12 B" << "x4 a x4 B";
+    QTest::newRow("damaged in two bursts") << "a[0:8] +16 a[8:] +16 B" << "a B";
+    QTest::newRow("junk longer than replies") << "#.#[0:7].#[1:].#.# +200" << "x66";
+    QTest::newRow("junk, then replies") << "#.#[0:7].#[1:].#.# +20 A.B" << "x66 A B";
+    QTest::newRow("zero bytes are data") << "C +20 C" << "C C";
+}
+
+void TestSerial::assembly()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    QCOMPARE(runScript(script).got.join(u' '), expected);
+}
+
+void TestSerial::resyncIsNotFooledByAngleBytes()
+{
+    const auto names = [](const std::vector<FramedUnit> &out) {
+        QStringList got;
+        for (const FramedUnit &u : out)
+            got << (u.kind == FramedUnit::Kind::Dropped ? QStringLiteral("x%1").arg(u.size)
+                                                        : QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(u.bytes.data()), 15).toHex()));
+        return got;
+    };
+    // A reply that lost a byte, then one whose angle bytes make the 15 bytes from offset 5 XOR
+    // to 0: one sound XOR is no reply, two in a row are.
+    const QByteArray first = reply(2, 1500, -250).remove(6, 1);
+    QByteArray second;
+    for (int x = 0; x < 65536 && second.isEmpty(); ++x) {
+        const QByteArray r = reply(2, std::int16_t(x - 32768), 400);
+        const QByteArray stream = first + r;
+        if (xorCheck(std::span(reinterpret_cast<const std::uint8_t *>(stream.constData()) + 5, 15)) == 0)
+            second = r;
+    }
+    QVERIFY(!second.isEmpty());
+    const QByteArray third = reply(2, 77, 78);
+    ReplyAssembler as;
+    std::vector<FramedUnit> out;
+    const QByteArray all = first + second + third;
+    as.feed(std::span(reinterpret_cast<const std::uint8_t *>(all.constData()), std::size_t(all.size())), 1'000'000, out);
+    as.flush(out);
+    QCOMPARE(names(out), (QStringList{"x14", QString::fromLatin1(second.toHex()), QString::fromLatin1(third.toHex())}));
+
+    // Replies that repeat the same bytes: any 15 of them XOR to 0. The silences before them
+    // are where they begin.
+    QByteArray same = reply(2, 0, 0);
+    out.clear();
+    ReplyAssembler repeat;
+    std::int64_t now = 1'000'000;
+    const QByteArray lost = same.left(4) + same.mid(5);
+    repeat.feed(std::span(reinterpret_cast<const std::uint8_t *>(lost.constData()), 14), now, out);
+    for (int i = 0; i < 3; ++i) {
+        now += 8'000'000;
+        repeat.feed(std::span(reinterpret_cast<const std::uint8_t *>(same.constData()), 15), now, out);
+    }
+    repeat.flush(out);
+    const QString s = QString::fromLatin1(same.toHex());
+    QCOMPARE(names(out), (QStringList{"x14", s, s, s}));
+}
+
+void TestSerial::receiverTakesWholeRepliesInOrder()
 {
     PtyLine line;
     QVERIFY(line.linked);
     QCOMPARE(line.link.open(), SerialLink::Error::None);
-    ReceivePoller poller(line.link);
-    QSignalSpy blocks(&poller, &ReceivePoller::blockRead);
-    QVERIFY(poller.stampDate().isEmpty());
+    LineReceiver receiver(line.link);
+    QSignalSpy frames(&receiver, &LineReceiver::frameReceived);
+    QSignalSpy dropped(&receiver, &LineReceiver::blockDropped);
 
-    // Driven tick by tick, so that the test does not depend on the timer's pace.
-    QVERIFY(line.pty.send(QByteArray(15, '\x11')));
-    QVERIFY(waitForBytes(line.link, 15));
-    poller.tick();
-    QCOMPARE(blocks.size(), 0);
-    QCOMPARE(int(poller.lastInCount()), 15);
-    QVERIFY(!poller.stampDate().isEmpty());
-    QCOMPARE(poller.stampTime().size(), 5);
-    poller.tick();
-    QCOMPARE(blocks.size(), 1);
-    QCOMPARE(blocks.at(0).at(0).toByteArray(), QByteArray(15, '\x11'));
-    QCOMPARE(int(poller.lastInCount()), 15);
-
-    // Started, the timer takes a frame on its own, and a second start changes nothing.
-    poller.start();
-    poller.start();
-    QVERIFY(poller.isRunning());
-    QVERIFY(line.pty.send(QByteArray(15, '\x22')));
-    QTRY_COMPARE(blocks.size(), 2);
-    QCOMPARE(blocks.at(1).at(0).toByteArray(), QByteArray(15, '\x22'));
+    // What came before the receiver started is read first, then the rest, however it comes.
+    const QByteArray a = reply(2, 1, 2), b = reply(2, 3, 4), c = reply(9, 5, 6);
+    QVERIFY(line.pty.send(a.left(6)));
+    QVERIFY(waitForBytes(line.link, 6));
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    receiver.start();
+    receiver.start();
+    QVERIFY(receiver.isRunning());
+    QTest::qWait(20);
+    QVERIFY(line.pty.send(a.mid(6) + b + QByteArray::fromHex("0102")));
+    QTest::qWait(20);
+    QVERIFY(line.pty.send(c));
+    QTRY_COMPARE(frames.size(), 3);
+    QTRY_COMPARE(dropped.size(), 1);
+    QCOMPARE(dropped.at(0).at(0).toLongLong(), 2);
+    const QList<QByteArray> want{a, b, c};
+    for (int i = 0; i < 3; ++i) {
+        const auto f = frames.at(i).at(0).value<ReceivedFrame>();
+        QCOMPARE(f.bytes, want[i]);
+        QVERIFY(f.sound);
+        QVERIFY(f.wallMs >= before - 1 && f.wallMs <= QDateTime::currentMSecsSinceEpoch());
+        QCOMPARE(f.stampTime.size(), 5);
+        QVERIFY(!f.stampDate.isEmpty());
+    }
+    const auto last = frames.at(2).at(0).value<ReceivedFrame>();
+    QVERIFY(last.monoNs > frames.at(0).at(0).value<ReceivedFrame>().monoNs);
 }
 
-// A poller with nothing to read sleeps instead of ticking, and wakes for bytes, for a hang-up
-// and for a port opened again; what it reads and reports is what the ticks would have.
-void TestSerial::idlePollerSleepsUntilSomethingArrives()
+// The receiver runs for the link's life: a hang-up ends the port and hands out what came, and a
+// port opened again is read again.
+void TestSerial::receiverGoesOnAcrossHangUpAndReopen()
 {
     TestHome home;
     auto pty = std::make_unique<PtyPair>();
     QVERIFY(home.linkPort(1, pty->slavePath()));
     SerialLink link;
     QSignalSpy lost(&link, &SerialLink::lost);
-    QSignalSpy arrivals(&link, &SerialLink::arrived);
     QCOMPARE(link.open(), SerialLink::Error::None);
-    ReceivePoller poller(link);
-    QSignalSpy blocks(&poller, &ReceivePoller::blockRead);
-    poller.start();
-    QTRY_VERIFY(poller.isSleeping());
-    QVERIFY(poller.isRunning());
+    LineReceiver receiver(link);
+    QSignalSpy frames(&receiver, &LineReceiver::frameReceived);
+    receiver.start();
 
-    // The stamps read while it sleeps are the current ones, as after a tick.
-    const auto stampNow = [] {
-        StampClock c;
-        c.refresh();
-        return c.date() + u' ' + c.time();
-    };
-    const QString before = stampNow();
-    const QString read = poller.stampDate() + u' ' + poller.stampTime();
-    QVERIFY2(read == before || read == stampNow(), qPrintable(read));
-
-    // A frame wakes it; it is read as one block, and the poller sleeps again after it.
-    const QByteArray frame = QByteArray::fromHex("AAAA0C02A1000100020003000400AD");
-    QVERIFY(pty->send(frame));
-    QTRY_COMPARE(blocks.size(), 1);
-    QCOMPARE(blocks.at(0).at(0).toByteArray(), frame);
-    QTRY_VERIFY(poller.isSleeping());
-
-    // A hang-up while it sleeps is noticed at once, and the dead line wakes it no more.
+    const QByteArray frame = reply(2, 10, 20);
+    QVERIFY(pty->send(frame + frame.left(5)));
+    QTRY_COMPARE(frames.size(), 1);
     pty->hangUp();
     QTRY_COMPARE(lost.size(), 1);
     QVERIFY(!link.isOpen());
-    QTRY_VERIFY(poller.isSleeping());
-    const qsizetype woken = arrivals.size();
-    QTest::qWait(100);
-    QCOMPARE(arrivals.size(), woken);
-    QCOMPARE(blocks.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(lost.size(), 1);
 
-    // The sensor back on the same port number: the open wakes it, and frames are read again.
     pty = std::make_unique<PtyPair>();
     QVERIFY(home.linkPort(1, pty->slavePath()));
     QCOMPARE(link.open(), SerialLink::Error::None);
-    QVERIFY(!poller.isSleeping());
-    QTRY_VERIFY(poller.isSleeping());
     QVERIFY(pty->send(frame));
-    QTRY_COMPARE(blocks.size(), 2);
-    QCOMPARE(blocks.at(1).at(0).toByteArray(), frame);
-    QCOMPARE(lost.size(), 1);
+    QTRY_COMPARE(frames.size(), 2);
+    QCOMPARE(frames.at(1).at(0).value<ReceivedFrame>().bytes, frame);
+    // Closed by the program, the port is let go at once, reader and all.
+    link.close();
+    QVERIFY(!link.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestSerial)

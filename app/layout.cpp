@@ -118,6 +118,15 @@ int twipsToPixels(int twips)
     return int(std::lround(double(twips) / kTwipsPerPixel));
 }
 
+QPoint designedCentre(std::string_view name)
+{
+    const ControlSpec *c = findControl(name);
+    if (!c)
+        return {};
+    return QPoint(twipsToPixels(c->left) + twipsToPixels(c->width) / 2,
+                  twipsToPixels(c->top) + twipsToPixels(c->height) / 2);
+}
+
 FontDesign fontDesign(FontKind kind)
 {
     switch (kind) {

@@ -3,6 +3,7 @@
 #include "app/colours.h"
 
 #include <QFont>
+#include <QPoint>
 #include <QString>
 
 #include <span>
@@ -50,6 +51,9 @@ QString designedText(const ControlSpec &control);
 bool designedEnabled(const ControlSpec &control);
 
 int twipsToPixels(int twips);
+// The centre of a control in the window's client area, in pixels; (0, 0) for a name the table
+// does not hold. Where a click on it lands.
+QPoint designedCentre(std::string_view name);
 
 // The font of a control, at the window's 96 dots per inch.
 struct FontDesign {

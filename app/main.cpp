@@ -1,3 +1,4 @@
+#include "app/closebox.h"
 #include "app/commandline.h"
 #include "app/display.h"
 #include "app/qttranslations.h"
@@ -60,6 +61,7 @@ int main(int argc, char *argv[])
     tilt::WindowSystemStart windowSystem;
     QApplication app(qtArgc, qtArgv.data());
     windowSystem.done();
+    tilt::takeCloseBoxes();
     // The configuration folder is ~/.config/tilt-console: the caption file and the port links.
     QCoreApplication::setApplicationName(QStringLiteral("tilt-console"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(tilt::kVersion));

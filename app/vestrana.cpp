@@ -291,6 +291,8 @@ void Vestrana::closeEvent(QCloseEvent *event)
     if (m_trend)
         m_trend->close();
     event->accept();
+    // The program ends with this window, whatever else is still open (a view of kept files).
+    QCoreApplication::quit();
 }
 
 void Vestrana::contextMenuEvent(QContextMenuEvent *event)

@@ -36,13 +36,6 @@ constexpr int kFrames = 30;
 constexpr int kPeriodMs = 250;
 const QString kCaption = QStringLiteral("倾角控制台 Wine");
 
-QPoint centreOf(const char *name)
-{
-    const ControlSpec *c = findControl(name);
-    return QPoint(twipsToPixels(c->left) + twipsToPixels(c->width) / 2,
-                  twipsToPixels(c->top) + twipsToPixels(c->height) / 2);
-}
-
 QList<QByteArray> crlfLines(const QByteArray &bytes)
 {
     QList<QByteArray> lines = bytes.split('\n');
@@ -269,7 +262,7 @@ void TestWine::consoleArchivesEveryFrame()
     QTest::qWait(500); // drawn, so that the click is taken
 
     const auto click = [&](const char *name) {
-        const QPoint p = centreOf(name);
+        const QPoint p = designedCentre(name);
         bool ok = false;
         xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(p.x()),
                  QString::number(p.y()), QStringLiteral("click"), QStringLiteral("1")}, &ok);

@@ -8,20 +8,19 @@
 #include "protocol/frames.h"
 #include "tests/fixtures/ptypair.h"
 #include "tests/fixtures/testhome.h"
+#include "tests/fixtures/xclient.h"
 #include "tests/fixtures/xvfb.h"
 
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
-
 using namespace tilt;
 using tilt::test::PtyPair;
 using tilt::test::TestHome;
 using tilt::test::Xvfb;
+using tilt::test::XProperty;
+using tilt::test::sendDeleteWindow;
+using tilt::test::xProperty;
 
 namespace {
 
@@ -31,84 +30,6 @@ template <std::size_t N>
 QByteArray bytes(const std::array<std::uint8_t, N> &a)
 {
     return QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(N));
-}
-
-// A connection of the test's own to the X server at `display`, closed when it goes away.
-class XConnection {
-public:
-    explicit XConnection(const QString &display) : m_c(xcb_connect(display.toLatin1().constData(), nullptr)) {}
-    ~XConnection() { xcb_disconnect(m_c); }
-    XConnection(const XConnection &) = delete;
-    XConnection &operator=(const XConnection &) = delete;
-
-    bool isOpen() const { return !xcb_connection_has_error(m_c); }
-    xcb_connection_t *get() const { return m_c; }
-    // The atom of `name`, made when the server has none yet; XCB_ATOM_NONE when it did not answer.
-    xcb_atom_t atom(const char *name) const
-    {
-        xcb_intern_atom_reply_t *r =
-            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(r);
-        return a;
-    }
-
-private:
-    xcb_connection_t *m_c;
-};
-
-// A property of an X window as the X server holds it: its type's name and its bytes.
-struct XProperty {
-    QByteArray type;
-    QByteArray value;
-};
-
-XProperty xProperty(const QString &display, quint32 window, const char *name)
-{
-    XProperty p;
-    const XConnection x(display);
-    if (!x.isOpen())
-        return p;
-    xcb_connection_t *c = x.get();
-    xcb_get_property_reply_t *r = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, x.atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
-    if (r) {
-        p.value = QByteArray(static_cast<const char *>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
-        xcb_get_atom_name_reply_t *t = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, r->type), nullptr);
-        if (t) {
-            p.type = QByteArray(xcb_get_atom_name_name(t), xcb_get_atom_name_name_length(t));
-            std::free(t);
-        }
-        std::free(r);
-    }
-    return p;
-}
-
-// What a window manager's close box sends: WM_DELETE_WINDOW in a WM_PROTOCOLS message to the
-// window's client. The round trip after it makes sure the server has taken the message before
-// this connection goes.
-bool sendDeleteWindow(const QString &display, quint32 window)
-{
-    const XConnection x(display);
-    if (!x.isOpen())
-        return false;
-    xcb_client_message_event_t e{};
-    e.response_type = XCB_CLIENT_MESSAGE;
-    e.format = 32;
-    e.window = window;
-    e.type = x.atom("WM_PROTOCOLS");
-    e.data.data32[0] = x.atom("WM_DELETE_WINDOW");
-    e.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x.get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&e));
-    std::free(xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr));
-    return x.isOpen();
-}
-
-QPoint centreOf(const char *name)
-{
-    const ControlSpec *c = findControl(name);
-    return QPoint(twipsToPixels(c->left) + twipsToPixels(c->width) / 2,
-                  twipsToPixels(c->top) + twipsToPixels(c->height) / 2);
 }
 
 } // namespace
@@ -326,7 +247,7 @@ void TestXWindow::mouseClicksWriteFrames()
 {
     QFETCH(QByteArray, button);
     QFETCH(QByteArray, frame);
-    clickAt(centreOf(button.constData()));
+    clickAt(designedCentre(button.constData()));
     if (frame.isEmpty()) {
         QTest::qWait(200);
         QCOMPARE(m_pty.drain(), QByteArray());
@@ -337,14 +258,14 @@ void TestXWindow::mouseClicksWriteFrames()
 
 void TestXWindow::addressTypedAndWritten()
 {
-    clickAt(centreOf("Text2"));
+    clickAt(designedCentre("Text2"));
     bool ok = false;
     xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("ctrl+a"),
              QStringLiteral("BackSpace"), QStringLiteral("5")}, &ok);
     QVERIFY(ok);
-    clickAt(centreOf("Dizhi"));
+    clickAt(designedCentre("Dizhi"));
     QCOMPARE(written(8).toHex(' '), QByteArray("aa aa 05 05 ff 05 fa 00"));
-    clickAt(centreOf("sudu1"));
+    clickAt(designedCentre("sudu1"));
     QCOMPARE(written(7), bytes(commandFrame(5, 0x01)));
 }
 
@@ -398,7 +319,7 @@ void TestXWindow::trendWindowOpens()
                                         QLatin1Char('^') + kCaption + QLatin1Char('$')});
     QVERIFY(!window.isEmpty());
     QTest::qWait(300);
-    const auto at = [&](const char *name, const char *button) { QVERIFY(click(window, centreOf(name), button)); };
+    const auto at = [&](const char *name, const char *button) { QVERIFY(click(window, designedCentre(name), button)); };
     if (!focusFirst.isEmpty()) {
         at(focusFirst.constData(), "1");
         if (focusFirst == "Danci")

@@ -18,6 +18,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace tilt {
 
 using namespace tilt::monitor;
@@ -259,31 +261,52 @@ void AlarmPanel::refreshHistory()
     }
 }
 
+QString stateText(const AlarmMonitor::Status &s)
+{
+    QString text = stateCaption(s.shown);
+    if (s.unacknowledged)
+        text += QStringLiteral(" (未确认)");
+    if (s.live != s.shown)
+        text += QStringLiteral("，现为 ") + stateCaption(s.live);
+    return text;
+}
+
+QString changeText(const AlarmMonitor::Status &s)
+{
+    if (!s.hasReading)
+        return QStringLiteral("无读数");
+    QString text = QStringLiteral("%1  ΔX %2  ΔY %3  合成 %4")
+                       .arg(s.reference ? QStringLiteral("相对基准 X %1 Y %2").arg(deg(s.reference->x), deg(s.reference->y))
+                                        : QStringLiteral("未设基准（按测量值）"),
+                            deg(s.change.dx), deg(s.change.dy), deg(s.change.tilt));
+    // A resultant that shows as 0.000° points nowhere.
+    if (std::abs(s.change.tilt) >= 0.0005)
+        text += QStringLiteral("  方向 ") + QString::number(s.change.direction, 'f', 1) + QStringLiteral("°");
+    return text;
+}
+
 void AlarmPanel::refresh()
 {
     QStringList html;
+    m_header.clear();
     for (const SensorKey &key : m_alarms.monitor().sensors()) {
         const AlarmMonitor::Status s = m_alarms.monitor().status(key);
-        QString text = key.text() + u' ' + stateCaption(s.shown);
-        if (s.unacknowledged)
-            text += QStringLiteral(" (未确认)");
-        html << QStringLiteral("<span style=\"background:%1;color:white\">&nbsp;%2&nbsp;</span>")
-                    .arg(stateColour(s.shown).name(), text.toHtmlEscaped());
+        m_header << key.text() + u' ' + stateText(s);
+        // In the colour of the state shown, the state that stands now beside it in its own.
+        QString line = QStringLiteral("<span style=\"background:%1;color:white\">&nbsp;%2&nbsp;</span>")
+                           .arg(stateColour(s.shown).name(),
+                                (key.text() + u' ' + stateCaption(s.shown) + (s.unacknowledged ? QStringLiteral(" (未确认)") : QString()))
+                                    .toHtmlEscaped());
+        if (s.live != s.shown)
+            line += QStringLiteral("，现为 <span style=\"background:%1;color:white\">&nbsp;%2&nbsp;</span>")
+                        .arg(stateColour(s.live).name(), stateCaption(s.live).toHtmlEscaped());
+        html << line;
     }
     const QString states = html.isEmpty() ? QStringLiteral("尚无读数") : html.join(QStringLiteral("&nbsp; "));
     if (m_states->text() != states)
         m_states->setText(states);
 
-    const AlarmMonitor::Status s = m_alarms.monitor().status(m_alarms.keyFor(m_address()));
-    QString change;
-    if (!s.hasReading)
-        change = QStringLiteral("无读数");
-    else
-        change = QStringLiteral("%1  ΔX %2  ΔY %3  合成 %4  方向 %5")
-                     .arg(s.reference ? QStringLiteral("相对基准 X %1 Y %2").arg(deg(s.reference->x), deg(s.reference->y))
-                                      : QStringLiteral("未设基准（按测量值）"),
-                          deg(s.change.dx), deg(s.change.dy), deg(s.change.tilt),
-                          QString::number(s.change.direction, 'f', 1) + QStringLiteral("°"));
+    const QString change = tilt::changeText(m_alarms.monitor().status(m_alarms.keyFor(m_address())));
     if (m_change->text() != change)
         m_change->setText(change);
     if (m_lines)

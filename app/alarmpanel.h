@@ -18,6 +18,13 @@ namespace tilt {
 
 class TimePlot;
 
+// A sensor's state as the panel heads it: the state shown (a raised one stays until 确认), and
+// while that is not the state that stands now, the latter too ("报警 (未确认)，现为 无数据").
+QString stateText(const monitor::AlarmMonitor::Status &s);
+// The change from the reference as the panel writes it: ΔX, ΔY, the resultant and, where there
+// is a change to point, its direction.
+QString changeText(const monitor::AlarmMonitor::Status &s);
+
 // The alarm part of the trend window: each sensor's state in its colour, the change from the
 // reference (ΔX, ΔY, the resultant tilt and its direction), 设为基准 / 清除基准, the event
 // list with its export, 确认, and the reference's history. Thin wiring over ConsoleAlarms.
@@ -35,6 +42,8 @@ public:
 
     // The sensors' states as shown, one line each: "COM1 #2 报警".
     QStringList stateLines() const;
+    // The header as it reads, one line a sensor: "COM1 #2 报警 (未确认)，现为 无数据".
+    QStringList headerLines() const { return m_header; }
     QString changeText() const;
     QString message() const;
     int eventRows() const;
@@ -59,6 +68,7 @@ private:
     std::function<std::uint8_t()> m_address;
     TimePlot *m_plot;
     QLabel *m_states = nullptr;
+    QStringList m_header;
     QLabel *m_change = nullptr;
     QLabel *m_message = nullptr;
     QSpinBox *m_span = nullptr;

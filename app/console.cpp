@@ -75,18 +75,28 @@ void Console::createLog()
         std::fprintf(stderr, "tilt-console: %s is held by the console with process id %lld on %s; this run logs to %s\n",
                      qPrintable(h.fileName), static_cast<long long>(h.pid),
                      qPrintable(h.host.isEmpty() ? QStringLiteral("this host") : h.host), shown(m_claim.path()).constData());
+        emit told(QStringLiteral("%1 正被另一个控制台使用（进程 %2，%3），本次记录写入 %4")
+                      .arg(h.fileName).arg(h.pid).arg(h.host.isEmpty() ? QStringLiteral("本机") : h.host,
+                                                     QDir::toNativeSeparators(m_claim.path())),
+                  false);
     }
     for (const WorkingLogClaim::Leftover &left : m_claim.leftovers()) {
-        if (left.keptAs.isEmpty())
+        if (left.keptAs.isEmpty()) {
             std::fprintf(stderr, "tilt-console: the records an earlier run left in %s could not be moved; it is left as it is\n",
                          shown(left.path).constData());
-        else
+            emit told(QStringLiteral("上次运行留在 %1 中的记录无法移走，文件保持原样").arg(QDir::toNativeSeparators(left.path)), false);
+        } else {
             std::fprintf(stderr, "tilt-console: the records an earlier run left in %s are kept in %s\n",
                          shown(left.path).constData(), shown(left.keptAs).constData());
+            emit told(QStringLiteral("上次运行留下的记录已保存为 %1").arg(QDir::toNativeSeparators(left.keptAs)), false);
+        }
     }
-    if (!m_claim.isHeld())
+    if (!m_claim.isHeld()) {
         std::fprintf(stderr, "tilt-console: no lock file can be made next to %s; another console may use it too\n",
                      shown(m_claim.path()).constData());
+        emit told(QStringLiteral("无法在 %1 旁建立锁文件，另一个控制台可能也在使用它").arg(QDir::toNativeSeparators(m_claim.path())),
+                  false);
+    }
     m_log.switchTo(m_log.dir(), m_claim.fileName());
     m_state.logFileName = m_claim.fileName();
     if (!m_log.create())
@@ -305,6 +315,9 @@ void Console::onLogProgress()
         m_rescueSaid = rescue;
         std::fprintf(stderr, "tilt-console: the log holds %lld records in memory; older ones go to %s, in order\n",
                      static_cast<long long>(m_log.holdLimit()), shown(rescue).constData());
+        emit told(QStringLiteral("记录文件无法写入；内存中保留 %1 条记录，更早的按顺序写入 %2")
+                      .arg(m_log.holdLimit()).arg(QDir::toNativeSeparators(rescue)),
+                  false);
     }
     if (m_log.writeFailing())
         showMessage(MessageKind::Log, kLogFailed);
@@ -318,6 +331,7 @@ void Console::reportFinish(const MeasurementLog::Result &result)
     switch (result.outcome) {
     case MeasurementLog::Outcome::Archived:
         std::fprintf(stderr, "tilt-console: log kept as %s\n", shown(result.path).constData());
+        emit told(QStringLiteral("记录已保存为 %1").arg(QDir::toNativeSeparators(result.path)), true);
         break;
     case MeasurementLog::Outcome::Deleted:
         std::fprintf(stderr, "tilt-console: log deleted\n");
@@ -333,15 +347,20 @@ void Console::reportUnwritten(const MeasurementLog::Result &result)
 {
     if (result.unwritten == 0 && result.spilled == 0)
         return;
-    if (!result.rescuePath.isEmpty() && (result.unwritten == 0 || result.outcome != MeasurementLog::Outcome::Deleted))
+    if (!result.rescuePath.isEmpty() && (result.unwritten == 0 || result.outcome != MeasurementLog::Outcome::Deleted)) {
         std::fprintf(stderr, "tilt-console: %lld records could not be written to the log; they are in %s\n",
                      static_cast<long long>(result.unwritten + result.spilled), shown(result.rescuePath).constData());
-    else if (result.outcome == MeasurementLog::Outcome::Deleted)
+        emit told(QStringLiteral("%1 条记录未能写入记录文件，已保存在 %2")
+                      .arg(result.unwritten + result.spilled).arg(QDir::toNativeSeparators(result.rescuePath)),
+                  true);
+    } else if (result.outcome == MeasurementLog::Outcome::Deleted) {
         std::fprintf(stderr, "tilt-console: %lld records could not be written, and the log was not to be kept\n",
                      static_cast<long long>(result.unwritten));
-    else
+    } else {
         std::fprintf(stderr, "tilt-console: %lld records could not be written, neither to the log nor to a rescue file\n",
                      static_cast<long long>(result.unwritten));
+        emit told(QStringLiteral("%1 条记录未能写入，记录文件和备用文件均无法写入").arg(result.unwritten), true);
+    }
 }
 
 void Console::showMessage(MessageKind kind, const QString &text)

@@ -95,6 +95,11 @@ signals:
     void portOpened(int portNumber);
     // The run is over: the window closes and the program ends.
     void quitRequested();
+    // What the operator must learn beyond the designed message label, which holds no path:
+    // where the records of an earlier run or of this one went, another console on the working
+    // log. The same as the line on standard error, in the operator's words. `atEnd`: the run is
+    // ending and the program goes right after it.
+    void told(const QString &text, bool atEnd);
 
 private:
     enum class MessageKind { None, Port, Command, Log };

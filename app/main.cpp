@@ -4,7 +4,7 @@
 #include "app/qttranslations.h"
 #include "app/startconsole.h"
 #include "base/quitsignals.h"
-#include "app/vestrana.h"
+#include "app/mainwindow.h"
 #include "app/viewmode.h"
 #include "app/windowclass.h"
 #include "version.h"
@@ -77,6 +77,10 @@ int main(int argc, char *argv[])
         return tilt::runView(options);
 
     tilt::Vestrana window;
+    // Where stderr reaches nobody (a Windows program started by a double click), what the
+    // console tells there is said in message boxes too.
+    if (!tilt::standardErrorIsRead())
+        window.tellInBoxes();
     // From here on a quit signal ends the run as the close box does, also one that comes
     // while the start-up sequence creates the log.
     tilt::onQuitSignal([&window] { window.close(); });

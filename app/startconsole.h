@@ -8,4 +8,8 @@ namespace tilt {
 // Elsewhere the terminal's are the program's already. Before anything is written.
 void useStartingConsole();
 
+// Whether what the program writes to standard error reaches anyone: not for a Windows program
+// started by a double click (no prompt, nothing redirected). Known after useStartingConsole().
+bool standardErrorIsRead();
+
 } // namespace tilt

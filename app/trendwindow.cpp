@@ -1,6 +1,7 @@
 #include "app/trendwindow.h"
 
 #include "app/runview.h"
+#include "app/windowplacement.h"
 #include "base/places.h"
 
 #include "readings/clock.h"
@@ -65,9 +66,12 @@ constexpr ScaleChoice kScales[] = {
     {u"±0.5°", 0.5}, {u"±2°", 2.0}, {u"±10°", 10.0}, {u"±30°", 30.0}, {u"自动", 0.0},
 };
 
-// The size of a window that was never resized, and room for a window manager's frame.
+// The size of a window that was never resized, and a window manager's frame before the window
+// has one.
 constexpr QSize kDefaultSize(1000, 620);
-constexpr int kFrameAllowance = 24;
+constexpr QMargins kFrameGuess(4, 28, 4, 4);
+// How long after the window was shown its moves are the window manager's.
+constexpr qint64 kSettleMs = 700;
 
 // The width of the column of the level and the line's statistics.
 constexpr int kSideWidth = 280;
@@ -292,29 +296,47 @@ void TrendWindow::retime()
     m_tick.setInterval(100);
 }
 
-void TrendWindow::fitToScreen()
+QMargins TrendWindow::frameMargins() const
 {
-    // The screen it opens on: the one under its chosen place, else the console's (the primary).
+    // Known once the window manager framed the window; a usual frame before.
+    if (isVisible() && frameGeometry() != geometry()) {
+        const QRect f = frameGeometry();
+        const QRect g = geometry();
+        return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+    }
+    return kFrameGuess;
+}
+
+QRect TrendWindow::placement() const
+{
+    const KeepClear clear = keepClear();
+    // The screen it opens on: the one under its chosen place, else the console's.
     QScreen *on = m_chosenPos != QPoint(-1, -1) ? QGuiApplication::screenAt(m_chosenPos + QPoint(20, 20)) : nullptr;
+    if (!on && clear.console.isValid())
+        on = QGuiApplication::screenAt(clear.console.center());
     if (!on)
         on = screen() ? screen() : QGuiApplication::primaryScreen();
     if (!on)
-        return;
-    const QRect room = on->availableGeometry();
-    // Room for the window manager's frame around the window.
-    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(kFrameAllowance, 2 * kFrameAllowance);
-    const QSize fits = m_chosenSize.boundedTo(room.size() - frame).expandedTo(minimumSizeHint());
-    QRect want(m_chosenPos != QPoint(-1, -1) ? m_chosenPos : room.center() - QPoint(fits.width() / 2, fits.height() / 2), fits);
-    // Wholly inside the screen's room: moved in, never cut off.
-    if (want.right() + frame.width() > room.right())
-        want.moveRight(room.right() - frame.width());
-    if (want.bottom() + frame.height() > room.bottom())
-        want.moveBottom(room.bottom() - frame.height());
-    want.moveLeft(std::max(want.left(), room.left()));
-    want.moveTop(std::max(want.top(), room.top()));
+        return frameGeometry();
+    Placement p;
+    p.room = on->availableGeometry();
+    p.frame = frameMargins();
+    p.size = m_chosenSize.expandedTo(minimumSizeHint());
+    p.minimum = minimumSizeHint();
+    if (m_chosenPos != QPoint(-1, -1))
+        p.chosen = m_chosenPos;
+    p.console = clear.console;
+    p.controls = clear.controls;
+    return placeWindow(p);
+}
+
+void TrendWindow::fitToScreen()
+{
+    const QRect frame = placement();
+    const QMargins m = frameMargins();
     m_fitting = true;
-    resize(want.size());
-    move(want.topLeft());
+    resize(frame.size().shrunkBy(m));
+    move(frame.topLeft());
     m_fitting = false;
 }
 
@@ -329,14 +351,16 @@ void TrendWindow::resizeEvent(QResizeEvent *event)
 void TrendWindow::moveEvent(QMoveEvent *event)
 {
     QWidget::moveEvent(event);
-    if (isVisible() && !m_fitting)
+    if (isVisible() && !m_fitting && m_sinceShown.isValid() && m_sinceShown.elapsed() > kSettleMs)
         m_chosenPos = pos();
 }
 
 void TrendWindow::showEvent(QShowEvent *event)
 {
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         fitToScreen();
+        m_sinceShown.start();
+    }
     QWidget::showEvent(event);
     retime();
     m_tick.start();

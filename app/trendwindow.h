@@ -4,6 +4,8 @@
 #include "readings/runreadings.h"
 
 #include <QElapsedTimer>
+#include <QList>
+#include <QRect>
 #include <QTimer>
 #include <QWidget>
 
@@ -59,6 +61,17 @@ public:
     void openRecords();
     RunViewWindow *openRecordsFrom(const QStringList &paths);
 
+    // The console's window and its controls, in the desktop's coordinates: a window that the
+    // user never placed opens where it covers none of them (or the fewest).
+    struct KeepClear {
+        QRect console;
+        QList<QRect> controls;
+    };
+    void setKeepClear(std::function<KeepClear()> keepClear) { m_keepClear = std::move(keepClear); }
+    KeepClear keepClear() const { return m_keepClear ? m_keepClear() : KeepClear{}; }
+    // Where the window opens the next time it is shown, its frame included.
+    QRect placement() const;
+
     // A panel of another part of the console (the alarms), below the plots, shown or hidden
     // by a checkable button of `caption` in the top row, which is returned.
     QPushButton *addPanel(QWidget *panel, const QString &caption, bool shown);
@@ -110,8 +123,9 @@ private:
     void setMessage(const QString &text, bool failure);
     void setWriting(bool writing);
     void saveGeometryNow() const;
-    // Within the screen it opens on, the chosen size as far as it fits.
+    // Within the screen it opens on, the chosen size as far as it fits, at placement().
     void fitToScreen();
+    QMargins frameMargins() const;
     void retime();
     void refreshViewNote();
 
@@ -121,6 +135,10 @@ private:
     QPoint m_chosenPos{-1, -1};
     bool m_sizeKept = false; // the size came from the settings
     bool m_fitting = false;
+    // Moves right after the window was shown are the window manager's (its frame, its own
+    // placement), not the user's.
+    QElapsedTimer m_sinceShown;
+    std::function<KeepClear()> m_keepClear;
     TimePlot *m_timePlot = nullptr;
     LevelView *m_levelView = nullptr;
     QWidget *m_plots = nullptr;

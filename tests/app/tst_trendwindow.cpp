@@ -4,8 +4,10 @@
 
 #include "app/alarmpanel.h"
 #include "app/qttranslations.h"
+#include "app/layout.h"
 #include "app/trendwindow.h"
-#include "app/vestrana.h"
+#include "app/windowplacement.h"
+#include "app/mainwindow.h"
 #include "base/places.h"
 #include "protocol/frames.h"
 #include "readings/clock.h"
@@ -108,6 +110,10 @@ private slots:
     void failedWritesAreToldAndHarmNothing();
     void pictureOfThePlots();
     void besideTheConsole();
+    void placedClearOfTheConsole_data();
+    void alarmHeaderSaysWhatStandsNow_data();
+    void alarmHeaderSaysWhatStandsNow();
+    void placedClearOfTheConsole();
     void qtDialogsInChinese();
     void fitsTheScreenAndKeepsTheChosenSize_data();
     void fitsTheScreenAndKeepsTheChosenSize();
@@ -592,6 +598,126 @@ void TestTrendWindow::fitsTheScreenAndKeepsTheChosenSize()
     again.show();
     QVERIFY(QTest::qWaitForWindowExposed(&again));
     QVERIFY(again.screen()->availableGeometry().contains(again.frameGeometry()));
+}
+
+void TestTrendWindow::placedClearOfTheConsole_data()
+{
+    // A screen's room, the console's window on it (its controls where the layout table puts
+    // them, 585 x 417, a frame of 4, 28, 4, 4), the client size wanted, a place the user chose;
+    // where the frame goes and how many of the console's controls it covers.
+    QTest::addColumn<QRect>("room");
+    QTest::addColumn<QPoint>("consoleAt");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("chosen"); // (-1, -1): none
+    QTest::addColumn<QRect>("expected"); // invalid: anywhere that covers `covered`
+    QTest::addColumn<int>("covered"); // -1: not asked; -2: the fewest of any place in the room
+    QTest::addColumn<QSize>("minimum"); // invalid: not to be made smaller
+    const QPoint none(-1, -1);
+    QTest::newRow("beside, on the right") << QRect(0, 0, 1920, 1040) << QPoint(0, 0) << QSize(1000, 620) << none
+                                          << QRect(593 + 8, 0, 1008, 652) << 0 << QSize();
+    QTest::newRow("below, the right too narrow") << QRect(0, 0, 1280, 1024) << QPoint(100, 0) << QSize(1000, 520) << none
+                                                  << QRect(100, 449 + 8, 1008, 552) << 0 << QSize();
+    QTest::newRow("on the left, the console on the right") << QRect(0, 0, 1920, 1040) << QPoint(1300, 100) << QSize(1000, 620)
+                                                           << none << QRect(1300 - 8 - 1008, 100, 1008, 652) << 0 << QSize();
+    QTest::newRow("moved into the room beside") << QRect(0, 0, 1920, 1040) << QPoint(0, 600) << QSize(1000, 620) << none
+                                                << QRect(601, 1040 - 652, 1008, 652) << 0 << QSize();
+    QTest::newRow("no room clear of it: the fewest") << QRect(0, 0, 1024, 738) << QPoint(0, 0) << QSize(1000, 620) << none
+                                                     << QRect() << -2 << QSize();
+    QTest::newRow("1280 x 800: the fewest") << QRect(0, 0, 1280, 770) << QPoint(0, 0) << QSize(1000, 620) << none
+                                            << QRect() << -2 << QSize();
+    QTest::newRow("the user's place") << QRect(0, 0, 1920, 1040) << QPoint(0, 0) << QSize(1000, 620) << QPoint(10, 20)
+                                      << QRect(10, 20, 1008, 652) << -1 << QSize();
+    QTest::newRow("the user's place, partly off the screen") << QRect(0, 0, 1366, 728) << QPoint(0, 0) << QSize(1000, 620)
+                                                             << QPoint(900, 500) << QRect(1366 - 1008, 728 - 652, 1008, 652) << -1 << QSize();
+    QTest::newRow("narrower, to stay clear beside it") << QRect(0, 0, 1280, 1024) << QPoint(0, 0) << QSize(1000, 620) << none
+                                                     << QRect(601, 0, 679, 652) << 0 << QSize(600, 400);
+    QTest::newRow("lower, to stay clear below it") << QRect(0, 0, 800, 1024) << QPoint(0, 0) << QSize(780, 620) << none
+                                                 << QRect(0, 457, 788, 567) << 0 << QSize(600, 400);
+    QTest::newRow("larger than the room: shrunk into it") << QRect(0, 40, 1093, 574) << QPoint(0, 40) << QSize(1000, 620)
+                                                          << none << QRect() << -1 << QSize();
+}
+
+void TestTrendWindow::placedClearOfTheConsole()
+{
+    QFETCH(QRect, room);
+    QFETCH(QPoint, consoleAt);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, chosen);
+    QFETCH(QRect, expected);
+    QFETCH(int, covered);
+    QFETCH(QSize, minimum);
+    Placement p;
+    p.minimum = minimum;
+    p.room = room;
+    p.frame = QMargins(4, 28, 4, 4);
+    p.size = size;
+    if (chosen != QPoint(-1, -1))
+        p.chosen = chosen;
+    const QPoint client = consoleAt + QPoint(4, 28);
+    p.console = QRect(consoleAt, QSize(585 + 8, 417 + 32));
+    for (const ControlSpec &c : layoutTable())
+        p.controls.append(QRect(client + QPoint(twipsToPixels(c.left), twipsToPixels(c.top)),
+                                QSize(twipsToPixels(c.width), twipsToPixels(c.height))));
+    const QRect frame = placeWindow(p);
+    QVERIFY2(room.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
+    if (expected.isValid())
+        QCOMPARE(frame, expected);
+    if (covered == -2) {
+        // Every place of the frame's size in the room, one pixel apart.
+        covered = int(p.controls.size());
+        for (int y = room.top(); y + frame.height() - 1 <= room.bottom(); ++y)
+            for (int x = room.left(); x + frame.width() - 1 <= room.right(); ++x)
+                covered = std::min(covered, controlsCovered(QRect(QPoint(x, y), frame.size()), p.controls));
+    }
+    if (covered >= 0)
+        QCOMPARE(controlsCovered(frame, p.controls), covered);
+}
+
+void TestTrendWindow::alarmHeaderSaysWhatStandsNow_data()
+{
+    // The state shown (a raised one until 确认), the state that stands now, and the change: the
+    // header and the change line as the panel writes them.
+    using monitor::State;
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<int>("live");
+    QTest::addColumn<bool>("unacknowledged");
+    QTest::addColumn<double>("tilt");
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("direction"); // empty: none written
+    QTest::newRow("alarm, unacknowledged, no data now")
+        << int(State::Alarm) << int(State::Silent) << true << 0.0 << QStringLiteral("报警 (未确认)，现为 无数据") << QString();
+    QTest::newRow("alarm standing") << int(State::Alarm) << int(State::Alarm) << true << 2.5
+                                    << QStringLiteral("报警 (未确认)") << QStringLiteral("方向 30.0°");
+    QTest::newRow("alarm, back to normal") << int(State::Alarm) << int(State::Normal) << true << 0.2
+                                           << QStringLiteral("报警 (未确认)，现为 正常") << QStringLiteral("方向 30.0°");
+    QTest::newRow("normal, no change") << int(State::Normal) << int(State::Normal) << false << 0.0
+                                       << QStringLiteral("正常") << QString();
+    QTest::newRow("a change below the shown digits") << int(State::Normal) << int(State::Normal) << false << 0.0004
+                                                     << QStringLiteral("正常") << QString();
+}
+
+void TestTrendWindow::alarmHeaderSaysWhatStandsNow()
+{
+    QFETCH(int, shown);
+    QFETCH(int, live);
+    QFETCH(bool, unacknowledged);
+    QFETCH(double, tilt);
+    QFETCH(QString, header);
+    QFETCH(QString, direction);
+    monitor::AlarmMonitor::Status s;
+    s.shown = monitor::State(shown);
+    s.live = monitor::State(live);
+    s.unacknowledged = unacknowledged;
+    s.hasReading = true;
+    s.change.tilt = tilt;
+    s.change.dx = tilt;
+    s.change.direction = 30.0;
+    QCOMPARE(stateText(s), header);
+    const QString change = changeText(s);
+    if (direction.isEmpty())
+        QVERIFY2(!change.contains(QStringLiteral("方向")), qPrintable(change));
+    else
+        QVERIFY2(change.endsWith(direction), qPrintable(change));
 }
 
 void TestTrendWindow::qtDialogsInChinese()

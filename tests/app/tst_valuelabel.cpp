@@ -5,7 +5,7 @@
 #include "app/colours.h"
 #include "app/layout.h"
 #include "app/valuelabel.h"
-#include "app/vestrana.h"
+#include "app/mainwindow.h"
 #include "tests/fixtures/xvfb.h"
 
 #include <QLabel>

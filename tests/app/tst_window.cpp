@@ -4,7 +4,7 @@
 #include "app/captionfile.h"
 #include "app/colours.h"
 #include "app/layout.h"
-#include "app/vestrana.h"
+#include "app/mainwindow.h"
 #include "log/recordformat.h"
 #include "protocol/commandtable.h"
 #include "protocol/frames.h"
@@ -13,6 +13,7 @@
 #include "tests/fixtures/testhome.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSerialPort>
@@ -130,6 +131,8 @@ private slots:
     void logKeptOrDeletedAtTheEnd_data();
     void logKeptOrDeletedAtTheEnd();
     void logFolderMissingLosesNothing();
+    void toldBeyondTheLabel_data();
+    void toldBeyondTheLabel();
 };
 
 void TestWindow::initTestCase()
@@ -632,6 +635,73 @@ void TestWindow::logKeptOrDeletedAtTheEnd()
     } else {
         QCOMPARE(files.size(), workingLeft ? 1 : 0);
     }
+}
+
+void TestWindow::toldBeyondTheLabel_data()
+{
+    // Where logs went is told beyond the designed label, which holds no path: records an
+    // earlier run left (at start-up), the log kept by 保存文件 and 结束 (as the program ends);
+    // in message boxes where nobody reads standard error.
+    QTest::addColumn<bool>("leftover");
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("boxes");
+    QTest::addColumn<QString>("told"); // the start of what is told, empty: nothing
+    QTest::addColumn<bool>("atEnd");
+    QTest::newRow("records of an earlier run") << true << false << false << QStringLiteral("上次运行留下的记录已保存为 ") << false;
+    QTest::newRow("records of an earlier run, in a box") << true << false << true << QStringLiteral("上次运行留下的记录已保存为 ") << false;
+    QTest::newRow("log kept") << false << true << false << QStringLiteral("记录已保存为 ") << true;
+    QTest::newRow("log deleted") << false << false << false << QString() << false;
+}
+
+void TestWindow::toldBeyondTheLabel()
+{
+    QFETCH(bool, leftover);
+    QFETCH(bool, keep);
+    QFETCH(bool, boxes);
+    QFETCH(QString, told);
+    QFETCH(bool, atEnd);
+    TestHome home;
+    PtyPair pty;
+    QVERIFY(home.linkPort(1, pty.slavePath()));
+    if (leftover) {
+        QFile f(home.path() + QStringLiteral("/倾角数据记录.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("1  1.000  2.000  2006/7/3  10:00:00\r\n");
+    }
+    Vestrana window;
+    QList<std::pair<QString, bool>> said;
+    if (boxes)
+        window.tellInBoxes();
+    else
+        window.setTeller([&](const QString &text, bool end) { said.append({text, end}); });
+    window.startUp();
+    window.show();
+    if (keep)
+        window.console().markKeep();
+    if (!boxes)
+        window.console().finishLog();
+    if (told.isEmpty()) {
+        QVERIFY(said.isEmpty());
+        return;
+    }
+    QString text;
+    if (boxes) {
+        // Beside the console, which goes on: no modal dialog holds it.
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = window.findChild<QMessageBox *>()) && box->isVisible());
+        QCOMPARE(box->windowModality(), Qt::NonModal);
+        QVERIFY(!QApplication::activeModalWidget());
+        text = box->text();
+        box->close();
+    } else {
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(said.at(0).second, atEnd);
+        text = said.at(0).first;
+    }
+    QVERIFY2(text.startsWith(told), qPrintable(text));
+    // The path it names is the file's, as the system writes it.
+    const QString path = QDir::fromNativeSeparators(text.mid(told.size()));
+    QVERIFY2(QFileInfo(path).isFile() && path.startsWith(home.path()), qPrintable(path));
 }
 
 void TestWindow::logFolderMissingLosesNothing()

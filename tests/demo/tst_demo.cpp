@@ -5,7 +5,7 @@
 #include <QtTest>
 
 #include "app/layout.h"
-#include "app/vestrana.h"
+#include "app/mainwindow.h"
 #include "log/recordformat.h"
 #include "tests/fixtures/testhome.h"
 

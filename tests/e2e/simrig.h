@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/vestrana.h"
+#include "app/mainwindow.h"
 #include "tests/fixtures/simstats.h"
 #include "tests/fixtures/testhome.h"
 #include "tests/fixtures/waits.h"

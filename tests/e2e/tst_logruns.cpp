@@ -6,7 +6,7 @@
 #include <QtTest>
 
 #include "base/quitsignals.h"
-#include "app/vestrana.h"
+#include "app/mainwindow.h"
 #include "log/recordformat.h"
 #include "tests/e2e/simrig.h"
 #include "tests/fixtures/filelines.h"

@@ -1,7 +1,7 @@
 // The icons that the desktop shows for the console are drawn from the window's own icon.
 #include <QtTest>
 
-#include "app/vestrana.h"
+#include "app/mainwindow.h"
 
 #include <QImage>
 

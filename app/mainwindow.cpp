@@ -1,4 +1,4 @@
-#include "app/vestrana.h"
+#include "app/mainwindow.h"
 
 #include "app/alarmpanel.h"
 #include "app/notifier.h"
@@ -10,6 +10,7 @@
 #include "app/x11title.h"
 #include "base/places.h"
 #include "app/trendwindow.h"
+#include "app/windowplacement.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
@@ -220,6 +222,29 @@ void Vestrana::bind()
     f2->setContext(Qt::WindowShortcut);
     connect(f2, &QShortcut::activated, this, &Vestrana::openTrendWindow);
     connect(&m_console, &Console::quitRequested, this, &QWidget::close);
+    connect(&m_console, &Console::told, this, [this](const QString &text, bool atEnd) {
+        if (m_teller)
+            m_teller(text, atEnd);
+    });
+}
+
+void Vestrana::tellInBoxes()
+{
+    m_teller = [this](const QString &text, bool atEnd) {
+        const QString title = windowTitle().isEmpty() ? QCoreApplication::applicationName() : windowTitle();
+        if (atEnd) {
+            QMessageBox::information(this, title, text);
+            return;
+        }
+        // Once the console's window is up (the start-up tells before it is shown); the
+        // console goes on meanwhile.
+        QTimer::singleShot(0, this, [this, title, text] {
+            auto *box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::NonModal);
+            box->show();
+        });
+    };
 }
 
 QLabel *Vestrana::label(const char *name) const
@@ -312,6 +337,13 @@ void Vestrana::prepareTrendWindow()
         const MeasurementLog &log = m_console.log();
         return std::pair(log.writtenRecords(), log.waitingRecords());
     });
+    m_trend->setKeepClear([this] {
+        TrendWindow::KeepClear clear{frameGeometry(), {}};
+        // Every control of the layout: the buttons and boxes, and the readings shown.
+        for (const QWidget *w : std::as_const(m_controls))
+            clear.controls.append(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+        return clear;
+    });
     m_trend->winId();
     // The trend window belongs to the console's desktop entry as the main window does.
     setX11WindowClass(*m_trend, QGuiApplication::desktopFileName().toUtf8());
@@ -330,12 +362,20 @@ void Vestrana::prepareTrendWindow()
 
 void Vestrana::alarmRaised(const monitor::AlarmEvent &e)
 {
-    const bool wasVisible = m_trend && m_trend->isVisible();
-    openTrendWindow();
+    prepareTrendWindow();
+    // The alarm asks for attention and leaves the console's controls reachable: a hidden or
+    // minimized trend window comes up without taking the focus, where it covers none of them
+    // (or, on a screen without room, with the console kept above it); one on the screen stays
+    // where it is in the stack and is marked (urgent on X11, flashing on Windows).
+    if (m_trend->isHidden() || m_trend->isMinimized()) {
+        m_trend->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        showTrendWindow();
+        m_trend->setAttribute(Qt::WA_ShowWithoutActivating, false);
+        if (controlsCovered(m_trend->frameGeometry(), m_trend->keepClear().controls) > 0)
+            raise();
+    }
     m_alarmToggle->setChecked(true);
-    // The window system may only flash it (focus-stealing prevention): then it asks for attention.
-    if (wasVisible)
-        QApplication::alert(m_trend.get());
+    QApplication::alert(m_trend.get());
     QApplication::beep();
     const QString what = e.rule == QLatin1String("silence")
         ? QStringLiteral("%1 秒无完好读数").arg(e.threshold, 0, 'g', 4)
@@ -343,10 +383,18 @@ void Vestrana::alarmRaised(const monitor::AlarmEvent &e)
     notifyDesktop(QStringLiteral("%1 %2").arg(e.sensor.text(), monitor::stateCaption(e.level)), what);
 }
 
+void Vestrana::showTrendWindow()
+{
+    // A minimized window is shown again as it was before (F2 as well as an alarm).
+    if (m_trend->isMinimized())
+        m_trend->setWindowState(m_trend->windowState() & ~Qt::WindowMinimized);
+    m_trend->show();
+}
+
 void Vestrana::openTrendWindow()
 {
     prepareTrendWindow();
-    m_trend->show();
+    showTrendWindow();
     m_trend->raise();
     m_trend->activateWindow();
 }

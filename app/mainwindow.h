@@ -1,5 +1,7 @@
 #pragma once
 
+// The console's main window (class Vestrana): its buttons, the readings shown, the start-up.
+
 #include "app/consolealarms.h"
 #include "app/console.h"
 #include "pipeline/trendfeed.h"
@@ -8,6 +10,7 @@
 #include <QHash>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -31,6 +34,15 @@ public:
 
     // The start-up sequence; the window is shown by the caller afterwards.
     void startUp();
+
+    // What the console tells beyond the designed label (where logs went, another console on the
+    // working log) goes to `teller` as well as to standard error; none by default. tellInBoxes()
+    // makes it a message box: one that waits for OK when the program ends right after, else
+    // one that stays beside the console until closed. For a program whose standard error
+    // nobody reads.
+    using Teller = std::function<void(const QString &text, bool atEnd)>;
+    void setTeller(Teller teller) { m_teller = std::move(teller); }
+    void tellInBoxes();
 
     Console &console() { return m_console; }
     QWidget *control(const QString &name) const { return m_controls.value(name); }
@@ -64,6 +76,8 @@ private:
     // A raised alarm reaches the operator: the trend window opens or asks to be raised, a
     // beep, a desktop notification.
     void alarmRaised(const monitor::AlarmEvent &event);
+    // Shown, or shown again as it was before it was minimized.
+    void showTrendWindow();
 
     Console m_console;
     QHash<QString, QWidget *> m_controls;
@@ -80,6 +94,7 @@ private:
     std::unique_ptr<TrendWindow> m_trend;
     AlarmPanel *m_alarmPanel = nullptr; // in the trend window
     QPushButton *m_alarmToggle = nullptr;
+    Teller m_teller;
 };
 
 // The console's 32 x 32 icon, drawn in sixteen colours: a level's bubble over a tilted plate.

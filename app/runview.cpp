@@ -54,38 +54,44 @@ const QString kYSpread = QStringLiteral("Y 标准差");
 const QString kYMin = QStringLiteral("Y 最小");
 const QString kYMax = QStringLiteral("Y 最大");
 
-QString wallText(qint64 wallMs, qint32 offsetS, const QString &format)
+// Every time of one picture is shown in one zone, the run's (ReplayRun::zone()).
+QString wallText(qint64 wallMs, const QTimeZone &zone, const QString &format)
 {
-    return QDateTime::fromMSecsSinceEpoch(wallMs, QTimeZone(offsetS)).toString(format);
+    return QDateTime::fromMSecsSinceEpoch(wallMs, zone).toString(format);
 }
 
-qint32 offsetAt(qint64 ns)
+qint32 offsetAt(const QTimeZone &zone, qint64 ns)
 {
-    return QTimeZone::systemTimeZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ns / 1'000'000, QTimeZone::utc()));
+    return zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ns / 1'000'000, QTimeZone::utc()));
+}
+
+QTimeZone zoneOf(const ReplayRun *run)
+{
+    return run ? run->zone() : QTimeZone::systemTimeZone();
 }
 
 // Where a reading is in time, as the operator reads it: a log's record number and the minute
 // its record wrote, with the place in the minute marked as spread; a CSV's own time stamp.
-QString sampleText(const ReplaySample &s)
+QString sampleText(const ReplaySample &s, const QTimeZone &zone)
 {
     const QString values = QStringLiteral("X %1°  Y %2°").arg(degreesText(s.xMicroDeg / 1e6), degreesText(s.yMicroDeg / 1e6))
         + (s.checksumOk ? QString() : QStringLiteral("  校验错误"));
     if (s.minuteOnly)
         return QStringLiteral("记录 %1，%2 %3:%4（日志只记到分钟；分钟内的时刻按均匀分布估计，约 %5）  %6")
             .arg(s.recordNo)
-            .arg(wallText(s.wallMs, s.utcOffsetS, QStringLiteral("yyyy-MM-dd")))
+            .arg(wallText(s.wallMs, zone, QStringLiteral("yyyy-MM-dd")))
             .arg(s.hour, 2, 10, QLatin1Char('0'))
             .arg(s.minute, 2, 10, QLatin1Char('0'))
-            .arg(wallText(s.wallMs, s.utcOffsetS, QStringLiteral("HH:mm:ss")), values);
-    return QStringLiteral("记录 %1，%2  %3").arg(s.recordNo).arg(wallText(s.wallMs, s.utcOffsetS,
+            .arg(wallText(s.wallMs, zone, QStringLiteral("HH:mm:ss")), values);
+    return QStringLiteral("记录 %1，%2  %3").arg(s.recordNo).arg(wallText(s.wallMs, zone,
                                                                          QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), values);
 }
 
-QString whenText(const ReplaySample &s)
+QString whenText(const ReplaySample &s, const QTimeZone &zone)
 {
     if (s.minuteOnly)
         return QStringLiteral("记录 %1，%2:%3").arg(s.recordNo).arg(s.hour, 2, 10, QLatin1Char('0')).arg(s.minute, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("记录 %1，%2").arg(s.recordNo).arg(wallText(s.wallMs, s.utcOffsetS, QStringLiteral("HH:mm:ss")));
+    return QStringLiteral("记录 %1，%2").arg(s.recordNo).arg(wallText(s.wallMs, zone, QStringLiteral("HH:mm:ss")));
 }
 
 QString durationText(qint64 ns)
@@ -176,13 +182,16 @@ void RunPlot::paintEvent(QPaintEvent *)
     const std::vector<ReplayRun::Column> cols = m_run ? m_run->columns(m_span.t0(), m_span.t1(), columns)
                                                       : std::vector<ReplayRun::Column>(std::size_t(columns));
 
-    // The time ticks, in the local time of the run.
-    const qint32 offset = offsetAt(m_span.t0());
+    // The time ticks, in the run's one zone.
+    const QTimeZone zone = zoneOf(m_run);
+    const qint32 offset = offsetAt(zone, m_span.t0());
     const qint64 w0 = m_span.t0() / 1'000'000, w1 = m_span.t1() / 1'000'000;
     const int labelWidth = fm.horizontalAdvance(QStringLiteral("00-00 00:00:00")) + 12;
     const TimeTicks tt = timeTicks(w0, w1, offset, std::max(1, m_panels[1].width() / labelWidth));
-    const QString format = tt.stepMs < 60'000 ? QStringLiteral("HH:mm:ss")
-                         : (w1 - w0 > 86'400'000 ? QStringLiteral("MM-dd HH:mm") : QStringLiteral("HH:mm"));
+    const QString format = tt.stepMs < 60'000                ? QStringLiteral("HH:mm:ss")
+                         : tt.stepMs >= 2'592'000'000        ? QStringLiteral("yyyy-MM-dd")
+                         : w1 - w0 > 86'400'000              ? QStringLiteral("MM-dd HH:mm")
+                                                             : QStringLiteral("HH:mm");
 
     for (int axis = 0; axis < 2; ++axis) {
         const QRect &r = m_panels[axis];
@@ -211,8 +220,10 @@ void RunPlot::paintEvent(QPaintEvent *)
             p.drawLine(x, r.top() + 1, x, r.bottom() - 1);
             if (axis == 1) {
                 p.setPen(text);
-                p.drawText(QRect(x - labelWidth / 2, r.bottom() + 3, labelWidth, kBottom - 4),
-                           Qt::AlignHCenter | Qt::AlignTop, wallText(ms, offset, format));
+                // A label near an edge is moved inside rather than cut.
+                const int left = std::clamp(x - labelWidth / 2, 0, std::max(0, width() - labelWidth));
+                p.drawText(QRect(left, r.bottom() + 3, labelWidth, kBottom - 4),
+                           Qt::AlignHCenter | Qt::AlignTop, wallText(ms, zone, format));
                 p.setPen(grid);
             }
         }
@@ -273,13 +284,20 @@ void RunPlot::paintEvent(QPaintEvent *)
     }
     // The date and the span in the upper panel's header.
     p.setPen(text);
-    if (m_run && !m_run->isEmpty())
-        p.drawText(QRect(m_panels[0].left(), 0, m_panels[0].width(), kHeader), Qt::AlignRight | Qt::AlignVCenter,
-               QStringLiteral("%1 – %2（%3）%4")
-                   .arg(wallText(w0, offset, QStringLiteral("yyyy-MM-dd HH:mm")),
-                        wallText(w1, offsetAt(m_span.t1()), QStringLiteral("yyyy-MM-dd HH:mm")), durationText(m_span.width()),
-                        m_span.isWhole() ? QStringLiteral(" 全程") : QString()));
+    p.drawText(QRect(m_panels[0].left(), 0, m_panels[0].width(), kHeader), Qt::AlignRight | Qt::AlignVCenter, caption());
     m_paintNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
+QString RunPlot::caption() const
+{
+    if (!m_run || m_run->isEmpty())
+        return {};
+    const QTimeZone zone = zoneOf(m_run);
+    return QStringLiteral("%1 – %2 %3（%4）%5")
+        .arg(wallText(m_span.t0() / 1'000'000, zone, QStringLiteral("yyyy-MM-dd HH:mm")),
+             wallText(m_span.t1() / 1'000'000, zone, QStringLiteral("yyyy-MM-dd HH:mm")), QString::fromUtf8(zone.id()),
+             durationText(m_span.width()),
+             m_span.isWhole() ? (m_span.bounded() ? QStringLiteral(" 最后 100 年") : QStringLiteral(" 全程")) : QString());
 }
 
 void RunPlot::wheelEvent(QWheelEvent *event)
@@ -735,7 +753,12 @@ void RunViewWindow::followTick()
 
 QString RunViewWindow::notes() const
 {
-    return m_run->notes().join(u'\n');
+    QStringList out = m_run->notes();
+    if (m_plot->span().bounded())
+        out << QStringLiteral("读数的时间跨越 %1 年；图只画最后 100 年（%2 起）")
+                   .arg(std::lround((double(m_run->lastNs()) - double(m_run->firstNs())) / 365.25 / 86'400e9))
+                   .arg(wallText(m_plot->span().first() / 1'000'000, zoneOf(m_run.get()), QStringLiteral("yyyy-MM-dd")));
+    return out.join(u'\n');
 }
 
 void RunViewWindow::refreshStatistics()
@@ -743,16 +766,16 @@ void RunViewWindow::refreshStatistics()
     const ViewSpan &span = m_plot->span();
     const ReplayRun::Stats st = m_run->summarize(span.t0(), span.t1());
     auto set = [this](const QString &caption, const QString &text) { m_stats->set(caption, text); };
-    const qint32 offset = offsetAt(span.t0());
+    const QTimeZone zone = zoneOf(m_run.get());
     set(kSpanRow, m_run->isEmpty() ? QString()
-                                   : QStringLiteral("%1 起 %2").arg(wallText(span.t0() / 1'000'000, offset, QStringLiteral("MM-dd HH:mm:ss")),
+                                   : QStringLiteral("%1 起 %2").arg(wallText(span.t0() / 1'000'000, zone, QStringLiteral("MM-dd HH:mm:ss")),
                                                                    durationText(span.width())));
     set(kReadings, QString::number(st.readings));
     set(kDamagedRow, QString::number(st.damaged));
     const bool any = st.sound > 0;
     auto deg = [&](double milli, int decimals = 3) { return any ? degreesText(milli / 1000.0, decimals) + u'°' : QString(); };
     auto extreme = [&](const ReplayRun::Extreme &e) {
-        return any ? QStringLiteral("%1（%2）").arg(deg(e.value), whenText(e.at)) : QString();
+        return any ? QStringLiteral("%1（%2）").arg(deg(e.value), whenText(e.at, zone)) : QString();
     };
     set(kXMean, deg(st.xMean, 4));
     set(kXSpread, deg(st.xSpread, 4));
@@ -771,7 +794,7 @@ QString RunViewWindow::statistic(const QString &caption) const
 
 void RunViewWindow::showPointed(bool valid, const ReplaySample &sample)
 {
-    m_pointed->setText(valid ? sampleText(sample) : QString());
+    m_pointed->setText(valid ? sampleText(sample, zoneOf(m_run.get())) : QString());
 }
 
 QString RunViewWindow::pointedText() const

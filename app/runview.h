@@ -47,6 +47,8 @@ public:
     qint64 nsAt(int x) const;
     // Instants marked across both panels (the alarm events), in their colours.
     void setMarks(std::vector<std::pair<qint64, QColor>> marks) { m_marks = std::move(marks); update(); }
+    // The header: the span shown, in the run's one zone, named.
+    QString caption() const;
     // Time of the last paint, for the benchmarks.
     qint64 lastPaintNs() const { return m_paintNs; }
 

@@ -70,7 +70,7 @@ int runView(const CommandLine &options)
         QString why;
         if (!window.openNow(paths, &why))
             return fail(why);
-        for (const QString &note : window.run()->notes())
+        for (const QString &note : window.notes().split(u'\n', Qt::SkipEmptyParts))
             std::fprintf(stderr, "tilt-console: %s\n", note.toLocal8Bit().constData());
         // Nothing to draw or write: a picture of no time would claim a run that is not there.
         if (window.run()->isEmpty())

@@ -38,10 +38,15 @@ ValueTicks valueTicks(double lo, double hi, int maxTicks, double minSpan)
 
 TimeTicks timeTicks(qint64 fromMs, qint64 toMs, qint32 utcOffsetS, int maxTicks)
 {
+    constexpr qint64 kYearMs = 365 * 86'400'000LL;
     static constexpr qint64 kSteps[] = {
         1'000, 2'000, 5'000, 10'000, 15'000, 30'000,
         60'000, 120'000, 300'000, 600'000, 900'000, 1'800'000,
         3'600'000, 7'200'000, 10'800'000, 21'600'000, 43'200'000, 86'400'000,
+        // Days, then whole multiples of a year of 365 days: a span of years still gets a
+        // handful of ticks, never one a day.
+        172'800'000, 604'800'000, 1'209'600'000, 2'592'000'000, 7'776'000'000, 15'552'000'000,
+        kYearMs, 2 * kYearMs, 5 * kYearMs, 10 * kYearMs, 20 * kYearMs, 50 * kYearMs, 100 * kYearMs,
     };
     TimeTicks t;
     if (toMs <= fromMs || maxTicks < 1)
@@ -57,7 +62,7 @@ TimeTicks timeTicks(qint64 fromMs, qint64 toMs, qint32 utcOffsetS, int maxTicks)
     const qint64 offsetMs = qint64(utcOffsetS) * 1000;
     const qint64 local = fromMs + offsetMs;
     qint64 first = (local / t.stepMs) * t.stepMs;
-    if (first < local)
+    while (first < local)
         first += t.stepMs;
     for (qint64 v = first; v <= toMs + offsetMs; v += t.stepMs)
         t.wallMs.push_back(v - offsetMs);

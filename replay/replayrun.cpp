@@ -321,6 +321,19 @@ qint64 ReplayRun::lastNs() const
     return last;
 }
 
+QTimeZone ReplayRun::zone() const
+{
+    std::optional<qint32> one;
+    for (const ReplayFile &f : m_files) {
+        if (f.records == 0)
+            continue;
+        if (f.format != ReplayFormat::Csv || f.csvOffsets != 1 || f.localTimes > 0 || (one && *one != f.csvOffsetS))
+            return m_options.zone;
+        one = f.csvOffsetS;
+    }
+    return one ? QTimeZone(*one) : m_options.zone;
+}
+
 bool ReplayRun::load(const QStringList &paths, const Options &options, const Progress &progress, QString *error,
                      bool *cancelled)
 {
@@ -483,8 +496,14 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
         } else {
             qint32 offsetS = 0;
             const qint64 raw = csvTimeNs(p.csv, m_options.zone, file.csvLastNs, offsetS);
-            if (p.csv.localTime)
+            if (p.csv.localTime) {
                 ++file.localTimes;
+            } else if (file.csvOffsets == 0) {
+                file.csvOffsetS = p.csv.utcOffsetS;
+                file.csvOffsets = 1;
+            } else if (file.csvOffsetS != p.csv.utcOffsetS) {
+                file.csvOffsets = 2;
+            }
             if (ordinal > 0 && raw > file.csvLastNs)
                 ++file.forwards;
             if (ordinal > 0 && raw < file.csvLastNs && file.backwards++ == 0)
@@ -882,10 +901,11 @@ std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int coun
         bool any = false;
         // Puts one item (a reading or a bucket) into the columns it covers.
         auto place = [&](qint64 aNs, qint64 bNs, const ReplayBucket &b) {
-            const qint64 c0 = std::max<qint64>(0, columnOf(aNs));
-            const qint64 c1 = std::min<qint64>(count - 1, columnOf(bNs));
-            if (c1 < 0 || c0 >= count || c1 < c0)
+            // By time, not by the rounded column: an instant just before t1 may round to `count`.
+            if (bNs < t0 || aNs >= t1)
                 return;
+            const qint64 c0 = std::clamp<qint64>(columnOf(aNs), 0, count - 1);
+            const qint64 c1 = std::clamp<qint64>(columnOf(bNs), c0, count - 1);
             const bool gap = !any || aNs - prevNs > kGapNs;
             for (qint64 c = c0; c <= c1; ++c) {
                 Column &col = cols[std::size_t(c)];

@@ -78,6 +78,8 @@ struct ReplayFile {
     qint64 tailLine = 0;         // a last line without its end that is no whole record; 0: none
     bool utf8 = false;           // a log converted to UTF-8: its dates are read so
     qint64 localTimes = 0;       // a CSV's times without an offset, read as the zone's local time
+    qint32 csvOffsetS = 0;       // the offset a CSV's times carry: the first, and
+    int csvOffsets = 0;          // ... how many different ones (0, 1, or 2 for more)
     qint64 backwards = 0;        // a CSV's times earlier than the row before
     qint64 firstBackwardsLine = 0;
     qint64 forwards = 0;         // ... and later than it
@@ -161,6 +163,9 @@ public:
     qint64 records() const;
     qint64 firstNs() const;
     qint64 lastNs() const;
+    // The one zone a picture of the run shows its times in: the offset every CSV row of the
+    // run carries, when they all carry the same; else the logs' local time (the options' zone).
+    QTimeZone zone() const;
 
     // One line for each file that skipped lines, read its dates in a doubtful way, or went wrong.
     QStringList notes() const;

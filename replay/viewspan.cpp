@@ -7,9 +7,10 @@ namespace tilt {
 
 void ViewSpan::setRun(qint64 firstNs, qint64 lastNs)
 {
-    m_first = firstNs;
-    // One reading, or none, still gets a span to draw in.
+    // One reading, or none, still gets a span to draw in; a run of centuries its last century.
     m_last = std::max(lastNs, firstNs + kMinimumNs);
+    m_bounded = lastNs > firstNs && lastNs - kMaximumNs > firstNs;
+    m_first = m_bounded ? lastNs - kMaximumNs : firstNs;
     whole();
 }
 

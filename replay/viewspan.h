@@ -9,9 +9,15 @@ namespace tilt {
 class ViewSpan {
 public:
     static constexpr qint64 kMinimumNs = 1'000'000'000;
+    // A picture spans at most a century: the time axis counts nanoseconds in 64 bits, and the
+    // run of a file whose times reach over centuries is shown from its latest readings back.
+    static constexpr qint64 kMaximumNs = 100 * 365 * 86'400'000'000'000LL;
 
     // The run's extent; the view shows all of it.
     void setRun(qint64 firstNs, qint64 lastNs);
+    // Where the run shown begins: its first reading, or a century before its last.
+    qint64 first() const { return m_first; }
+    bool bounded() const { return m_bounded; }
     // The run grew: a view of the whole run goes on showing the whole run.
     void extendRun(qint64 lastNs);
 
@@ -31,6 +37,7 @@ private:
     void clamp();
 
     qint64 m_first = 0;
+    bool m_bounded = false;
     qint64 m_last = 1;
     qint64 m_t0 = 0;
     qint64 m_t1 = 1;

@@ -6,6 +6,7 @@
 
 #include "app/runview.h"
 #include "app/trendwindow.h"
+#include "readings/axisticks.h"
 #include "log/measurementlog.h"
 #include "protocol/measurement.h"
 #include "tests/fixtures/fifo.h"
@@ -60,6 +61,8 @@ private slots:
     void zoomPanWhole();
     void statisticsAndExportOfSpan();
     void pointedReading();
+    void spanAndZone_data();
+    void spanAndZone();
     void loadCancelled();
     void followsGrowingLog();
     void openedFromTrendWindow();
@@ -300,6 +303,59 @@ void TestRunView::pointedReading()
     QApplication::sendEvent(plot, &move);
     // The record number and the minute as the log wrote it; the place in the minute marked as spread.
     QVERIFY2(w.pointedText().startsWith(QStringLiteral("记录 1001，2026-12-24 03:18（日志只记到分钟")), qPrintable(w.pointedText()));
+}
+
+void TestRunView::spanAndZone_data()
+{
+    QTest::addColumn<QByteArray>("rows");  // CSV rows after the header
+    QTest::addColumn<QString>("caption");  // the plot's header, a pattern
+    QTest::addColumn<QString>("spanRow");  // the statistics' 显示范围, a pattern
+    QTest::addColumn<QString>("note");     // in the notes; empty: none
+
+    // Times of another zone than the machine's: every time of the picture in the rows' zone.
+    QTest::newRow("another zone") << QByteArray("2026-12-24T03:17:00.000+05:30,1,2,0.001,0.000,1,0,1\r\n"
+                                                "2026-12-24T03:27:00.000+05:30,2,2,0.002,0.000,2,0,1\r\n")
+                                  << QStringLiteral("2026-12-24 03:17 – 2026-12-24 03:27 UTC\\+05:30（10 分 0 秒） 全程")
+                                  << QStringLiteral("12-24 03:17:00 起 10 分 0 秒") << QString();
+    // Three centuries do not fit the time axis: the picture spans the last one, and says so.
+    QTest::newRow("centuries") << QByteArray("1900-01-01T00:00:00.000+00:00,1,2,0.001,0.000,1,0,1\r\n"
+                                             "2026-12-24T03:17:00.000+00:00,2,2,0.002,0.000,2,0,1\r\n"
+                                             "2200-01-01T00:00:00.000+00:00,3,2,0.003,0.000,3,0,1\r\n")
+                               << QStringLiteral("2100-01-25 00:00 – 2200-01-01 00:00 UTC（36500 天 0 小时） 最后 100 年")
+                               << QStringLiteral("01-25 00:00:00 起 36500 天 0 小时")
+                               << QStringLiteral("读数的时间跨越 300 年；图只画最后 100 年（2100-01-25 起）");
+}
+
+void TestRunView::spanAndZone()
+{
+    QFETCH(QByteArray, rows);
+    QFETCH(QString, caption);
+    QFETCH(QString, spanRow);
+    QFETCH(QString, note);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("zone.csv"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r\n" + rows);
+    }
+    RunViewWindow w;
+    QVERIFY(w.openNow({path}, nullptr));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(caption)).match(w.plot()->caption()).hasMatch(),
+             qPrintable(w.plot()->caption()));
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(spanRow)).match(w.statistic(QStringLiteral("显示范围"))).hasMatch(),
+             qPrintable(w.statistic(QStringLiteral("显示范围"))));
+    if (note.isEmpty())
+        QCOMPARE(w.notes(), QString());
+    else
+        QVERIFY2(w.notes().contains(note), qPrintable(w.notes()));
+    // The last reading is drawn; the time axis has a handful of ticks, not one a day.
+    const std::vector<ReplayRun::Column> cols = w.run()->columns(w.plot()->span().t0(), w.plot()->span().t1() + 1, 400);
+    QVERIFY(cols.back().sound > 0);
+    const qint64 ms = w.plot()->span().width() / 1'000'000;
+    QVERIFY(timeTicks(w.plot()->span().t0() / 1'000'000, w.plot()->span().t0() / 1'000'000 + ms, 0, 8).wallMs.size() <= 9);
 }
 
 void TestRunView::loadCancelled()

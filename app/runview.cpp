@@ -683,7 +683,10 @@ RunViewWindow::Judged RunViewWindow::judge(const ReplayRun &run, const std::atom
     }
     const monitor::SensorConfig config = loaded.settings.configFor(*sensor);
     QString error;
-    out.events = applyAlarms(run, *sensor, config, &error, cancel);
+    const auto settings = loaded.settings.sensors.find(*sensor);
+    const std::vector<monitor::HistoryEntry> history =
+        settings == loaded.settings.sensors.end() ? std::vector<monitor::HistoryEntry>{} : settings->second.history;
+    out.events = applyAlarms(run, *sensor, config, history, &error, cancel);
     out.source = QStringLiteral("按 %1 的参考值和报警规则（monitor.ini）：%2 个事件")
                      .arg(sensor->text())
                      .arg(out.events.size())
@@ -744,7 +747,15 @@ void RunViewWindow::followTick()
     if (wasEmpty)
         m_plot->span().setRun(m_run->firstNs(), m_run->lastNs());
     else
-        m_plot->span().extendRun(m_run->lastNs());
+        m_plot->span().extendRun(m_run->firstNs(), m_run->lastNs());
+    // The files the run is read from now (a working log renamed to its archive goes on there),
+    // and the count so far.
+    QStringList paths;
+    for (const ReplayFile &f : m_run->files())
+        paths << f.path;
+    m_paths = paths;
+    setWindowTitle(QStringLiteral("趋势图 — ") + runTitle(m_paths));
+    setMessage(QStringLiteral("%1：%2 条读数（跟随文件增长）").arg(runTitle(m_paths)).arg(m_run->records()), false);
     m_notes->setText(notes());
     m_notes->setVisible(!notes().isEmpty());
     m_statsDue.start();

@@ -28,8 +28,25 @@ std::optional<monitor::SensorKey> replaySensor(const ReplayRun &run, const monit
     return std::nullopt;
 }
 
+std::optional<monitor::ReferenceAngles> referenceAt(const std::vector<monitor::HistoryEntry> &history, qint64 utcMs)
+{
+    const monitor::HistoryEntry *inForce = nullptr;
+    for (const monitor::HistoryEntry &e : history) {
+        if (e.time.toMSecsSinceEpoch() > utcMs)
+            break;
+        inForce = &e;
+    }
+    if (!inForce) {
+        if (history.empty() || qsizetype(history.size()) < monitor::MonitorFile::kHistoryKept)
+            return std::nullopt;
+        inForce = &history.front();
+    }
+    return inForce->set ? std::optional(inForce->angles) : std::nullopt;
+}
+
 std::vector<monitor::AlarmEvent> applyAlarms(const ReplayRun &run, const monitor::SensorKey &sensor,
-                                             const monitor::SensorConfig &config, QString *error,
+                                             const monitor::SensorConfig &config,
+                                             const std::vector<monitor::HistoryEntry> &history, QString *error,
                                              const std::atomic<bool> *cancel)
 {
     std::vector<monitor::AlarmEvent> events;
@@ -40,6 +57,13 @@ std::vector<monitor::AlarmEvent> applyAlarms(const ReplayRun &run, const monitor
     };
     const qint64 silenceNs = qint64(config.silenceS * 1e9);
     bool configured = false;
+    // The next change of the reference in the history, by the readings' wall time.
+    std::size_t nextChange = 0;
+    auto referenceFor = [&](qint64 utcMs) {
+        while (nextChange < history.size() && history[nextChange].time.toMSecsSinceEpoch() <= utcMs)
+            ++nextChange;
+        return referenceAt(history, utcMs);
+    };
     std::vector<ReplaySample> samples;
     for (int f = 0; f < int(run.files().size()); ++f) {
         const ReplayFile &file = run.files()[std::size_t(f)];
@@ -56,8 +80,13 @@ std::vector<monitor::AlarmEvent> applyAlarms(const ReplayRun &run, const monitor
             for (const ReplaySample &s : samples) {
                 offset = s.utcOffsetS;
                 if (!configured) {
-                    alarms.configure(sensor, config, s.ns, wall(s.ns, offset));
+                    monitor::SensorConfig first = config;
+                    if (!history.empty())
+                        first.reference = referenceFor(s.wallMs);
+                    alarms.configure(sensor, first, s.ns, wall(s.ns, offset));
                     configured = true;
+                } else if (nextChange < history.size() && history[nextChange].time.toMSecsSinceEpoch() <= s.wallMs) {
+                    alarms.setReference(sensor, referenceFor(s.wallMs));
                 }
                 if (!started) {
                     alarms.setExpecting(sensor, true, s.ns, wall(s.ns, offset));

@@ -616,15 +616,25 @@ void ReplayRun::settleMinutes(ReplayFile &file)
             perMinute = std::max(perMinute, m.count);
     }
     const double stepNs = 60e9 / double(std::max<qint64>(1, perMinute));
+    file.gapNs = std::clamp<qint64>(qint64(stepNs * 10), 2'000'000'000, kGapNs);
+    // The file was last written when its last record was: a last minute that holds that time
+    // ends there (a run that ended at 16:32:40 is not drawn to 16:32:59).
+    const qint64 writtenNs = QFileInfo(file.path).lastModified().toMSecsSinceEpoch() * 1'000'000;
     qint64 prevEnd = std::numeric_limits<qint64>::min();
     for (std::size_t i = 0; i < minutes.size(); ++i) {
         ReplayFile::Minute &m = minutes[i];
         const bool before = i > 0 && contiguous(i - 1, i);
         const bool after = i + 1 < minutes.size() && contiguous(i, i + 1);
         const qint64 start = utcMinute[i] * 1'000'000;
+        const bool endsWritten = i + 1 == minutes.size() && writtenNs > start && writtenNs < start + 60'000'000'000;
         if (before && after) {
             m.startNs = start;
             m.coveredNs = 60'000'000'000;
+        } else if (endsWritten) {
+            // Going on from the minute before it began at the minute's start; alone, it took
+            // its readings' worth of the line's rate, at most back to the minute's start.
+            m.startNs = before ? start : std::max(start, writtenNs - qint64(stepNs * double(m.count)));
+            m.coveredNs = std::max<qint64>(1, writtenNs - m.startNs);
         } else {
             // The part of the minute the run covered, at the line's rate: the end of the first
             // minute, the start of the last.
@@ -906,7 +916,7 @@ std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int coun
                 return;
             const qint64 c0 = std::clamp<qint64>(columnOf(aNs), 0, count - 1);
             const qint64 c1 = std::clamp<qint64>(columnOf(bNs), c0, count - 1);
-            const bool gap = !any || aNs - prevNs > kGapNs;
+            const bool gap = !any || aNs - prevNs > file.gapNs;
             for (qint64 c = c0; c <= c1; ++c) {
                 Column &col = cols[std::size_t(c)];
                 if (b.sound > 0) {
@@ -939,7 +949,9 @@ std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int coun
             }
         };
         const std::vector<ReplaySample> *samples = nullptr;
-        if (end - first <= qint64(count) * 8)
+        // Fewer readings than a bucket a column: the buckets would be wider than the columns
+        // and draw a staircase, so the readings themselves are read back.
+        if (end - first < qint64(count) * kBucketSize)
             samples = cached(fi, first, end);
         if (samples) {
             for (const ReplaySample &s : *samples) {
@@ -951,11 +963,11 @@ std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int coun
             }
             continue;
         }
-        // The finest level with at most eight buckets a column: a coarser one would make a
-        // bucket wider than a column, and the curve a staircase.
+        // The coarsest level that still has a bucket for every column: a coarser one would make
+        // a bucket wider than a column, and the curve a staircase.
         std::size_t level = 0;
         qint64 width = kBucketSize;
-        while (level + 1 < file.levels.size() && (end - first) / width > qint64(count) * 8) {
+        while (level + 1 < file.levels.size() && (end - first) / (width * kLevelFactor) >= qint64(count)) {
             ++level;
             width *= kLevelFactor;
         }

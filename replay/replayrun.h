@@ -78,6 +78,9 @@ struct ReplayFile {
     qint64 tailLine = 0;         // a last line without its end that is no whole record; 0: none
     bool utf8 = false;           // a log converted to UTF-8: its dates are read so
     qint64 localTimes = 0;       // a CSV's times without an offset, read as the zone's local time
+    // Consecutive readings further apart than this are not joined by a line: for a log, a few
+    // steps of its line's rate (a minute missing from a log is an outage).
+    qint64 gapNs = 90'000'000'000;
     qint32 csvOffsetS = 0;       // the offset a CSV's times carry: the first, and
     int csvOffsets = 0;          // ... how many different ones (0, 1, or 2 for more)
     qint64 backwards = 0;        // a CSV's times earlier than the row before

@@ -7,19 +7,26 @@ namespace tilt {
 
 void ViewSpan::setRun(qint64 firstNs, qint64 lastNs)
 {
+    place(firstNs, lastNs);
+    whole();
+}
+
+void ViewSpan::place(qint64 firstNs, qint64 lastNs)
+{
     // One reading, or none, still gets a span to draw in; a run of centuries its last century.
     m_last = std::max(lastNs, firstNs + kMinimumNs);
     m_bounded = lastNs > firstNs && lastNs - kMaximumNs > firstNs;
     m_first = m_bounded ? lastNs - kMaximumNs : firstNs;
-    whole();
 }
 
-void ViewSpan::extendRun(qint64 lastNs)
+void ViewSpan::extendRun(qint64 firstNs, qint64 lastNs)
 {
     const bool wasWhole = isWhole();
-    m_last = std::max(m_last, lastNs);
+    place(firstNs, lastNs);
     if (wasWhole)
         whole();
+    else
+        clamp();
 }
 
 void ViewSpan::zoom(double factor, double anchor)

@@ -18,8 +18,9 @@ public:
     // Where the run shown begins: its first reading, or a century before its last.
     qint64 first() const { return m_first; }
     bool bounded() const { return m_bounded; }
-    // The run grew: a view of the whole run goes on showing the whole run.
-    void extendRun(qint64 lastNs);
+    // The run grew: a view of the whole run goes on showing the whole run. A log's first
+    // minute is placed anew as it grows, so its first reading may move too.
+    void extendRun(qint64 firstNs, qint64 lastNs);
 
     qint64 t0() const { return m_t0; }
     qint64 t1() const { return m_t1; }
@@ -34,6 +35,7 @@ public:
     void whole();
 
 private:
+    void place(qint64 firstNs, qint64 lastNs);
     void clamp();
 
     qint64 m_first = 0;

@@ -392,8 +392,26 @@ void TestRunView::followsGrowingLog()
     QVERIFY(w.plot()->span().isWhole());
     writeLog(working, 1, 50, 18);
     QTRY_COMPARE_WITH_TIMEOUT(w.run()->records(), qint64(150), 10000);
-    // The whole run still shown, now to the newest reading.
+    // The whole run still shown, now to the newest reading, and counted.
     QCOMPARE(w.plot()->span().t1(), w.run()->lastNs());
+    QCOMPARE(w.plot()->span().t0(), w.run()->firstNs());
+    QTRY_COMPARE(w.message(), QStringLiteral("倾角数据记录.txt：150 条读数（跟随文件增长）"));
+    QTRY_COMPARE(w.statistic(QStringLiteral("读数")), QStringLiteral("150"));
+
+    // The console ends: its last records written, the log renamed to its archive. The view goes
+    // on there with every reading and names the archive.
+    {
+        MeasurementLog log(m_dir.path(), QStringLiteral("倾角数据记录.txt"));
+        for (int i = 0; i < 30; ++i)
+            QVERIFY(log.append(QStringLiteral("0.500"), QStringLiteral("-1.000"), QStringLiteral("2026/12/24"), QStringLiteral("03:19")));
+        log.markKeep();
+        QCOMPARE(int(log.finish(QStringLiteral("2026/12/24"), QStringLiteral("03:19")).outcome), int(MeasurementLog::Outcome::Archived));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(w.run()->records(), qint64(180), 10000);
+    QTRY_COMPARE(w.message(), QStringLiteral("倾角数据记录 2026-12-24 03.19.txt：180 条读数（跟随文件增长）"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("趋势图 — 倾角数据记录 2026-12-24 03.19.txt"));
+    QTRY_COMPARE(w.statistic(QStringLiteral("读数")), QStringLiteral("180"));
+    QVERIFY(w.plot()->span().isWhole());
 }
 
 void TestRunView::openedFromTrendWindow()

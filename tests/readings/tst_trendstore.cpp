@@ -50,6 +50,8 @@ private slots:
     void columnsKeepTheExtremes_data();
     void columnsKeepTheExtremes();
     void columnsOfAPauseStayEmpty();
+    void columnsDrawTheTrueShape_data();
+    void columnsDrawTheTrueShape();
     void defaultStoreHoldsADayWithinItsBudget();
 };
 
@@ -213,6 +215,56 @@ void TestTrendStore::columnsKeepTheExtremes()
     // The spike is in the column its time falls in.
     const int at = int((sample(spikeAt, 0, 0).monoNs - t0) * columns / (t1 - t0));
     QVERIFY2(cols[std::size_t(at)].xMax == 2500.0 || readings > 8, "spike in the wrong column");
+}
+
+void TestTrendStore::columnsDrawTheTrueShape_data()
+{
+    QTest::addColumn<int>("readings");
+    QTest::addColumn<int>("columns");
+    for (const int n : {3000, 4500, 12000, 60000, 400000})
+        QTest::newRow(qPrintable(QStringLiteral("%1 readings").arg(n))) << n << 700;
+    QTest::newRow("more columns than readings") << 300 << 700;
+}
+
+void TestTrendStore::columnsDrawTheTrueShape()
+{
+    // At every size each column holds the extremes of its own readings, and none of another's
+    // but a neighbour's (a bucket across a column's edge): no staircase of wide buckets.
+    QFETCH(int, readings);
+    QFETCH(int, columns);
+    TrendStore store;
+    auto at = [](qint64 i) { return 1'000 * kMs + i * 22'700'000; }; // 44 a second
+    auto x = [](qint64 i) { return std::int16_t(std::lround(1000 * std::sin(double(i) / 700.0)) + i % 5); };
+    for (qint64 i = 0; i < readings; ++i) {
+        TrendSample s = sample(i, x(i), 0);
+        s.monoNs = at(i);
+        store.add(s);
+    }
+    const qint64 t0 = at(0), t1 = at(readings);
+    const std::vector<PlotColumn> cols = decimate(store, t0, t1, columns);
+    std::vector<std::pair<double, double>> truth(std::size_t(columns), {1e9, -1e9});
+    for (qint64 i = 0; i < readings; ++i) {
+        auto &[lo, hi] = truth[std::size_t(std::clamp(int(double(at(i) - t0) * columns / double(t1 - t0)), 0, columns - 1))];
+        lo = std::min(lo, double(x(i)));
+        hi = std::max(hi, double(x(i)));
+    }
+    for (int c = 0; c < columns; ++c) {
+        const auto [lo, hi] = truth[std::size_t(c)];
+        double nearLo = lo, nearHi = hi;
+        for (const int n : {c - 1, c + 1}) {
+            if (n >= 0 && n < columns) {
+                nearLo = std::min(nearLo, truth[std::size_t(n)].first);
+                nearHi = std::max(nearHi, truth[std::size_t(n)].second);
+            }
+        }
+        const PlotColumn &col = cols[std::size_t(c)];
+        if (col.sound == 0)
+            continue; // a column that a bucket passes over is joined by the line to the next
+        QVERIFY2(col.xMin >= nearLo && col.xMax <= nearHi,
+                 qPrintable(QStringLiteral("column %1: %2..%3, its readings %4..%5").arg(c).arg(col.xMin).arg(col.xMax).arg(lo).arg(hi)));
+        if (hi >= lo)
+            QVERIFY2(col.xMin <= lo && col.xMax >= hi, qPrintable(QStringLiteral("column %1 lost an extreme").arg(c)));
+    }
 }
 
 void TestTrendStore::columnsOfAPauseStayEmpty()

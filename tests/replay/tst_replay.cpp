@@ -7,6 +7,7 @@
 #include "readings/trendexport.h"
 #include "record/logfiles.h"
 #include "replay/localedates.h"
+#include "replay/replayalarms.h"
 #include "replay/replayrun.h"
 #include "tests/fixtures/fifo.h"
 #include "tests/fixtures/testhome.h"
@@ -114,13 +115,19 @@ private slots:
     void ambiguousDates();
     void minuteSpreading();
     void summerTimeEnds();
+    void minutePlacement_data();
+    void minutePlacement();
     void filesInTimeOrder();
     void skippedLines();
     void damagedDate();
     void badInput();
     void vanishedFile();
     void statisticsExact();
+    void columnsDrawTheTrueShape_data();
+    void columnsDrawTheTrueShape();
     void csvRoundTrip();
+    void referenceInForce_data();
+    void referenceInForce();
     void csvTimes_data();
     void csvTimes();
     void modbusCsvRoundTrip();
@@ -371,6 +378,59 @@ void TestReplay::minuteSpreading()
     QCOMPARE(s.back().minute, 19);
     QCOMPARE(s.back().recordNo, qint64(155));
     QCOMPARE(s.front().utcOffsetS, 3600);
+}
+
+void TestReplay::minutePlacement_data()
+{
+    QTest::addColumn<QStringList>("minutes"); // "hh:mm count"
+    QTest::addColumn<QString>("written");     // the file's last change, "hh:mm:ss"
+    QTest::addColumn<QString>("first");       // the first and the last reading's time, "hh:mm:ss"
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<int>("gaps");            // lines not drawn between readings in a whole-run view
+
+    QTest::newRow("a run of one minute that ended at :40") << QStringList{"16:32 30"} << "16:32:40" << "16:32:00" << "16:32:39" << 0;
+    QTest::newRow("its last minute ends when the file was written")
+        << QStringList{"16:30 60", "16:31 60", "16:32 20"} << "16:32:40" << "16:30:00" << "16:32:39" << 0;
+    QTest::newRow("written later: the line's rate") << QStringList{"16:30 60", "16:31 60", "16:32 20"} << "18:00:00"
+                                                    << "16:30:00" << "16:32:19" << 0;
+    QTest::newRow("a minute missing is an outage")
+        << QStringList{"16:30 60", "16:31 60", "16:33 60", "16:34 60"} << "18:00:00" << "16:30:00" << "16:34:59" << 1;
+}
+
+void TestReplay::minutePlacement()
+{
+    QFETCH(QStringList, minutes);
+    QFETCH(QString, written);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    QFETCH(int, gaps);
+    const QString p = path(QStringLiteral("placed.txt"));
+    QFile::remove(p);
+    std::vector<Rec> recs;
+    for (const QString &m : minutes)
+        for (const Rec &r : minute(m.section(u' ', 1).toInt(), QStringLiteral("2026/12/24"), m.section(u' ', 0, 0)))
+            recs.push_back(r);
+    writeLog(p, recs);
+    const QTimeZone berlinZone("Europe/Berlin");
+    {
+        QFile f(p);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime(QDate(2026, 12, 24), QTime::fromString(written, QStringLiteral("HH:mm:ss")), berlinZone),
+                              QFileDevice::FileModificationTime));
+    }
+    ReplayRun run;
+    QVERIFY(run.load({p}, berlin()));
+    const std::vector<ReplaySample> s = all(run);
+    auto shown = [&](const ReplaySample &r) {
+        return QDateTime::fromMSecsSinceEpoch(r.ns / 1'000'000, berlinZone).toString(QStringLiteral("HH:mm:ss"));
+    };
+    QCOMPARE(shown(s.front()), first);
+    QCOMPARE(shown(s.back()), last);
+    const std::vector<ReplayRun::Column> cols = run.columns(run.firstNs(), run.lastNs() + 1, 600);
+    int notJoined = -1; // the first column with readings is never joined
+    for (const ReplayRun::Column &c : cols)
+        notJoined += c.sound > 0 && !c.joined;
+    QCOMPARE(notJoined, gaps);
 }
 
 void TestReplay::summerTimeEnds()
@@ -627,6 +687,95 @@ void TestReplay::modbusCsvRoundTrip()
     const QByteArray written = a.readAll();
     QCOMPARE(b.readAll(), written);
     QVERIFY(written.contains(",17,-89.999998,45.0005,,,1,21.499\r\n"));
+}
+
+void TestReplay::columnsDrawTheTrueShape_data()
+{
+    QTest::addColumn<int>("readings");
+    QTest::addColumn<int>("columns");
+    for (const int n : {3000, 4500, 12000, 60000})
+        QTest::newRow(qPrintable(QStringLiteral("%1 readings").arg(n))) << n << 700;
+    QTest::newRow("a narrow view") << 12000 << 90;
+}
+
+void TestReplay::columnsDrawTheTrueShape()
+{
+    // At every size each column holds the extremes of its own readings, and none of another's
+    // but a neighbour's (a bucket across a column's edge): no staircase of wide buckets.
+    QFETCH(int, readings);
+    QFETCH(int, columns);
+    const QString p = path(QStringLiteral("shape %1.csv").arg(readings));
+    {
+        CsvWriter csv;
+        QVERIFY(csv.open(p));
+        const QDateTime t0(QDate(2026, 12, 24), QTime(3, 17), QTimeZone(3600));
+        for (int i = 0; i < readings; ++i)
+            QVERIFY(csv.write(reading(i + 1, t0.addMSecs(qint64(i) * 23), std::int16_t(std::lround(1000 * std::sin(i / 700.0)) + i % 5), 0)));
+    }
+    ReplayRun run;
+    QVERIFY(run.load({p}, {}));
+    const qint64 t0 = run.firstNs(), t1 = run.lastNs() + 1;
+    const std::vector<ReplayRun::Column> cols = run.columns(t0, t1, columns);
+    std::vector<std::pair<double, double>> truth(std::size_t(columns), {1e9, -1e9});
+    for (const ReplaySample &s : all(run)) {
+        auto &[lo, hi] = truth[std::size_t(std::clamp(int(std::floor(double(s.ns - t0) * columns / double(t1 - t0))), 0, columns - 1))];
+        lo = std::min(lo, double(s.x));
+        hi = std::max(hi, double(s.x));
+    }
+    for (int c = 0; c < columns; ++c) {
+        const auto [lo, hi] = truth[std::size_t(c)];
+        double nearLo = lo, nearHi = hi;
+        for (const int n : {c - 1, c + 1}) {
+            if (n >= 0 && n < columns) {
+                nearLo = std::min(nearLo, truth[std::size_t(n)].first);
+                nearHi = std::max(nearHi, truth[std::size_t(n)].second);
+            }
+        }
+        const ReplayRun::Column &col = cols[std::size_t(c)];
+        if (hi >= lo)
+            QVERIFY2(col.sound > 0 && col.xMin <= lo && col.xMax >= hi, qPrintable(QStringLiteral("column %1 lost an extreme").arg(c)));
+        if (col.sound > 0)
+            QVERIFY2(col.xMin >= nearLo && col.xMax <= nearHi,
+                     qPrintable(QStringLiteral("column %1: %2..%3, its readings %4..%5").arg(c).arg(col.xMin).arg(col.xMax).arg(lo).arg(hi)));
+    }
+}
+
+void TestReplay::referenceInForce_data()
+{
+    QTest::addColumn<QString>("history");   // the sensor's history lines
+    QTest::addColumn<QStringList>("events"); // "HH:mm raised|cleared"
+
+    // X is 0.000 all along, 03:17 to 03:20; the reference today is x = -1 (ΔX 1°, the alarm).
+    const QString set18 = QStringLiteral("history = 2026-12-24T03:18:00.000+01:00 set x=-1 y=0 n=50 sx=0 sy=0 program=p host=h account=a\n");
+    const QString clear19 = QStringLiteral("history = 2026-12-24T03:19:00.000+01:00 clear program=p host=h account=a\n");
+    QTest::newRow("no history: today's reference all along") << QString() << QStringList{"03:17 raised"};
+    QTest::newRow("set at 03:18: none before") << set18 << QStringList{"03:18 raised"};
+    QTest::newRow("set at 03:18, cleared at 03:19") << set18 + clear19 << QStringList{"03:18 raised", "03:19 cleared"};
+}
+
+void TestReplay::referenceInForce()
+{
+    QFETCH(QString, history);
+    QFETCH(QStringList, events);
+    std::vector<Rec> recs;
+    for (const char *t : {"03:17", "03:18", "03:19", "03:20"})
+        for (const Rec &r : minute(60, QStringLiteral("2026/12/24"), QString::fromLatin1(t)))
+            recs.push_back({0, 0, r.date, r.time, false});
+    writeLog(path(QStringLiteral("reference.txt")), recs);
+    ReplayRun run;
+    QVERIFY(run.load({path(QStringLiteral("reference.txt"))}, berlin()));
+    const monitor::MonitorFile::Loaded loaded = monitor::MonitorFile::parseText(
+        QStringLiteral("monitor.ini"),
+        QStringLiteral("[sensor COM1 2]\nreference = -1, 0\nx.alarm = 0.5\nx.delay = 0\nx.hysteresis = 0\n") + history);
+    QVERIFY2(loaded.ok(), qPrintable(loaded.error));
+    const monitor::SensorKey key{QStringLiteral("COM1"), 2};
+    const std::vector<monitor::AlarmEvent> got =
+        applyAlarms(run, key, loaded.settings.configFor(key), loaded.settings.sensors.at(key).history);
+    QStringList shown;
+    for (const monitor::AlarmEvent &e : got)
+        if (e.rule == QLatin1String("x.alarm"))
+            shown << e.time.toTimeZone(QTimeZone("Europe/Berlin")).toString(QStringLiteral("HH:mm ")) + monitor::eventKindName(e.kind);
+    QCOMPARE(shown, events);
 }
 
 void TestReplay::csvRoundTrip()

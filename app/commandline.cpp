@@ -31,6 +31,7 @@ constexpr ConsoleOption kConsoleOptions[] = {
     valued("--png", "OUT.png", "with --view: draw the whole run to OUT.png without a window, exit", &CommandLine::png),
     valued("--csv", "OUT.csv", "with --view: write the run's readings to OUT.csv without a window", &CommandLine::csv),
     valued("--locale", "NAME", "with --view: read the logs' dates as locale NAME writes them", &CommandLine::locale),
+    valued("--size", "WxH", "with --png: the picture's size in pixels (default 1000x600)", &CommandLine::size),
 };
 
 // The options that QGuiApplication, QApplication and the xcb platform take from the
@@ -68,6 +69,11 @@ constexpr QtOption kQtOptions[] = {
 
 // Qt options whose value is joined to the name.
 constexpr std::array<std::string_view, 2> kQtJoinedOptions = {"-style=", "-qmljsdebugger="};
+
+// What a picture may measure: the plots, their labels and the statistics beside them need the
+// least; a poster of 10,000 pixels a side is the most.
+constexpr std::pair<int, int> kMinPicture{640, 400};
+constexpr int kMaxPicture = 10000;
 
 std::string quoted(std::string_view v)
 {
@@ -166,6 +172,29 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args)
                                        : "unexpected argument " + quoted(arg) + " (see --help)";
         return r;
     }
+    if (!r.options.size.empty()) {
+        const std::string &s = r.options.size;
+        const std::size_t x = s.find('x');
+        int w = 0, h = 0;
+        const bool digits = x != std::string::npos && x > 0 && s.find('x', x + 1) == std::string::npos && x + 1 < s.size() && x <= 5 && s.size() - x - 1 <= 5
+            && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == 'x'; });
+        if (digits) {
+            w = std::stoi(s.substr(0, x));
+            h = std::stoi(s.substr(x + 1));
+        }
+        if (!digits || w < kMinPicture.first || h < kMinPicture.second || w > kMaxPicture || h > kMaxPicture) {
+            r.error = "option '--size' takes WIDTHxHEIGHT in pixels, from " + std::to_string(kMinPicture.first) + "x"
+                + std::to_string(kMinPicture.second) + " to " + std::to_string(kMaxPicture) + "x"
+                + std::to_string(kMaxPicture) + ", not " + quoted(s);
+            return r;
+        }
+        if (r.options.png.empty()) {
+            r.error = "option '--size' needs --png OUT.png (see --help)";
+            return r;
+        }
+        r.options.pngWidth = w;
+        r.options.pngHeight = h;
+    }
     for (const char *option : {"--png", "--csv", "--locale"}) {
         const auto own = std::find_if(std::begin(kConsoleOptions), std::end(kConsoleOptions),
                                       [option](const ConsoleOption &o) { return o.name == option; });
@@ -190,7 +219,7 @@ std::string helpText()
     }
     const HelpPlaces places = helpPlaces();
     return "Usage: tilt-console [options]\n"
-           "       tilt-console --view FILE... [--png OUT.png] [--csv OUT.csv] [--locale NAME]\n"
+           "       tilt-console --view FILE... [--png OUT.png [--size WxH]] [--csv OUT.csv] [--locale NAME]\n"
            "\n"
            "The operator's console for a two-axis tilt sensor on a serial port (9600 baud, 8N1):\n"
            "one window that configures and calibrates the sensor, shows every reply decoded and\n"

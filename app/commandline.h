@@ -21,6 +21,9 @@ struct CommandLine {
     std::string png;
     std::string csv;
     std::string locale; // reads the logs' dates by this locale's short form
+    std::string size;   // the picture's "WxH", read into pngWidth and pngHeight
+    int pngWidth = 0;   // 0: the window's own size
+    int pngHeight = 0;
 
     // Qt's options that choose the window system, read here so that the display can be
     // checked before Qt starts; Qt itself takes them from the arguments as it always does.

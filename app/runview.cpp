@@ -115,6 +115,26 @@ QStringList chooseOpenWithDialog(QWidget *parent)
 
 } // namespace
 
+std::vector<MarkGroup> markGroups(const std::vector<std::pair<qint64, QColor>> &marks, qint64 t0, qint64 t1,
+                                  const std::function<int(qint64)> &xAt)
+{
+    constexpr int kApart = 6; // pixels
+    std::vector<MarkGroup> out;
+    for (const auto &[ns, colour] : marks) {
+        if (ns < t0 || ns >= t1)
+            continue;
+        const int x = xAt(ns);
+        if (!out.empty() && x - out.back().x < kApart) {
+            ++out.back().count;
+            if (colour.green() < out.back().colour.green())
+                out.back().colour = colour; // the alarm's red over the warning's orange
+            continue;
+        }
+        out.push_back({x, 1, colour});
+    }
+    return out;
+}
+
 QString runTitle(const QStringList &paths)
 {
     if (paths.isEmpty())
@@ -240,7 +260,8 @@ void RunPlot::paintEvent(QPaintEvent *)
         }
 
         // A column's extremes as one stroke, joined to the column before unless a gap lies
-        // between them; damaged readings as red crosses beside the curve.
+        // between them; damaged readings as small red crosses under the curve, so that many of
+        // them near it never hide it.
         QList<QLine> lines;
         QList<QLine> crosses;
         int prevX = -1;
@@ -250,8 +271,8 @@ void RunPlot::paintEvent(QPaintEvent *)
             const int x = r.left() + i;
             if (c.damaged > 0) {
                 for (const double v : {axis == 0 ? c.dxMin : c.dyMin, axis == 0 ? c.dxMax : c.dyMax}) {
-                    const int y = std::clamp(yAt(v), r.top() + 3, r.bottom() - 3);
-                    crosses << QLine(x - 3, y - 3, x + 3, y + 3) << QLine(x - 3, y + 3, x + 3, y - 3);
+                    const int y = std::clamp(yAt(v), r.top() + 2, r.bottom() - 2);
+                    crosses << QLine(x - 2, y - 2, x + 2, y + 2) << QLine(x - 2, y + 2, x + 2, y - 2);
                 }
             }
             if (c.sound == 0)
@@ -266,21 +287,23 @@ void RunPlot::paintEvent(QPaintEvent *)
         }
         p.save();
         p.setClipRect(r);
-        p.setPen(QPen(axis == 0 ? TrendColours::x() : TrendColours::y(), 1));
-        p.drawLines(lines);
         p.setPen(QPen(TrendColours::damaged(), 1));
         p.drawLines(crosses);
+        p.setPen(QPen(axis == 0 ? TrendColours::x() : TrendColours::y(), 1));
+        p.drawLines(lines);
         p.restore();
     }
 
-    // The alarm events across both panels.
-    for (const auto &[ns, colour] : m_marks) {
-        if (ns < m_span.t0() || ns >= m_span.t1())
-            continue;
-        p.setPen(QPen(colour, 1, Qt::DashLine));
-        const int x = xAt(ns);
+    // The alarm events across both panels; marks closer than a few pixels are one, in the
+    // colour of the most severe, with their count.
+    for (const MarkGroup &g : markGroups(m_marks, m_span.t0(), m_span.t1(), [this](qint64 ns) { return xAt(ns); })) {
+        p.setPen(QPen(g.colour, 1, Qt::DashLine));
         for (const QRect &panel : m_panels)
-            p.drawLine(x, panel.top() + 1, x, panel.bottom() - 1);
+            p.drawLine(g.x, panel.top() + 1, g.x, panel.bottom() - 1);
+        if (g.count > 1) {
+            p.setPen(g.colour);
+            p.drawText(QRect(g.x + 2, m_panels[0].top() + 1, 40, 14), Qt::AlignLeft | Qt::AlignTop, QStringLiteral("×%1").arg(g.count));
+        }
     }
     // The date and the span in the upper panel's header.
     p.setPen(text);
@@ -458,30 +481,50 @@ void RunViewWindow::build()
     m_area = new QWidget(this);
     m_area->setAutoFillBackground(true);
     m_plot = new RunPlot(m_area);
-    auto *group = new QGroupBox(QStringLiteral("显示范围的统计"), m_area);
+    auto *group = new QGroupBox(QStringLiteral("显示范围的统计"));
+    auto *form = new QFormLayout(group);
+    // Rows never wrap: a wrapping form takes its height from the width, as it was laid out
+    // before its values came, and the column cut its last rows.
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
     m_stats = std::make_unique<StatsRows>(
-        new QFormLayout(group),
+        form,
         std::initializer_list<QString>{kSpanRow, kReadings, kDamagedRow, kXMean, kXSpread, kXMin, kXMax, kYMean, kYSpread, kYMin, kYMax},
         false);
-    auto *events = new QGroupBox(QStringLiteral("监测事件"), m_area);
+    auto *events = new QGroupBox(QStringLiteral("监测事件"));
     auto *eventsLayout = new QVBoxLayout(events);
     m_eventsSource = new QLabel(events);
-    m_eventsSource->setWordWrap(true);
+    // One line, cut in the middle where it is too long (the whole of it in its tip): a
+    // word-wrapped label would have the column's layout take its height from the width and
+    // cut the statistics above it.
+    m_eventsSource->setWordWrap(false);
     m_eventsSource->setTextFormat(Qt::PlainText);
     m_events = new QListWidget(events);
     m_events->setToolTip(QStringLiteral("双击一个事件，显示它前后的 5 分钟"));
     eventsLayout->addWidget(m_eventsSource);
     eventsLayout->addWidget(m_events, 1);
-    // The side keeps its width; the plot takes the rest.
+    // The side keeps its width, the statistics their height (every row whole); the plot and
+    // the events take the rest.
     group->setFixedWidth(330);
+    // Its height from rows as long as they get (an extreme with its record and minute, whose
+    // Chinese text stands taller than digits), so that a row is never cut when it fills later.
+    for (const QString &caption : {kSpanRow, kReadings, kDamagedRow, kXMean, kXSpread, kXMin, kXMax, kYMean, kYSpread, kYMin, kYMax})
+        m_stats->set(caption, QStringLiteral("-0.000°（记录 1，00:00）"));
+    group->setMinimumHeight(group->sizeHint().height());
+    for (const QString &caption : {kSpanRow, kReadings, kDamagedRow, kXMean, kXSpread, kXMin, kXMax, kYMean, kYSpread, kYMin, kYMax})
+        m_stats->set(caption, QString());
     events->setFixedWidth(330);
-    auto *side = new QVBoxLayout;
-    side->addWidget(group);
-    side->addWidget(events, 1);
+    // The events take what the statistics leave: their word-wrapped source line must not claim
+    // a share of the column (the layout would cut the statistics for it).
+    events->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+    auto *side = new QWidget(m_area);
+    auto *sideLayout = new QVBoxLayout(side);
+    sideLayout->setContentsMargins(0, 0, 0, 0);
+    sideLayout->addWidget(group);
+    sideLayout->addWidget(events, 1);
     auto *plots = new QHBoxLayout(m_area);
     plots->setContentsMargins(4, 4, 4, 4);
     plots->addWidget(m_plot, 1);
-    plots->addLayout(side);
+    plots->addWidget(side);
 
     m_pointed = new QLabel(this);
     m_pointed->setTextFormat(Qt::PlainText);
@@ -704,15 +747,15 @@ QStringList RunViewWindow::events() const
 
 QString RunViewWindow::eventsSource() const
 {
-    return m_eventsSource->text();
+    return m_eventsSource->toolTip().section(u'\n', 0, 0);
 }
 
 void RunViewWindow::take(std::unique_ptr<ReplayRun> run, Judged judged)
 {
     m_run = std::move(run);
     m_eventList = std::move(judged.events);
-    m_eventsSource->setText(judged.source);
-    m_eventsSource->setToolTip(QDir::toNativeSeparators(monitor::MonitorFile::defaultPath()));
+    m_eventsSource->setText(m_eventsSource->fontMetrics().elidedText(judged.source, Qt::ElideMiddle, 306));
+    m_eventsSource->setToolTip(judged.source + u'\n' + QDir::toNativeSeparators(monitor::MonitorFile::defaultPath()));
     m_events->clear();
     std::vector<std::pair<qint64, QColor>> marks;
     for (const monitor::AlarmEvent &e : m_eventList) {

@@ -196,6 +196,16 @@ private:
     QTimer m_loadPoll;
 };
 
+// Event marks as drawn: those closer than a few pixels are one, with their count. `marks` are in
+// time order.
+struct MarkGroup {
+    int x = 0;
+    int count = 0;
+    QColor colour;
+};
+std::vector<MarkGroup> markGroups(const std::vector<std::pair<qint64, QColor>> &marks, qint64 t0, qint64 t1,
+                                  const std::function<int(qint64)> &xAt);
+
 // The file names a run is titled by: the first, and how many more.
 QString runTitle(const QStringList &paths);
 

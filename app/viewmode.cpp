@@ -85,6 +85,12 @@ int runView(const CommandLine &options)
             window.setAttribute(Qt::WA_DontShowOnScreen);
             window.show();
             QCoreApplication::processEvents();
+            if (options.pngWidth > 0) {
+                // The picture is the plot area: the window grows by what lies around it.
+                const QSize around = window.size() - window.plotArea()->size();
+                window.resize(QSize(options.pngWidth, options.pngHeight) + around);
+                QCoreApplication::processEvents();
+            }
             if (!window.savePictureTo(out, &why))
                 return fail(QStringLiteral("%1: %2").arg(out, why));
         }

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "app/runview.h"
+#include "app/trendplots.h"
 #include "app/trendwindow.h"
 #include "readings/axisticks.h"
 #include "log/measurementlog.h"
@@ -12,6 +13,7 @@
 #include "tests/fixtures/fifo.h"
 #include "tests/fixtures/testhome.h"
 
+#include <QLabel>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -61,6 +63,7 @@ private slots:
     void zoomPanWhole();
     void statisticsAndExportOfSpan();
     void pointedReading();
+    void marksOfThePicture();
     void spanAndZone_data();
     void spanAndZone();
     void loadCancelled();
@@ -161,19 +164,29 @@ void TestRunView::batchOutputs_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("err"); // a pattern of standard error; empty: nothing there
     QTest::addColumn<int>("rowsOut"); // CSV rows on standard output after the header; -1: none
+    QTest::addColumn<QSize>("picture"); // run.png's size; invalid: none written
 
-    QTest::newRow("--csv - to standard output") << QStringList{"--view", "$LOG", "--csv", "-"} << 0 << QString() << 1800;
-    QTest::newRow("--csv /dev/stdout") << QStringList{"--view", "$LOG", "--csv", "/dev/stdout"} << 0 << QString() << 1800;
+    QTest::newRow("--csv - to standard output") << QStringList{"--view", "$LOG", "--csv", "-"} << 0 << QString() << 1800 << QSize();
+    QTest::newRow("--csv /dev/stdout") << QStringList{"--view", "$LOG", "--csv", "/dev/stdout"} << 0 << QString() << 1800 << QSize();
     QTest::newRow("the same file for both") << QStringList{"--view", "$LOG", "--png", "$OUT/run.x", "--csv", "$OUT/run.x"} << 2
-                                            << QStringLiteral("tilt-console: --png and --csv name the same file .*run.x'\n") << -1;
+                                            << QStringLiteral("tilt-console: --png and --csv name the same file .*run.x'\n") << -1 << QSize();
     QTest::newRow("the same file by another path")
         << QStringList{"--view", "$LOG", "--png", "$OUT/run.x", "--csv", "$OUT/../$BASE/run.x"} << 2
-        << QStringLiteral("tilt-console: --png and --csv name the same file .*\n") << -1;
+        << QStringLiteral("tilt-console: --png and --csv name the same file .*\n") << -1 << QSize();
     QTest::newRow("an empty log alone") << QStringList{"--view", "$EMPTY", "--png", "$OUT/run.png"} << 1
-                                        << QStringLiteral("tilt-console: empty.txt: 没有读数\n") << -1;
-    QTest::newRow("an empty log among others") << QStringList{"--view", "$EMPTY", "$LOG", "--csv", "-"} << 0 << QString() << 1800;
+                                        << QStringLiteral("tilt-console: empty.txt: 没有读数\n") << -1 << QSize();
+    QTest::newRow("an empty log among others") << QStringList{"--view", "$EMPTY", "$LOG", "--csv", "-"} << 0 << QString() << 1800 << QSize();
+    QTest::newRow("--size") << QStringList{"--view", "$LOG", "--png", "$OUT/run.png", "--size", "800x500"} << 0 << QString() << -1
+                            << QSize(800, 500);
+    QTest::newRow("--size too small") << QStringList{"--view", "$LOG", "--png", "$OUT/run.png", "--size", "80x50"} << 2
+                                      << QStringLiteral("tilt-console: option '--size' takes WIDTHxHEIGHT in pixels, from 640x400 to 10000x10000, not '80x50'\n")
+                                      << -1 << QSize();
+    QTest::newRow("--size not a size") << QStringList{"--view", "$LOG", "--png", "$OUT/run.png", "--size", "800x500x2"} << 2
+                                       << QStringLiteral("tilt-console: option '--size' takes .*\n") << -1 << QSize();
+    QTest::newRow("--size without --png") << QStringList{"--view", "$LOG", "--csv", "-", "--size", "800x500"} << 2
+                                          << QStringLiteral("tilt-console: option '--size' needs --png OUT.png \\(see --help\\)\n") << -1 << QSize();
     QTest::newRow("a pipe") << QStringList{"--view", "$FIFO", "--png", "$OUT/run.png"} << 1
-                            << QStringLiteral("tilt-console: pipe: 不是普通文件（管道、设备或套接字）\n") << -1;
+                            << QStringLiteral("tilt-console: pipe: 不是普通文件（管道、设备或套接字）\n") << -1 << QSize();
 }
 
 void TestRunView::batchOutputs()
@@ -182,6 +195,7 @@ void TestRunView::batchOutputs()
     QFETCH(int, status);
     QFETCH(QString, err);
     QFETCH(int, rowsOut);
+    QFETCH(QSize, picture);
 
     QTemporaryDir out;
     const QString empty = out.filePath(QStringLiteral("empty.txt"));
@@ -203,9 +217,14 @@ void TestRunView::batchOutputs()
     else
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(err)).match(stdErr).hasMatch(), qPrintable(stdErr));
     const QByteArray stdOut = p.readAllStandardOutput();
+    if (picture.isValid())
+        QCOMPARE(QImage(out.filePath(QStringLiteral("run.png"))).size(), picture);
     if (rowsOut < 0) {
         QCOMPARE(stdOut, QByteArray());
-        QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{QStringLiteral("empty.txt")});
+        QStringList expected{QStringLiteral("empty.txt")};
+        if (picture.isValid())
+            expected.append(QStringLiteral("run.png"));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files, QDir::Name), expected);
         return;
     }
     const QList<QByteArray> rows = stdOut.split('\n');
@@ -283,6 +302,9 @@ void TestRunView::statisticsAndExportOfSpan()
     QVERIFY(rows[1].contains(",601,,0.600,-1.000,,,1")); // a log holds no address nor raw words
     QVERIFY(w.savePictureTo(out.filePath(QStringLiteral("span.png"))));
     QCOMPARE(QImage(out.filePath(QStringLiteral("span.png"))).size(), w.plotArea()->size());
+    // Every row of the statistics and the events whole in the picture, none cut to fit.
+    for (const QLabel *label : w.plotArea()->findChildren<QLabel *>())
+        QVERIFY2(label->text().isEmpty() || label->height() >= label->sizeHint().height(), qPrintable(label->text()));
     // A file that cannot be written is said so, and nothing is left behind.
     QVERIFY(!w.exportCsvTo(out.filePath(QStringLiteral("no/such/span.csv"))));
     QVERIFY(w.message().startsWith(QStringLiteral("导出失败")));
@@ -303,6 +325,48 @@ void TestRunView::pointedReading()
     QApplication::sendEvent(plot, &move);
     // The record number and the minute as the log wrote it; the place in the minute marked as spread.
     QVERIFY2(w.pointedText().startsWith(QStringLiteral("记录 1001，2026-12-24 03:18（日志只记到分钟")), qPrintable(w.pointedText()));
+}
+
+void TestRunView::marksOfThePicture()
+{
+    // Damaged frames at the curve's own values: small crosses under the curve, which stays
+    // green; events a second apart on a span of an hour: a few marks with their counts.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("damaged.csv"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray rows = "time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok\r\n";
+        const QDateTime t0(QDate(2026, 12, 24), QTime(3, 0), QTimeZone(0));
+        for (int i = 0; i < 3600; ++i)
+            rows += isoTimeWithOffset(t0.addSecs(i)).toUtf8() + "," + QByteArray::number(i + 1) + ",2,0.500,0.250,1,1," + (i % 2 ? "1" : "0") + "\r\n";
+        f.write(rows);
+    }
+    RunViewWindow w;
+    QVERIFY(w.openNow({path}, nullptr));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage image = w.plot()->grab().toImage();
+    const QRect panel = w.plot()->panelRect(1);
+    int green = 0;
+    for (int x = panel.left() + 1; x < panel.right(); ++x)
+        for (int y = panel.top() + 1; y < panel.bottom(); ++y)
+            if (image.pixelColor(x, y) == TrendColours::y()) {
+                ++green;
+                break;
+            }
+    QVERIFY2(green > panel.width() * 9 / 10, qPrintable(QString::number(green)));
+
+    std::vector<std::pair<qint64, QColor>> marks;
+    for (int i = 0; i < 213; ++i)
+        marks.emplace_back(qint64(i) * 1'000'000'000, i == 100 ? QColor(220, 0, 0) : QColor(230, 140, 0));
+    const std::vector<MarkGroup> groups = markGroups(marks, 0, 3600'000'000'000, [](qint64 ns) { return int(ns / 5'000'000'000); });
+    int counted = 0;
+    for (const MarkGroup &g : groups)
+        counted += g.count;
+    QCOMPARE(counted, 213);
+    QVERIFY(groups.size() <= 10);
+    QVERIFY(std::any_of(groups.begin(), groups.end(), [](const MarkGroup &g) { return g.colour == QColor(220, 0, 0) && g.count > 1; }));
 }
 
 void TestRunView::spanAndZone_data()

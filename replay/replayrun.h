@@ -224,6 +224,8 @@ private:
               bool *cancelled);
     void settle(ReplayFile &file);
     void settleMinutes(ReplayFile &file);
+    bool dateMinutes(ReplayFile &file, std::vector<qint64> &utcMinute) const;
+    void spreadMinutes(ReplayFile &file, const std::vector<qint64> &utcMinute) const;
     void rebuildLevels(ReplayFile &file);
     qint64 logTimeNs(const ReplayFile &file, qint64 ordinal, const ReplayFile::Minute **minute = nullptr) const;
     QString nextRotated(const ReplayFile &file) const;

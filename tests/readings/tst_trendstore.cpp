@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "readings/trendstore.h"
+#include "tests/fixtures/columnshape.h"
 
 #include <algorithm>
 
@@ -242,29 +243,15 @@ void TestTrendStore::columnsDrawTheTrueShape()
     }
     const qint64 t0 = at(0), t1 = at(readings);
     const std::vector<PlotColumn> cols = decimate(store, t0, t1, columns);
-    std::vector<std::pair<double, double>> truth(std::size_t(columns), {1e9, -1e9});
-    for (qint64 i = 0; i < readings; ++i) {
-        auto &[lo, hi] = truth[std::size_t(std::clamp(int(double(at(i) - t0) * columns / double(t1 - t0)), 0, columns - 1))];
-        lo = std::min(lo, double(x(i)));
-        hi = std::max(hi, double(x(i)));
-    }
-    for (int c = 0; c < columns; ++c) {
-        const auto [lo, hi] = truth[std::size_t(c)];
-        double nearLo = lo, nearHi = hi;
-        for (const int n : {c - 1, c + 1}) {
-            if (n >= 0 && n < columns) {
-                nearLo = std::min(nearLo, truth[std::size_t(n)].first);
-                nearHi = std::max(nearHi, truth[std::size_t(n)].second);
-            }
-        }
+    test::ColumnTruth truth = test::emptyTruth(columns);
+    for (qint64 i = 0; i < readings; ++i)
+        test::addToTruth(truth, int(double(at(i) - t0) * columns / double(t1 - t0)), double(x(i)));
+    // A column that a bucket passes over is joined by the line to the next.
+    const QString fault = test::columnShapeFault(truth, [&cols](int c) {
         const PlotColumn &col = cols[std::size_t(c)];
-        if (col.sound == 0)
-            continue; // a column that a bucket passes over is joined by the line to the next
-        QVERIFY2(col.xMin >= nearLo && col.xMax <= nearHi,
-                 qPrintable(QStringLiteral("column %1: %2..%3, its readings %4..%5").arg(c).arg(col.xMin).arg(col.xMax).arg(lo).arg(hi)));
-        if (hi >= lo)
-            QVERIFY2(col.xMin <= lo && col.xMax >= hi, qPrintable(QStringLiteral("column %1 lost an extreme").arg(c)));
-    }
+        return col.sound > 0 ? std::optional(std::pair(col.xMin, col.xMax)) : std::nullopt;
+    }, false);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void TestTrendStore::columnsOfAPauseStayEmpty()

@@ -9,6 +9,7 @@
 #include "replay/localedates.h"
 #include "replay/replayalarms.h"
 #include "replay/replayrun.h"
+#include "tests/fixtures/columnshape.h"
 #include "tests/fixtures/fifo.h"
 #include "tests/fixtures/testhome.h"
 
@@ -716,28 +717,14 @@ void TestReplay::columnsDrawTheTrueShape()
     QVERIFY(run.load({p}, {}));
     const qint64 t0 = run.firstNs(), t1 = run.lastNs() + 1;
     const std::vector<ReplayRun::Column> cols = run.columns(t0, t1, columns);
-    std::vector<std::pair<double, double>> truth(std::size_t(columns), {1e9, -1e9});
-    for (const ReplaySample &s : all(run)) {
-        auto &[lo, hi] = truth[std::size_t(std::clamp(int(std::floor(double(s.ns - t0) * columns / double(t1 - t0))), 0, columns - 1))];
-        lo = std::min(lo, double(s.x));
-        hi = std::max(hi, double(s.x));
-    }
-    for (int c = 0; c < columns; ++c) {
-        const auto [lo, hi] = truth[std::size_t(c)];
-        double nearLo = lo, nearHi = hi;
-        for (const int n : {c - 1, c + 1}) {
-            if (n >= 0 && n < columns) {
-                nearLo = std::min(nearLo, truth[std::size_t(n)].first);
-                nearHi = std::max(nearHi, truth[std::size_t(n)].second);
-            }
-        }
+    test::ColumnTruth truth = test::emptyTruth(columns);
+    for (const ReplaySample &s : all(run))
+        test::addToTruth(truth, int(std::floor(double(s.ns - t0) * columns / double(t1 - t0))), double(milliDegrees(s.xMicroDeg)));
+    const QString fault = test::columnShapeFault(truth, [&cols](int c) {
         const ReplayRun::Column &col = cols[std::size_t(c)];
-        if (hi >= lo)
-            QVERIFY2(col.sound > 0 && col.xMin <= lo && col.xMax >= hi, qPrintable(QStringLiteral("column %1 lost an extreme").arg(c)));
-        if (col.sound > 0)
-            QVERIFY2(col.xMin >= nearLo && col.xMax <= nearHi,
-                     qPrintable(QStringLiteral("column %1: %2..%3, its readings %4..%5").arg(c).arg(col.xMin).arg(col.xMax).arg(lo).arg(hi)));
-    }
+        return col.sound > 0 ? std::optional(std::pair(col.xMin, col.xMax)) : std::nullopt;
+    }, true);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void TestReplay::referenceInForce_data()

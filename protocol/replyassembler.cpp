@@ -100,7 +100,7 @@ void ReplyAssembler::cut(Time time, std::vector<FramedUnit> &out)
         // first bytes, so the 15 from a few bytes further on often XOR to 0 as well, and are no
         // reason to wait.
         if (sound(0)) {
-            emitReply(true, out);
+            emitReply(out);
             continue;
         }
         std::size_t noiseEnd = 0;
@@ -138,7 +138,7 @@ void ReplyAssembler::cut(Time time, std::vector<FramedUnit> &out)
             }
             if (clear < kReplySize) {
                 drop(clear);
-                emitReply(false, out);
+                emitReply(out);
                 continue;
             }
         }
@@ -149,7 +149,7 @@ void ReplyAssembler::cut(Time time, std::vector<FramedUnit> &out)
             if (anchored(k))
                 found = k;
         if (found == 0 && sound(kReplySize)) {
-            emitReply(false, out);
+            emitReply(out);
             continue;
         }
         for (std::size_t k = kReplySize; found == 0 && k + kReplySize <= n; ++k)
@@ -173,14 +173,16 @@ void ReplyAssembler::cut(Time time, std::vector<FramedUnit> &out)
         endDropped(out);
 }
 
-void ReplyAssembler::emitReply(bool sound, std::vector<FramedUnit> &out)
+void ReplyAssembler::emitReply(std::vector<FramedUnit> &out)
 {
     endDropped(out);
     FramedUnit unit;
     unit.kind = FramedUnit::Kind::Frame;
     unit.bytes.assign(m_bytes.begin(), m_bytes.begin() + kReplySize);
     unit.size = kReplySize;
-    unit.sound = sound;
+    // Judged from the bytes cut, whatever the cut was found by: a damaged reply's place can
+    // begin 15 bytes that XOR to 0 after the noise before it is dropped.
+    unit.sound = sound(0);
     unit.lastByteNs = m_readAt[kReplySize - 1];
     out.push_back(std::move(unit));
     take(kReplySize);

@@ -62,7 +62,7 @@ private:
     bool sound(std::size_t at) const;
     bool burstInside(std::size_t from, std::size_t to) const;
     Verdict replyAfterNoise(std::size_t &at) const;
-    void emitReply(bool sound, std::vector<FramedUnit> &out);
+    void emitReply(std::vector<FramedUnit> &out);
     void drop(std::size_t count);
     void take(std::size_t count);
     void endDropped(std::vector<FramedUnit> &out);

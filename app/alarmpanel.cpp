@@ -225,7 +225,7 @@ AlarmPanel::AlarmPanel(ConsoleAlarms &alarms, std::function<std::uint8_t()> addr
         addEvent(e);
     refreshHistory();
     if (!m_alarms.settingsError().isEmpty())
-        setMessage(QStringLiteral("监测设置文件有误，未用：") + m_alarms.settingsError(), true);
+        setMessage(QStringLiteral("监测设置文件有误（所说的未用，其余照用）：") + m_alarms.settingsError(), true);
     connect(&m_refresh, &QTimer::timeout, this, &AlarmPanel::refresh);
     m_refresh.start(kRefreshMs);
     refresh();

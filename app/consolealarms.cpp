@@ -62,9 +62,10 @@ ConsoleAlarms::~ConsoleAlarms()
 
 void ConsoleAlarms::reload()
 {
+    // Lines that cannot work are left out with what they shape; the rest of the file holds.
     const MonitorFile::Loaded loaded = m_file.load();
-    m_settingsError = loaded.error;
-    if (!loaded.ok())
+    m_settingsError = loaded.messages().join(u'\n');
+    if (!loaded.error.isEmpty())
         return;
     m_settings = loaded.settings;
     for (const SensorKey &key : m_monitor.sensors()) {

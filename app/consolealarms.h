@@ -57,7 +57,8 @@ public:
 
     const monitor::AlarmMonitor &monitor() const { return m_monitor; }
     const std::vector<monitor::AlarmEvent> &events() const { return m_events; }
-    // The settings as last read: the history, the levels. A damaged file's error names its line.
+    // The settings as last read: the history, the levels. What is wrong in the file, a line each
+    // with its number and what it leaves out; empty when it holds.
     const monitor::MonitorSettings &settings() const { return m_settings; }
     QString settingsError() const { return m_settingsError; }
     QString settingsPath() const { return m_file.path(); }

@@ -715,7 +715,7 @@ RunViewWindow::Judged RunViewWindow::judge(const ReplayRun &run, const std::atom
         return out;
     }
     const monitor::MonitorFile::Loaded loaded = file.load();
-    if (!loaded.ok()) {
+    if (!loaded.error.isEmpty()) {
         out.source = QStringLiteral("监测设置有误：%1").arg(loaded.error);
         return out;
     }
@@ -733,7 +733,8 @@ RunViewWindow::Judged RunViewWindow::judge(const ReplayRun &run, const std::atom
     out.source = QStringLiteral("按 %1 的参考值和报警规则（monitor.ini）：%2 个事件")
                      .arg(sensor->text())
                      .arg(out.events.size())
-        + (error.isEmpty() ? QString() : QStringLiteral("；") + error);
+        + (error.isEmpty() ? QString() : QStringLiteral("；") + error)
+        + (loaded.problems.empty() ? QString() : QStringLiteral("；监测设置有误（所说的未用）：") + loaded.messages().join(QStringLiteral("；")));
     return out;
 }
 

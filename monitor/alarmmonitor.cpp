@@ -180,7 +180,7 @@ void AlarmMonitor::judgeLevels(const SensorKey &key, Sensor &s, qint64 monoNs, c
         const double value = valueOf(s, r.rule.quantity);
         // The condition that would change the rule's state: reaching the level while it rests,
         // falling below the level less the hysteresis while it stands.
-        const bool opposite = r.active ? value <= r.rule.level - r.rule.hysteresisDeg() : value >= r.rule.level;
+        const bool opposite = r.active ? r.rule.clears(value) : value >= r.rule.level;
         if (!opposite) {
             r.pendingSinceNs.reset();
             continue;
@@ -222,7 +222,7 @@ void AlarmMonitor::judgeRates(const SensorKey &key, Sensor &s, const QDateTime &
         r.lastValue = value;
         if (!r.active && value >= r.rule.level)
             change(key, s, r, true, value, monoNs, wall);
-        else if (r.active && value <= r.rule.level - r.rule.hysteresisDeg())
+        else if (r.active && r.rule.clears(value))
             change(key, s, r, false, value, monoNs, wall);
     }
     // One bin at or before the longest window's start is kept for it.
@@ -306,7 +306,7 @@ void AlarmMonitor::emitEvent(const SensorKey &key, Sensor &s, const RuleState &r
     e.level = r.rule.state();
     e.kind = kind;
     e.value = value;
-    e.threshold = r.rule.level;
+    e.threshold = kind == EventKind::Cleared && r.rule.kind != RuleKind::Silence ? r.rule.clearBelow() : r.rule.level;
     e.stateAfter = live;
     m_sink(e);
 }

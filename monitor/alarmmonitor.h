@@ -34,11 +34,12 @@ enum class RuleKind { Level, Rate, Silence };
 
 // One rule on one quantity of the change from the reference (ΔX, ΔY, the resultant), or the
 // silence of the sensor. Levels are magnitudes in degrees.
-//   Level: raised when |value| >= level has held for the delay; cleared when |value| <= level -
-//          hysteresis has held for the delay.
+//   Level: raised when |value| >= level has held for the delay; cleared when |value| < level -
+//          hysteresis (the clearing threshold: a value exactly on it keeps the rule standing) has
+//          held for the delay.
 //   Rate:  the change of the 10-second means from the start of the window to its end; raised
 //          when its magnitude reaches `level`, cleared below level - hysteresis. Judged once for
-//          every 10 s that ends, so it needs no delay.
+//          every 10 s that ends, so it needs no delay and its window is a whole number of 10 s.
 //   Silence: no sound reading for `level` seconds while the sensor is expected to send; cleared
 //          by the next sound reading or when nothing is expected any more.
 struct Rule {
@@ -53,8 +54,25 @@ struct Rule {
     // "x.warning", "tilt.alarm", "y.rate", "silence": the rule's name in events and files.
     QString name() const;
     double hysteresisDeg() const { return hysteresis >= 0 ? hysteresis : level * 0.1; }
+    // The value a standing rule must fall below to clear.
+    double clearBelow() const { return level - hysteresisDeg(); }
+    // Whether `value` clears the standing rule. Levels and readings are decimal numbers held in
+    // binary: a value on the threshold as written (0.9 against 1 less 10 %) is on it, not a
+    // rounding below it.
+    bool clears(double value) const { return value < clearBelow() - 1e-9; }
     State state() const;
 };
+
+// What a rule can hold. Delays, windows and silences longer than a day are a typing slip (and
+// beyond what the steady clock's nanoseconds hold once far enough); a level beyond 90° is
+// beyond any change of a tilt.
+inline constexpr double kMaxDelayS = 86400;
+inline constexpr double kMinRateWindowS = 10;
+inline constexpr double kMaxRateWindowS = 86400;
+inline constexpr double kMaxLevelDeg = 90;
+// The angles a reading can carry (millidegrees in 16 bits): a reference beyond them is no
+// position the sensor can report.
+inline constexpr double kSensorAngleLimitDeg = 32.767;
 
 struct SensorConfig {
     std::vector<Rule> rules;
@@ -73,7 +91,8 @@ struct AlarmEvent {
     State level = State::Normal; // the rule's: Warning, Alarm or Silent
     EventKind kind = EventKind::Raised;
     double value = 0;            // degrees (seconds for silence); the magnitude that decided
-    double threshold = 0;        // the level it was held against
+    double threshold = 0;        // what it was held against: the level, the clearing threshold
+                                 // (level less hysteresis) when cleared
     State stateAfter = State::Normal; // the sensor's standing state once the event is taken
 };
 

@@ -31,20 +31,26 @@ std::optional<AlarmOption> parseAlarmOption(const QString &text, QString *error)
         *error = QStringLiteral("\"%1\": the axis is x, y or tilt").arg(text);
         return std::nullopt;
     }
-    auto number = [](const QString &t, double *v) {
+    auto number = [](const QString &t, double *v, double max) {
         bool ok = false;
         *v = t.toDouble(&ok);
-        return ok && std::isfinite(*v) && *v >= 0;
+        return ok && std::isfinite(*v) && *v >= 0 && *v <= max;
     };
     double warn = 0, alarm = 0, delay = 5;
-    if (!number(parts[1], &warn) || !number(parts[2], &alarm) || (warn == 0 && alarm == 0)) {
-        *error = QStringLiteral("\"%1\": the levels are degrees, 0 or more, not both 0").arg(text);
+    if (!number(parts[1], &warn, kMaxLevelDeg) || !number(parts[2], &alarm, kMaxLevelDeg) || (warn == 0 && alarm == 0)) {
+        *error = QStringLiteral("\"%1\": the levels are degrees from 0 to %2, not both 0").arg(text).arg(kMaxLevelDeg);
         return std::nullopt;
     }
-    if (parts.size() == 4 && !number(parts[3], &delay)) {
-        *error = QStringLiteral("\"%1\": the delay is seconds, 0 or more").arg(text);
+    if (parts.size() == 4 && !number(parts[3], &delay, kMaxDelayS)) {
+        *error = QStringLiteral("\"%1\": the delay is seconds from 0 to %2").arg(text).arg(kMaxDelayS);
         return std::nullopt;
     }
+    if (warn > 0 && alarm > 0 && warn >= alarm)
+        option.oddity = QStringLiteral("\"%1\": the warning level %2° is not below the alarm level %3°: the alarm comes without "
+                                       "a warning first")
+                            .arg(text)
+                            .arg(warn)
+                            .arg(alarm);
     for (auto [severity, level] : {std::pair(Severity::Warning, warn), std::pair(Severity::Alarm, alarm)}) {
         if (level == 0)
             continue;

@@ -16,6 +16,7 @@ namespace tilt::monitor {
 struct AlarmOption {
     std::optional<std::uint8_t> address;
     std::vector<Rule> rules;
+    QString oddity; // what works but looks like a slip, to be said; empty when none
 };
 
 // The rules the option writes, or std::nullopt with `error` set to what is wrong in it.

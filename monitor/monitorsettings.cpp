@@ -11,7 +11,9 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace tilt::monitor {
 
@@ -24,16 +26,39 @@ struct Line {
     QString value;
 };
 
+// Where a comment after a value begins: a '#' or ';' after a blank (a value never holds one
+// so: the history's words are percent-encoded). -1 when the line has none.
+qsizetype commentStart(const QString &raw)
+{
+    for (qsizetype i = 1; i < raw.size(); ++i)
+        if ((raw[i] == u'#' || raw[i] == u';') && raw[i - 1].isSpace())
+            return i;
+    return -1;
+}
+
+// The comment after a value with the blanks that set it off, as written: "   # in degrees".
+QString trailingComment(const QString &raw)
+{
+    qsizetype at = commentStart(raw);
+    if (at < 0 || raw.left(at).trimmed().isEmpty())
+        return {};
+    while (at > 0 && raw[at - 1].isSpace())
+        --at;
+    return raw.mid(at);
+}
+
 Line parseLine(const QString &raw)
 {
     Line l;
-    const QString t = raw.trimmed();
+    QString t = raw.trimmed();
     if (t.isEmpty())
         return l;
     if (t.startsWith(u'#') || t.startsWith(u';')) {
         l.kind = Line::Comment;
         return l;
     }
+    if (const qsizetype c = commentStart(t); c >= 0)
+        t = t.left(c).trimmed();
     if (t.startsWith(u'[')) {
         if (!t.endsWith(u']')) {
             l.kind = Line::Bad;
@@ -84,6 +109,11 @@ QString formatAngle(double v)
     return QString::number(v, 'f', 4);
 }
 
+QString formatNumber(double v)
+{
+    return QString::number(v, 'g', 6);
+}
+
 QString encode(const QString &v)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(v));
@@ -94,135 +124,373 @@ QString decode(const QString &v)
     return QUrl::fromPercentEncoding(v.toLatin1());
 }
 
-// The rules of one quantity, gathered while its section is read.
+const QString kLineUnused = QStringLiteral("the line is not used");
+
+// One key's value read, with the line it came from.
+template <typename T>
+struct Keyed {
+    std::optional<T> value;
+    int line = 0;
+};
+
+// The rules of one quantity (x, y or tilt), gathered while its section is read. A line that
+// cannot work leaves out the rules it shapes: `bad` names them.
 struct QuantityKeys {
-    std::optional<double> warning, alarm, rate;
-    std::optional<double> hysteresisDeg, hysteresisPercent;
-    double delayS = 5;
-    double windowS = 600;
+    Keyed<double> warning, alarm, rate;
+    Keyed<double> hysteresisDeg, hysteresisPercent;
+    Keyed<double> delayS, windowS;
     Severity rateSeverity = Severity::Warning;
+    bool badWarning = false, badAlarm = false, badRate = false;
 };
 
 struct SectionRules {
+    SensorKey key;
+    int headerLine = 0;
     QuantityKeys q[3];
+    std::map<QString, int> keyLines; // the first line of every key, for one given twice
 };
 
-void addRules(const SectionRules &sr, std::vector<Rule> &out)
-{
-    for (int i = 0; i < 3; ++i) {
-        const QuantityKeys &k = sr.q[i];
-        auto level = [&](Severity sev, double lvl) {
-            Rule r;
-            r.kind = RuleKind::Level;
-            r.quantity = Quantity(i);
-            r.severity = sev;
-            r.level = lvl;
-            r.delayS = k.delayS;
-            if (k.hysteresisDeg)
-                r.hysteresis = *k.hysteresisDeg;
-            else if (k.hysteresisPercent)
-                r.hysteresis = lvl * *k.hysteresisPercent / 100.0;
-            out.push_back(r);
-        };
-        if (k.warning)
-            level(Severity::Warning, *k.warning);
-        if (k.alarm)
-            level(Severity::Alarm, *k.alarm);
-        if (k.rate) {
-            Rule r;
-            r.kind = RuleKind::Rate;
-            r.quantity = Quantity(i);
-            r.severity = k.rateSeverity;
-            r.level = *k.rate;
-            r.windowS = k.windowS;
-            if (k.hysteresisPercent)
-                r.hysteresis = r.level * *k.hysteresisPercent / 100.0;
-            out.push_back(r);
-        }
-    }
-}
+const char *const kQuantityNames[3] = {"x", "y", "tilt"};
 
-// The meaning of one key of a sensor's section; the error, or empty.
-QString sensorKey(const QString &key, const QString &value, SensorSettings &s, SectionRules &sr)
-{
-    if (key == QLatin1String("reference")) {
-        const QStringList parts = value.split(u',');
-        const auto x = parts.size() == 2 ? number(parts[0].trimmed()) : std::nullopt;
-        const auto y = parts.size() == 2 ? number(parts[1].trimmed()) : std::nullopt;
-        if (!x || !y)
-            return QStringLiteral("reference: two angles in degrees, x then y (\"0.120, -1.250\")");
-        s.reference = ReferenceAngles{*x, *y};
-        return {};
+class Parser {
+public:
+    Parser(const QString &path, const QStringList &lines) : m_path(path), m_lines(lines) {}
+
+    MonitorFile::Loaded run()
+    {
+        m_out.path = m_path;
+        enum { None, General, Sensor, Skipped } where = None;
+        for (int i = 0; i < m_lines.size(); ++i) {
+            const Line l = parseLine(m_lines[i]);
+            const int lineNo = i + 1;
+            if (l.kind == Line::Blank || l.kind == Line::Comment)
+                continue;
+            if (l.kind == Line::Bad) {
+                problem(lineNo, QStringLiteral("neither [section], key = value, nor a comment; ") + kLineUnused);
+                continue;
+            }
+            if (l.kind == Line::Section) {
+                endSection();
+                if (l.section == QLatin1String("general")) {
+                    where = General;
+                    continue;
+                }
+                const auto key = sectionSensor(l.section);
+                if (!key) {
+                    problem(lineNo, QStringLiteral("unknown section [%1] (sections: [general], [sensor LINE ADDRESS]); "
+                                                   "its lines are not used")
+                                        .arg(l.section));
+                    where = Skipped;
+                    continue;
+                }
+                if (const auto it = m_headers.find(*key); it != m_headers.end()) {
+                    problem(lineNo, QStringLiteral("[%1] a second time (first on line %2); this section is not used")
+                                        .arg(l.section)
+                                        .arg(it->second));
+                    where = Skipped;
+                    continue;
+                }
+                m_headers[*key] = lineNo;
+                where = Sensor;
+                m_section = SectionRules{};
+                m_section->key = *key;
+                m_section->headerLine = lineNo;
+                m_sensor = SensorSettings{};
+                m_sectionBad = false;
+                continue;
+            }
+            switch (where) {
+            case None:
+                problem(lineNo, QStringLiteral("\"%1\" before any [section]; ").arg(l.key) + kLineUnused);
+                break;
+            case General:
+                generalKey(lineNo, l.key, l.value);
+                break;
+            case Sensor:
+                if (twice(lineNo, l.key))
+                    break;
+                sensorKey(lineNo, l.key, l.value);
+                break;
+            case Skipped:
+                break;
+            }
+        }
+        endSection();
+        if (m_resultantBad) {
+            for (auto &entry : m_out.settings.sensors) {
+                std::vector<Rule> &rules = entry.second.rules;
+                rules.erase(std::remove_if(rules.begin(), rules.end(), [](const Rule &r) { return r.quantity == Quantity::Tilt; }),
+                            rules.end());
+            }
+        }
+        std::stable_sort(m_out.problems.begin(), m_out.problems.end(),
+                         [](const MonitorFile::Problem &a, const MonitorFile::Problem &b) { return a.line < b.line; });
+        return std::move(m_out);
     }
-    if (key == QLatin1String("history")) {
-        const auto entry = MonitorFile::parseHistory(value);
-        if (!entry)
-            return QStringLiteral("history: not an entry this program wrote");
-        s.history.push_back(*entry);
-        return {};
+
+private:
+    void problem(int line, const QString &text, bool used = false)
+    {
+        m_out.problems.push_back({line, text, used});
     }
-    if (key == QLatin1String("silence")) {
+
+    // A key given twice in one section: said, and the later one holds.
+    bool twice(int lineNo, const QString &key)
+    {
+        if (key == QLatin1String("history"))
+            return false;
+        const auto [it, first] = m_section->keyLines.emplace(key, lineNo);
+        if (!first)
+            problem(lineNo, QStringLiteral("%1 a second time in [%2] (first on line %3); this one holds")
+                                .arg(key, sensorSection(m_section->key).mid(1).chopped(1))
+                                .arg(it->second),
+                    true);
+        return false;
+    }
+
+    void generalKey(int lineNo, const QString &key, const QString &value)
+    {
+        if (key == QLatin1String("resultant")) {
+            if (value == QLatin1String("sine"))
+                m_out.settings.resultant = Resultant::Sine;
+            else if (value == QLatin1String("tangent"))
+                m_out.settings.resultant = Resultant::Tangent;
+            else {
+                // Either choice could be the wrong one for the sensor: its tilt rules wait for
+                // the file to say.
+                problem(lineNo, QStringLiteral("resultant: sine or tangent; the tilt rules of every sensor are not used"));
+                m_resultantBad = true;
+            }
+            return;
+        }
+        if (key == QLatin1String("silence")) {
+            if (const auto v = seconds(value, 0, kMaxDelayS)) {
+                m_out.settings.silenceS = *v;
+                return;
+            }
+            problem(lineNo, QStringLiteral("silence: seconds, from 0 to %1; %2 s is used")
+                                .arg(formatNumber(kMaxDelayS), formatNumber(m_out.settings.silenceS)));
+            return;
+        }
+        problem(lineNo, QStringLiteral("unknown key \"%1\" in [general]; ").arg(key) + kLineUnused);
+    }
+
+    static std::optional<double> seconds(const QString &value, double min, double max)
+    {
         const auto v = number(value);
-        if (!v || *v < 0)
-            return QStringLiteral("silence: seconds, 0 or more");
-        s.silenceS = *v;
-        return {};
+        if (!v || *v < min || *v > max)
+            return std::nullopt;
+        return v;
     }
-    const qsizetype dot = key.indexOf(u'.');
-    const QString q = key.left(dot);
-    const int qi = q == QLatin1String("x") ? 0 : q == QLatin1String("y") ? 1 : q == QLatin1String("tilt") ? 2 : -1;
-    if (dot < 0 || qi < 0)
-        return QStringLiteral("unknown key \"%1\"").arg(key);
-    QuantityKeys &k = sr.q[qi];
-    const QString what = key.mid(dot + 1);
-    if (what == QLatin1String("rate.level")) {
-        if (value == QLatin1String("warning"))
-            k.rateSeverity = Severity::Warning;
-        else if (value == QLatin1String("alarm"))
-            k.rateSeverity = Severity::Alarm;
-        else
-            return QStringLiteral("%1: warning or alarm").arg(key);
-        return {};
+
+    void sensorKey(int lineNo, const QString &key, const QString &value)
+    {
+        SensorSettings &s = m_sensor;
+        if (key == QLatin1String("reference")) {
+            const QStringList parts = value.split(u',');
+            const auto x = parts.size() == 2 ? number(parts[0].trimmed()) : std::nullopt;
+            const auto y = parts.size() == 2 ? number(parts[1].trimmed()) : std::nullopt;
+            if (!x || !y) {
+                sectionUnused(lineNo, QStringLiteral("reference: two angles in degrees, x then y (\"0.120, -1.250\")"));
+                return;
+            }
+            if (std::abs(*x) > kSensorAngleLimitDeg || std::abs(*y) > kSensorAngleLimitDeg) {
+                sectionUnused(lineNo, QStringLiteral("reference: %1, %2 is beyond the ±%3° a sensor reports")
+                                          .arg(formatAngle(*x), formatAngle(*y), formatNumber(kSensorAngleLimitDeg)));
+                return;
+            }
+            s.reference = ReferenceAngles{*x, *y};
+            return;
+        }
+        if (key == QLatin1String("history")) {
+            if (const auto entry = MonitorFile::parseHistory(value))
+                s.history.push_back(*entry);
+            else
+                problem(lineNo, QStringLiteral("history: not an entry this program wrote; ") + kLineUnused);
+            return;
+        }
+        if (key == QLatin1String("silence")) {
+            if (const auto v = seconds(value, 0, kMaxDelayS))
+                s.silenceS = *v;
+            else
+                problem(lineNo, QStringLiteral("silence: seconds, from 0 to %1; [general]'s is used").arg(formatNumber(kMaxDelayS)));
+            return;
+        }
+        const qsizetype dot = key.indexOf(u'.');
+        const QString q = key.left(dot);
+        const int qi = q == QLatin1String("x") ? 0 : q == QLatin1String("y") ? 1 : q == QLatin1String("tilt") ? 2 : -1;
+        if (dot < 0 || qi < 0) {
+            problem(lineNo, QStringLiteral("unknown key \"%1\"; ").arg(key) + kLineUnused);
+            return;
+        }
+        QuantityKeys &k = m_section->q[qi];
+        const QString what = key.mid(dot + 1);
+        const QString name = QString::fromLatin1(kQuantityNames[qi]);
+        if (what == QLatin1String("rate.level")) {
+            if (value == QLatin1String("warning"))
+                k.rateSeverity = Severity::Warning;
+            else if (value == QLatin1String("alarm"))
+                k.rateSeverity = Severity::Alarm;
+            else
+                unused(lineNo, QStringLiteral("%1: warning or alarm").arg(key), k, {&k.badRate}, {name + QStringLiteral(".rate")});
+            return;
+        }
+        if (what == QLatin1String("hysteresis") && value.endsWith(u'%')) {
+            const auto v = number(value.chopped(1).trimmed());
+            if (!v || *v < 0 || *v >= 100) {
+                unused(lineNo, QStringLiteral("%1: a percentage from 0 to below 100, or degrees").arg(key), k,
+                       {&k.badWarning, &k.badAlarm, &k.badRate}, levelNames(name, true));
+                return;
+            }
+            k.hysteresisPercent = {*v, lineNo};
+            k.hysteresisDeg = {};
+            return;
+        }
+        const auto v = number(value);
+        if (what == QLatin1String("warning") || what == QLatin1String("alarm") || what == QLatin1String("rate")) {
+            bool &bad = what == QLatin1String("warning") ? k.badWarning : what == QLatin1String("alarm") ? k.badAlarm : k.badRate;
+            if (!v || *v <= 0 || *v > kMaxLevelDeg) {
+                unused(lineNo, QStringLiteral("%1: a level in degrees above 0, up to %2").arg(key, formatNumber(kMaxLevelDeg)), k,
+                       {&bad}, {key});
+                return;
+            }
+            bad = false;
+            (what == QLatin1String("warning") ? k.warning : what == QLatin1String("alarm") ? k.alarm : k.rate) = {*v, lineNo};
+            return;
+        }
+        if (what == QLatin1String("hysteresis")) {
+            if (!v || *v < 0) {
+                unused(lineNo, QStringLiteral("%1: a percentage or degrees, 0 or more").arg(key), k,
+                       {&k.badWarning, &k.badAlarm}, levelNames(name, false));
+                return;
+            }
+            k.hysteresisDeg = {*v, lineNo};
+            k.hysteresisPercent = {};
+            return;
+        }
+        if (what == QLatin1String("delay")) {
+            if (!v || *v < 0 || *v > kMaxDelayS) {
+                unused(lineNo, QStringLiteral("%1: seconds, from 0 to %2").arg(key, formatNumber(kMaxDelayS)), k,
+                       {&k.badWarning, &k.badAlarm}, levelNames(name, false));
+                return;
+            }
+            k.delayS = {*v, lineNo};
+            return;
+        }
+        if (what == QLatin1String("rate.window")) {
+            if (!v || *v < kMinRateWindowS || *v > kMaxRateWindowS) {
+                unused(lineNo, QStringLiteral("%1: seconds, from %2 to %3").arg(key, formatNumber(kMinRateWindowS), formatNumber(kMaxRateWindowS)),
+                       k, {&k.badRate}, {name + QStringLiteral(".rate")});
+                return;
+            }
+            // The rate is the change of 10-second means: its window is whole steps of them.
+            const double step = double(AlarmMonitor::kRateBinNs) / 1e9;
+            const double used = std::round(*v / step) * step;
+            if (used != *v)
+                problem(lineNo, QStringLiteral("%1: the rate compares 10-second means, so the window is %2 s, not %3 s")
+                                    .arg(key, formatNumber(used), formatNumber(*v)),
+                        true);
+            k.windowS = {used, lineNo};
+            return;
+        }
+        problem(lineNo, QStringLiteral("unknown key \"%1\"; ").arg(key) + kLineUnused);
     }
-    if (what == QLatin1String("hysteresis") && value.endsWith(u'%')) {
-        const auto v = number(value.chopped(1).trimmed());
-        if (!v || *v < 0 || *v >= 100)
-            return QStringLiteral("%1: a percentage from 0 to below 100, or degrees").arg(key);
-        k.hysteresisPercent = *v;
-        return {};
+
+    // The names of the rules a quantity's hysteresis or delay shapes, as far as they are set.
+    static QStringList levelNames(const QString &quantity, bool withRate)
+    {
+        QStringList names{quantity + QStringLiteral(".warning"), quantity + QStringLiteral(".alarm")};
+        if (withRate)
+            names << quantity + QStringLiteral(".rate");
+        return names;
     }
-    const auto v = number(value);
-    if (what == QLatin1String("warning") || what == QLatin1String("alarm") || what == QLatin1String("rate")) {
-        if (!v || *v <= 0)
-            return QStringLiteral("%1: a level in degrees above 0").arg(key);
-        (what == QLatin1String("warning") ? k.warning : what == QLatin1String("alarm") ? k.alarm : k.rate) = *v;
-        return {};
+
+    void unused(int lineNo, const QString &what, QuantityKeys &, std::initializer_list<bool *> bad, const QStringList &rules)
+    {
+        for (bool *b : bad)
+            *b = true;
+        problem(lineNo, QStringLiteral("%1; %2 %3 not used in [%4]")
+                            .arg(what, rules.join(QStringLiteral(", ")), rules.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+                                 sensorSection(m_section->key).mid(1).chopped(1)));
     }
-    if (what == QLatin1String("hysteresis")) {
-        if (!v || *v < 0)
-            return QStringLiteral("%1: a percentage or degrees, 0 or more").arg(key);
-        k.hysteresisDeg = *v;
-        return {};
+
+    void sectionUnused(int lineNo, const QString &what)
+    {
+        problem(lineNo, what + QStringLiteral("; [%1] is not used").arg(sensorSection(m_section->key).mid(1).chopped(1)));
+        m_sectionBad = true;
     }
-    if (what == QLatin1String("delay")) {
-        if (!v || *v < 0)
-            return QStringLiteral("%1: seconds, 0 or more").arg(key);
-        k.delayS = *v;
-        return {};
+
+    // The rules of the section that ends, checked together: a hysteresis as large as its level
+    // never clears, a warning above the alarm is odd.
+    void endSection()
+    {
+        if (!m_section)
+            return;
+        SectionRules &sr = *m_section;
+        const QString section = sensorSection(sr.key).mid(1).chopped(1);
+        std::vector<Rule> rules;
+        for (int i = 0; i < 3; ++i) {
+            QuantityKeys &k = sr.q[i];
+            const QString name = QString::fromLatin1(kQuantityNames[i]);
+            auto level = [&](Severity sev, const Keyed<double> &lvl, bool bad) {
+                if (!lvl.value || bad)
+                    return;
+                Rule r;
+                r.kind = RuleKind::Level;
+                r.quantity = Quantity(i);
+                r.severity = sev;
+                r.level = *lvl.value;
+                r.delayS = k.delayS.value.value_or(r.delayS);
+                if (k.hysteresisDeg.value)
+                    r.hysteresis = *k.hysteresisDeg.value;
+                else if (k.hysteresisPercent.value)
+                    r.hysteresis = r.level * *k.hysteresisPercent.value / 100.0;
+                if (r.hysteresisDeg() >= r.level) {
+                    problem(k.hysteresisDeg.line, QStringLiteral("%1.hysteresis: %2° is not below %3's level %4°, which would "
+                                                                 "never clear; %3 is not used in [%5]")
+                                                      .arg(name, formatNumber(r.hysteresisDeg()), r.name(), formatNumber(r.level), section));
+                    return;
+                }
+                rules.push_back(r);
+            };
+            level(Severity::Warning, k.warning, k.badWarning);
+            level(Severity::Alarm, k.alarm, k.badAlarm);
+            if (k.warning.value && k.alarm.value && !k.badWarning && !k.badAlarm && *k.warning.value >= *k.alarm.value)
+                problem(k.warning.line, QStringLiteral("%1.warning %2° is not below %1.alarm %3°: the alarm comes without a warning first")
+                                            .arg(name, formatNumber(*k.warning.value), formatNumber(*k.alarm.value)),
+                        true);
+            if (k.rate.value && !k.badRate) {
+                Rule r;
+                r.kind = RuleKind::Rate;
+                r.quantity = Quantity(i);
+                r.severity = k.rateSeverity;
+                r.level = *k.rate.value;
+                r.windowS = k.windowS.value.value_or(r.windowS);
+                if (k.hysteresisPercent.value)
+                    r.hysteresis = r.level * *k.hysteresisPercent.value / 100.0;
+                rules.push_back(r);
+            }
+        }
+        if (!m_sectionBad) {
+            m_sensor.rules = std::move(rules);
+            m_out.settings.sensors[sr.key] = std::move(m_sensor);
+        }
+        m_section.reset();
     }
-    if (what == QLatin1String("rate.window")) {
-        if (!v || *v < 10)
-            return QStringLiteral("%1: seconds, 10 or more").arg(key);
-        k.windowS = *v;
-        return {};
-    }
-    return QStringLiteral("unknown key \"%1\"").arg(key);
-}
+
+    QString m_path;
+    const QStringList &m_lines;
+    MonitorFile::Loaded m_out;
+    std::map<SensorKey, int> m_headers; // every sensor's section and its header's line
+    std::optional<SectionRules> m_section;
+    SensorSettings m_sensor;
+    bool m_sectionBad = false;
+    bool m_resultantBad = false;
+};
 
 struct Document {
     QStringList lines;
     QString error;
-    int errorLine = 0;
 };
 
 // The file's lines; a missing file has none. Read errors and bytes that are not UTF-8 are errors.
@@ -251,79 +519,7 @@ Document readDocument(const QString &path)
 
 MonitorFile::Loaded parse(const QString &path, const QStringList &lines)
 {
-    MonitorFile::Loaded out;
-    auto fail = [&](int lineNo, const QString &what) {
-        out.error = QStringLiteral("%1:%2: %3").arg(QDir::toNativeSeparators(path)).arg(lineNo).arg(what);
-        out.errorLine = lineNo;
-    };
-    enum { None, General, Sensor } where = None;
-    SensorKey current;
-    std::map<SensorKey, SectionRules> rules;
-    for (int i = 0; i < lines.size(); ++i) {
-        const Line l = parseLine(lines[i]);
-        const int lineNo = i + 1;
-        if (l.kind == Line::Blank || l.kind == Line::Comment)
-            continue;
-        if (l.kind == Line::Bad) {
-            fail(lineNo, QStringLiteral("neither [section], key = value, nor a comment"));
-            return out;
-        }
-        if (l.kind == Line::Section) {
-            if (l.section == QLatin1String("general")) {
-                where = General;
-                continue;
-            }
-            const auto key = sectionSensor(l.section);
-            if (!key) {
-                fail(lineNo, QStringLiteral("unknown section [%1] (sections: [general], [sensor LINE ADDRESS])").arg(l.section));
-                return out;
-            }
-            if (out.settings.sensors.count(*key)) {
-                fail(lineNo, QStringLiteral("[%1] a second time").arg(l.section));
-                return out;
-            }
-            where = Sensor;
-            current = *key;
-            out.settings.sensors[current];
-            rules[current];
-            continue;
-        }
-        if (where == None) {
-            fail(lineNo, QStringLiteral("\"%1\" before any [section]").arg(l.key));
-            return out;
-        }
-        if (where == General) {
-            if (l.key == QLatin1String("resultant")) {
-                if (l.value == QLatin1String("sine"))
-                    out.settings.resultant = Resultant::Sine;
-                else if (l.value == QLatin1String("tangent"))
-                    out.settings.resultant = Resultant::Tangent;
-                else {
-                    fail(lineNo, QStringLiteral("resultant: sine or tangent"));
-                    return out;
-                }
-            } else if (l.key == QLatin1String("silence")) {
-                const auto v = number(l.value);
-                if (!v || *v < 0) {
-                    fail(lineNo, QStringLiteral("silence: seconds, 0 or more"));
-                    return out;
-                }
-                out.settings.silenceS = *v;
-            } else {
-                fail(lineNo, QStringLiteral("unknown key \"%1\" in [general]").arg(l.key));
-                return out;
-            }
-            continue;
-        }
-        const QString error = sensorKey(l.key, l.value, out.settings.sensors[current], rules[current]);
-        if (!error.isEmpty()) {
-            fail(lineNo, error);
-            return out;
-        }
-    }
-    for (auto &[key, sr] : rules)
-        addRules(sr, out.settings.sensors[key].rules);
-    return out;
+    return Parser(path, lines).run();
 }
 
 } // namespace
@@ -369,6 +565,7 @@ MonitorFile::Loaded MonitorFile::load() const
     const Document d = readDocument(m_path);
     if (!d.error.isEmpty()) {
         Loaded out;
+        out.path = m_path;
         out.error = d.error;
         return out;
     }
@@ -380,6 +577,22 @@ MonitorFile::Loaded MonitorFile::parseText(const QString &name, const QString &t
     QString t = text;
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     return parse(name, t.split(u'\n'));
+}
+
+bool MonitorFile::Loaded::damaged() const
+{
+    return !error.isEmpty()
+        || std::any_of(problems.begin(), problems.end(), [](const Problem &p) { return !p.used; });
+}
+
+QStringList MonitorFile::Loaded::messages() const
+{
+    QStringList out;
+    if (!error.isEmpty())
+        out << error;
+    for (const Problem &p : problems)
+        out << QStringLiteral("%1:%2: %3").arg(QDir::toNativeSeparators(path)).arg(p.line).arg(p.text);
+    return out;
 }
 
 QString MonitorFile::historyText(const HistoryEntry &e)
@@ -452,12 +665,11 @@ QString MonitorFile::writeReference(const SensorKey &key, const std::optional<Re
     if (!d.error.isEmpty())
         return d.error;
     const Loaded loaded = parse(m_path, d.lines);
-    if (!loaded.ok())
-        return loaded.error + QStringLiteral(" (mend the file; it is left as it is)");
+    if (loaded.damaged())
+        return loaded.messages().constFirst() + QStringLiteral(" (mend the file; it is left as it is)");
 
-    QStringList &lines = d.lines;
+    const QStringList &lines = d.lines;
     // The sensor's section: from its header to the line before the next header.
-    const QString header = sensorSection(key);
     qsizetype begin = -1;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const Line l = parseLine(lines[i]);
@@ -466,57 +678,61 @@ QString MonitorFile::writeReference(const SensorKey &key, const std::optional<Re
             break;
         }
     }
+    QStringList out = begin < 0 ? lines : lines.mid(0, begin + 1);
     if (begin < 0) {
-        if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
-            lines.append(QString());
-        lines.append(header);
-        begin = lines.size() - 1;
+        if (!out.isEmpty() && !out.last().trimmed().isEmpty())
+            out.append(QString());
+        out.append(sensorSection(key));
     }
-    auto sectionEnd = [&] {
-        qsizetype end = begin + 1;
+    qsizetype end = begin + 1;
+    if (begin >= 0) {
         while (end < lines.size() && parseLine(lines[end]).kind != Line::Section)
             ++end;
         // Blank lines and comments that lead to the next section belong to it.
         while (end > begin + 1 && parseLine(lines[end - 1]).kind != Line::Key)
             --end;
-        return end;
-    };
-
-    qsizetype referenceLine = -1;
+    }
     std::vector<qsizetype> historyLines;
-    for (qsizetype i = begin + 1; i < sectionEnd(); ++i) {
+    qsizetype referenceLine = -1;
+    for (qsizetype i = begin + 1; i < end; ++i) {
         const Line l = parseLine(lines[i]);
-        if (l.kind != Line::Key)
-            continue;
-        if (l.key == QLatin1String("reference"))
-            referenceLine = i;
-        else if (l.key == QLatin1String("history"))
+        if (l.kind == Line::Key && l.key == QLatin1String("history"))
             historyLines.push_back(i);
+        else if (l.kind == Line::Key && l.key == QLatin1String("reference"))
+            referenceLine = i;
     }
-    const QString referenceText = reference
-        ? QStringLiteral("reference = %1, %2").arg(formatAngle(reference->x), formatAngle(reference->y))
-        : QString();
-    // The oldest entries go first, so that the history keeps its last few.
-    qsizetype drop = qsizetype(historyLines.size()) + 1 - kHistoryKept;
-    for (qsizetype n = 0; n < drop; ++n)
-        lines[historyLines[n]] = QStringLiteral("\x01");
-    if (referenceLine >= 0) {
-        lines[referenceLine] = reference ? referenceText : QStringLiteral("\x01");
-    } else if (reference) {
-        lines.insert(begin + 1, referenceText);
+    // The section written anew: the reference in its place (its comment kept), the oldest
+    // history entries left out so that the history keeps its last few, the new entry last.
+    const auto referenceText = [&](const QString &comment) {
+        return QStringLiteral("reference = %1, %2").arg(formatAngle(reference->x), formatAngle(reference->y)) + comment;
+    };
+    if (reference && referenceLine < 0)
+        out.append(referenceText(QString()));
+    const std::set<qsizetype> dropped(historyLines.begin(),
+                                      historyLines.begin() + std::max<qsizetype>(0, qsizetype(historyLines.size()) + 1 - kHistoryKept));
+    for (qsizetype i = begin + 1; i < end; ++i) {
+        if (dropped.count(i))
+            continue;
+        if (i == referenceLine) {
+            if (reference)
+                out.append(referenceText(trailingComment(lines[i])));
+            continue;
+        }
+        out.append(lines[i]);
     }
-    lines.insert(sectionEnd(), QStringLiteral("history = ") + historyText(entry));
-    lines.removeAll(QStringLiteral("\x01"));
+    out.append(QStringLiteral("history = ") + historyText(entry));
+    if (begin >= 0)
+        out += lines.mid(end);
 
     const QFileInfo info(m_path);
     if (!QDir().mkpath(info.absolutePath()))
         return QStringLiteral("%1: cannot make its folder").arg(QDir::toNativeSeparators(m_path));
-    QSaveFile out(m_path);
-    if (!out.open(QIODevice::WriteOnly))
-        return QStringLiteral("%1: cannot be written: %2").arg(QDir::toNativeSeparators(m_path), out.errorString());
-    out.write((lines.join(u'\n') + u'\n').toUtf8());
-    if (!out.commit())
-        return QStringLiteral("%1: cannot be written: %2").arg(QDir::toNativeSeparators(m_path), out.errorString());
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("%1: cannot be written: %2").arg(QDir::toNativeSeparators(m_path), file.errorString());
+    file.write((out.join(u'\n') + u'\n').toUtf8());
+    if (!file.commit())
+        return QStringLiteral("%1: cannot be written: %2").arg(QDir::toNativeSeparators(m_path), file.errorString());
     return {};
 }
 

@@ -45,7 +45,8 @@ struct MonitorSettings {
 };
 
 // The monitoring settings file, shared by the console and the recorder: plain text that a person
-// can read and edit, in sections of `key = value` lines, '#' or ';' starting a comment line:
+// can read and edit, in sections of `key = value` lines, '#' or ';' starting a comment, on a
+// line of its own or after a blank behind a value or a section's header:
 //
 //   [general]
 //   resultant = sine          # or tangent
@@ -64,7 +65,9 @@ struct MonitorSettings {
 //   history = 2026-12-24T09:00:00.000+01:00 set x=0.12 y=-1.25 n=50 sx=0.002 sy=0.001 program=tilt-console host=h account=a
 //
 // Writing changes only the lines it must: comments, order and unknown-to-nobody spacing stay.
-// A damaged file is reported with its line and never written over.
+// A line that cannot work is reported with its number and left out with what it shapes (a
+// rule, a section); the rest of the file holds. A line that is only odd (a warning level above
+// the alarm's, a key given twice) is reported and used. A damaged file is never written over.
 class MonitorFile {
 public:
     static constexpr int kHistoryKept = 20;
@@ -75,11 +78,22 @@ public:
     explicit MonitorFile(QString path) : m_path(std::move(path)) {}
     QString path() const { return m_path; }
 
+    // What is wrong on one line, and what of the file that leaves out.
+    struct Problem {
+        int line = 0;
+        QString text;      // "unknown key \"x.warnig\"; the line is not used"
+        bool used = false; // only odd: the line is used as it is
+    };
     struct Loaded {
-        MonitorSettings settings;
-        QString error; // "<path>:<line>: <what>", empty when the file holds (a missing file does)
-        int errorLine = 0;
-        bool ok() const { return error.isEmpty(); }
+        QString path;
+        MonitorSettings settings; // what the file's sound lines say
+        QString error;            // the file cannot be read at all: nothing of it holds
+        std::vector<Problem> problems; // in the order of their lines
+        bool ok() const { return error.isEmpty() && problems.empty(); }
+        // Something of the file is not used.
+        bool damaged() const;
+        // "<path>:<line>: <what>", one for each problem.
+        QStringList messages() const;
     };
     Loaded load() const;
     // The same for text that is not in a file (`name` stands for its path in errors).

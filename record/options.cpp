@@ -517,6 +517,19 @@ QStringList startWarnings(const RecordOptions &o)
     // Said, not refused: a file shared on purpose with a group still works.
     if (o.mqtt && !o.mqtt->passwordFile.isEmpty() && historian::readableByOthers(o.mqtt->passwordFile))
         warnings << QStringLiteral("--mqtt-password-file %1 can be read by other users; chmod 600 it").arg(o.mqtt->passwordFile);
+    for (const QString &text : o.alarms) {
+        QString error;
+        const auto option = monitor::parseAlarmOption(text, &error);
+        if (!option)
+            continue;
+        if (!option->oddity.isEmpty())
+            warnings << QStringLiteral("--alarm ") + option->oddity;
+        if (option->address && !o.addresses.contains(*option->address))
+            warnings << QStringLiteral("--alarm \"%1\": address %2 is not recorded by this run (--address %3)")
+                            .arg(text)
+                            .arg(*option->address)
+                            .arg(addressListText(o.addresses));
+    }
     if (!o.polling)
         return warnings;
     if (o.speedGiven)

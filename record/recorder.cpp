@@ -253,10 +253,12 @@ bool Recorder::startAlarms(const QString &logDir)
     const QString path = m_options.monitorPath.isEmpty() ? monitor::MonitorFile::defaultPath() : m_options.monitorPath;
     const monitor::MonitorFile::Loaded loaded = monitor::MonitorFile(path).load();
     const QString line = m_options.portPath.isEmpty() ? QStringLiteral("COM%1").arg(m_options.portNumber) : m_options.portPath;
-    if (!loaded.ok()) {
+    // A line that cannot work is left out with what it shapes, and the rest of the file holds.
+    for (const QString &problem : loaded.messages())
+        note(QStringLiteral("monitoring file: ") + problem);
+    if (!loaded.error.isEmpty()) {
         // A file named on the command line is the operator's intent; the default one only
         // lends its rules, and recording goes on without them.
-        note(QStringLiteral("monitoring file: %1").arg(loaded.error));
         if (!m_options.monitorPath.isEmpty())
             return false;
         note(QStringLiteral("recording goes on without the monitoring file's rules"));

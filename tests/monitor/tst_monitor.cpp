@@ -34,19 +34,21 @@ const QDateTime kStart(QDate(2026, 12, 24), QTime(9, 0), QTimeZone(3600));
 struct Run {
     QString events;
     AlarmMonitor::Status status;
+    QString thresholds; // "rule kind threshold" of each event, joined by "; "
 };
 
 Run runScript(const QString &section, const QString &script)
 {
     const auto loaded = MonitorFile::parseText(QStringLiteral("rules"), QStringLiteral("[sensor COM1 2]\n") + section);
     if (!loaded.ok())
-        qFatal("%s", qPrintable(loaded.error));
+        qFatal("%s", qPrintable(loaded.messages().join(u'\n')));
     const MonitorSettings settings = loaded.settings;
     AlarmMonitor monitor;
     monitor.setConfigSource([&](const SensorKey &k) { return settings.configFor(k); });
-    QStringList events;
+    QStringList events, thresholds;
     monitor.setEventSink([&](const AlarmEvent &e) {
         events << QStringLiteral("%1 %2 %3").arg(double(e.monotonicNs) / 1e9, 0, 'g', 6).arg(e.rule, eventKindName(e.kind));
+        thresholds << QStringLiteral("%1 %2 %3").arg(e.rule, eventKindName(e.kind)).arg(e.threshold, 0, 'g', 6);
     });
     qint64 wallShiftMs = 0;
     qint64 recordNo = 0;
@@ -87,7 +89,7 @@ Run runScript(const QString &section, const QString &script)
         } else
             feed(t, op.toDouble(), w[2].toDouble(), true);
     }
-    return {events.join(QStringLiteral("; ")), monitor.status(kSensor)};
+    return {events.join(QStringLiteral("; ")), monitor.status(kSensor), thresholds.join(QStringLiteral("; "))};
 }
 
 } // namespace
@@ -97,6 +99,8 @@ class TestMonitor : public QObject {
 private slots:
     void sequences_data();
     void sequences();
+    void eventThresholds_data();
+    void eventThresholds();
     void latchedUntilAcknowledged();
     void resultant_data();
     void resultant();
@@ -107,8 +111,8 @@ private slots:
     void referenceFromRecentReadings();
     void alarmOption_data();
     void alarmOption();
-    void damagedFileNamesItsLine_data();
-    void damagedFileNamesItsLine();
+    void fileProblems_data();
+    void fileProblems();
     void writeKeepsTheRestOfTheFile();
     void writeRefusesADamagedFile();
     void eventsFileOnePerDay();
@@ -122,14 +126,18 @@ void TestMonitor::sequences_data()
     QTest::addColumn<QString>("shown");
 
     const QString warnNow = QStringLiteral("x.warning = 1\nx.delay = 0\nsilence = 0\n");
+    // Cleared only below the level less the hysteresis: a value on 0.9 keeps it standing.
     QTest::newRow("re-crossed inside the hysteresis: one raise, one clear")
-        << warnNow << "0 0.5 0; 1 1.0 0; 2 0.95 0; 3 1.02 0; 4 0.91 0; 5 0.9 0; 6 0.99 0; 7 1.0 0"
-        << "1 x.warning raised; 5 x.warning cleared; 7 x.warning raised" << "warning";
+        << warnNow << "0 0.5 0; 1 1.0 0; 2 0.95 0; 3 1.02 0; 4 0.91 0; 5 0.9 0; 6 0.899 0; 7 0.99 0; 8 1.0 0"
+        << "1 x.warning raised; 6 x.warning cleared; 8 x.warning raised" << "warning";
     QTest::newRow("negative change counts by its magnitude")
         << warnNow << "0 0 0; 1 -1.2 0; 2 -0.5 0" << "1 x.warning raised; 2 x.warning cleared" << "warning";
     QTest::newRow("hysteresis in degrees")
-        << warnNow + "x.hysteresis = 0.3\n" << "0 1 0; 1 0.75 0; 2 0.7 0" << "0 x.warning raised; 2 x.warning cleared"
+        << warnNow + "x.hysteresis = 0.3\n" << "0 1 0; 1 0.75 0; 2 0.7 0; 3 0.699 0" << "0 x.warning raised; 3 x.warning cleared"
         << "warning";
+    QTest::newRow("on the alarm's clearing threshold of 1.8: the alarm stands")
+        << QStringLiteral("x.warning = 1\nx.alarm = 2\nx.delay = 0\nsilence = 0\n") << "0 2 0; 1 1.8 0; 2 1.799 0"
+        << "0 x.warning raised; 0 x.alarm raised; 2 x.alarm cleared" << "alarm";
 
     const QString warnDelayed = QStringLiteral("x.warning = 1\nsilence = 0\n"); // 5 s by default
     QTest::newRow("a condition shorter than the delay raises nothing")
@@ -185,6 +193,33 @@ void TestMonitor::sequences()
     const Run run = runScript(rules, script);
     QCOMPARE(run.events, events);
     QCOMPARE(stateName(run.status.shown), shown);
+}
+
+void TestMonitor::eventThresholds_data()
+{
+    // What each event was held against: the level when raised, the threshold it fell below
+    // when cleared, as the events file's column and the terminal's line give it.
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("thresholds");
+    QTest::newRow("10 % of each level")
+        << QStringLiteral("x.warning = 1\nx.alarm = 2\nx.delay = 0\nsilence = 0\n") << "0 2.5 0; 1 0 0"
+        << "x.warning raised 1; x.alarm raised 2; x.warning cleared 0.9; x.alarm cleared 1.8";
+    QTest::newRow("degrees") << QStringLiteral("y.warning = 1\ny.hysteresis = 0.25\ny.delay = 0\nsilence = 0\n")
+                             << "0 0 1.5; 1 0 0.5" << "y.warning raised 1; y.warning cleared 0.75";
+    QTest::newRow("a percentage of the rate")
+        << QStringLiteral("x.rate = 0.05\nx.hysteresis = 20%\nx.rate.window = 600\nsilence = 0\n")
+        << "0 ramp 700 1 0 0.12 0; 701 ramp 1400 1 0.12 0.12 0" << "x.rate raised 0.05; x.rate cleared 0.04";
+    QTest::newRow("silence: its seconds") << QStringLiteral("silence = 10\n") << "0 expect on; 11 tick; 12 0 0"
+                                          << "silence raised 10; silence cleared 10";
+}
+
+void TestMonitor::eventThresholds()
+{
+    QFETCH(QString, rules);
+    QFETCH(QString, script);
+    QFETCH(QString, thresholds);
+    QCOMPARE(runScript(rules, script).thresholds, thresholds);
 }
 
 void TestMonitor::latchedUntilAcknowledged()
@@ -412,6 +447,8 @@ void TestMonitor::alarmOption_data()
     QTest::newRow("too few fields") << "x:1" << "error: \"x:1\": write" << -1;
     QTest::newRow("negative level") << "x:-1:2" << "error: \"x:-1:2\": the levels" << -1;
     QTest::newRow("address out of range") << "256@x:1:2" << "error: \"256@x:1:2\": the address" << -1;
+    QTest::newRow("a delay of 1e10 s") << "x:1:2:1e10" << "error: \"x:1:2:1e10\": the delay is seconds from 0 to 86400" << -1;
+    QTest::newRow("a level beyond any tilt") << "x:1:1e300" << "error: \"x:1:1e300\": the levels are degrees from 0 to 90" << -1;
 }
 
 void TestMonitor::alarmOption()
@@ -436,29 +473,109 @@ void TestMonitor::alarmOption()
     QCOMPARE(option->address ? int(*option->address) : -1, address);
 }
 
-void TestMonitor::damagedFileNamesItsLine_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("error");
+namespace {
 
-    QTest::newRow("key before a section") << "x.warning = 1" << "f:1: \"x.warning\" before any [section]";
-    QTest::newRow("typo in a key") << "# c\n[sensor COM1 2]\nx.warnig = 1" << "f:3: unknown key \"x.warnig\"";
-    QTest::newRow("not a number") << "[sensor COM1 2]\n\nx.alarm = two" << "f:3: x.alarm: a level in degrees above 0";
-    QTest::newRow("reference with one angle") << "[sensor COM1 2]\nreference = 0.1" << "f:2: reference: two angles";
-    QTest::newRow("unknown section") << "[sensors]\n" << "f:1: unknown section [sensors]";
-    QTest::newRow("address out of range") << "[sensor COM1 300]" << "f:1: unknown section [sensor COM1 300]";
-    QTest::newRow("a sensor twice") << "[sensor COM1 2]\n[sensor COM1 2]" << "f:2: [sensor COM1 2] a second time";
-    QTest::newRow("bad resultant") << "[general]\nresultant = cosine" << "f:2: resultant: sine or tangent";
-    QTest::newRow("a stray line") << "[general]\nsilence" << "f:2: neither [section]";
+// The rules a file gives [sensor COM1 2], "name level" (a rate "/window"), or "none" without
+// the section.
+QString rulesOf(const MonitorSettings &settings)
+{
+    const auto it = settings.sensors.find(kSensor);
+    if (it == settings.sensors.end())
+        return QStringLiteral("none");
+    QStringList out;
+    for (const Rule &r : it->second.rules)
+        out << QStringLiteral("%1 %2").arg(r.name()).arg(r.level)
+                + (r.kind == RuleKind::Rate ? QStringLiteral("/%1").arg(r.windowS) : QString());
+    return out.join(QStringLiteral(", "));
 }
 
-void TestMonitor::damagedFileNamesItsLine()
+} // namespace
+
+void TestMonitor::fileProblems_data()
+{
+    // A file with what a person writes in it: what is said of each line ("f:LINE: " and the
+    // start of the text, joined by " | "), and which rules of [sensor COM1 2] hold.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("problems");
+    QTest::addColumn<QString>("rules");
+
+    const QString section = QStringLiteral("[sensor COM1 2]\n");
+    QTest::newRow("the README's example, comments after the values")
+        << QStringLiteral("[general]\nresultant = sine          # sine (MEMS: sin²θ = sin²X + sin²Y) or tangent\n"
+                          "silence = 10              ; seconds\n\n"
+                          "[sensor COM1 2]           # the line, then the address\n"
+                          "reference = 0.1200, -1.2500   # written by 设为基准; x then y\n"
+                          "x.warning = 1             # levels on |ΔX| in degrees\nx.alarm = 2\n"
+                          "x.hysteresis = 10%        # a level clears only below level − hysteresis\n"
+                          "x.delay = 5               # seconds\ntilt.rate = 0.05          # degrees\n"
+                          "tilt.rate.window = 600    # seconds\ntilt.rate.level = warning # or alarm\n")
+        << "" << "x.warning 1, x.alarm 2, tilt.rate 0.05/600";
+    QTest::newRow("a '#' without a blank before it is part of the value")
+        << section + "x.warning = 1#2\nx.alarm = 2\n" << "f:2: x.warning: a level in degrees above 0, up to 90; x.warning is not used in [sensor COM1 2]"
+        << "x.alarm 2";
+    QTest::newRow("a key before any section") << "x.warning = 1\n" + section + "x.alarm = 2\n"
+                                              << "f:1: \"x.warning\" before any [section]; the line is not used" << "x.alarm 2";
+    QTest::newRow("a typo in a key: the line, the rest holds")
+        << "# c\n" + section + "x.warnig = 1\nx.alarm = 2\n" << "f:3: unknown key \"x.warnig\"; the line is not used" << "x.alarm 2";
+    QTest::newRow("not a number: that rule") << section + "\nx.alarm = two\nx.warning = 1\n"
+                                             << "f:3: x.alarm: a level in degrees above 0" << "x.warning 1";
+    QTest::newRow("a level beyond any tilt") << section + "x.alarm = 1e300\nx.warning = 1\n"
+                                             << "f:2: x.alarm: a level in degrees above 0, up to 90" << "x.warning 1";
+    QTest::newRow("a reference with one angle: the section")
+        << section + "reference = 0.1\nx.warning = 1\n" << "f:2: reference: two angles in degrees, x then y (\"0.120, -1.250\"); [sensor COM1 2] is not used" << "none";
+    QTest::newRow("a reference beyond what a sensor reports")
+        << section + "reference = -40.5, 0\nx.warning = 1\n" << "f:2: reference: -40.5000, 0.0000 is beyond the ±32.767° a sensor reports; [sensor COM1 2] is not used"
+        << "none";
+    QTest::newRow("an unknown section: its lines; the next section holds")
+        << "[sensors]\nx.warning = 1\n" + section + "x.alarm = 2\n"
+        << "f:1: unknown section [sensors] (sections: [general], [sensor LINE ADDRESS]); its lines are not used" << "x.alarm 2";
+    QTest::newRow("an address out of range") << "[sensor COM1 300]\n" << "f:1: unknown section [sensor COM1 300]" << "none";
+    QTest::newRow("a sensor twice: the first holds")
+        << section + "x.warning = 1\n" + section + "x.warning = 3\n"
+        << "f:3: [sensor COM1 2] a second time (first on line 1); this section is not used" << "x.warning 1";
+    QTest::newRow("a bad resultant: the tilt rules")
+        << "[general]\nresultant = cosine\n" + section + "tilt.warning = 1\nx.warning = 1\n"
+        << "f:2: resultant: sine or tangent; the tilt rules of every sensor are not used" << "x.warning 1";
+    QTest::newRow("a stray line") << "[general]\nsilence\n" + section + "x.warning = 1\n"
+                                  << "f:2: neither [section], key = value, nor a comment; the line is not used" << "x.warning 1";
+    QTest::newRow("a delay of 1e10 s: the levels it shapes")
+        << section + "x.warning = 1\nx.alarm = 2\nx.delay = 1e10\ny.warning = 1\n"
+        << "f:4: x.delay: seconds, from 0 to 86400; x.warning, x.alarm are not used in [sensor COM1 2]" << "y.warning 1";
+    QTest::newRow("a silence of 1e300 s") << "[general]\nsilence = 1e300\n" << "f:2: silence: seconds, from 0 to 86400; 10 s is used" << "none";
+    QTest::newRow("a rate window of 1e10 s")
+        << section + "x.rate = 0.1\nx.rate.window = 1e10\nx.warning = 1\n"
+        << "f:3: x.rate.window: seconds, from 10 to 86400; x.rate is not used in [sensor COM1 2]" << "x.warning 1";
+    QTest::newRow("a rate window between the 10 s steps: said, the step used")
+        << section + "x.rate = 0.1\nx.rate.window = 27\n"
+        << "f:3: x.rate.window: the rate compares 10-second means, so the window is 30 s, not 27 s" << "x.rate 0.1/30";
+    QTest::newRow("a hysteresis as large as its level: that rule never clears")
+        << section + "x.warning = 1\nx.alarm = 2\nx.hysteresis = 1\n"
+        << "f:4: x.hysteresis: 1° is not below x.warning's level 1°, which would never clear; x.warning is not used in [sensor COM1 2]"
+        << "x.alarm 2";
+    QTest::newRow("a hysteresis larger than both levels")
+        << section + "y.hysteresis = 5\ny.warning = 1\ny.alarm = 2\n"
+        << "f:2: y.hysteresis: 5° is not below y.warning's | f:2: y.hysteresis: 5° is not below y.alarm's" << "";
+    QTest::newRow("a warning above the alarm: said, both hold")
+        << section + "x.warning = 3\nx.alarm = 2\n" << "f:2: x.warning 3° is not below x.alarm 2°: the alarm comes without a warning first"
+        << "x.warning 3, x.alarm 2";
+    QTest::newRow("a key twice: said, the later holds")
+        << section + "x.warning = 1\nx.warning = 1.5\n" << "f:3: x.warning a second time in [sensor COM1 2] (first on line 2); this one holds"
+        << "x.warning 1.5";
+}
+
+void TestMonitor::fileProblems()
 {
     QFETCH(QString, text);
-    QFETCH(QString, error);
+    QFETCH(QString, problems);
+    QFETCH(QString, rules);
     const auto loaded = MonitorFile::parseText(QStringLiteral("f"), text);
-    QVERIFY(!loaded.ok());
-    QVERIFY2(loaded.error.startsWith(error), qPrintable(loaded.error));
+    QVERIFY(loaded.error.isEmpty());
+    const QStringList said = loaded.messages();
+    const QStringList expected = problems.isEmpty() ? QStringList() : problems.split(QStringLiteral(" | "));
+    QVERIFY2(said.size() == expected.size(), qPrintable(said.join(u'\n')));
+    for (qsizetype i = 0; i < said.size(); ++i)
+        QVERIFY2(said[i].startsWith(expected[i]), qPrintable(said[i]));
+    QCOMPARE(rulesOf(loaded.settings), rules);
 }
 
 void TestMonitor::writeKeepsTheRestOfTheFile()
@@ -512,6 +629,15 @@ void TestMonitor::writeKeepsTheRestOfTheFile()
     // The history stays in its section, before the comment that leads the next one.
     QVERIFY(after.lastIndexOf("history = ") < after.indexOf("# pier 3"));
 
+    // A comment after the reference stays when the program writes it anew.
+    QFile edit(path);
+    QVERIFY(edit.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    edit.write(QByteArray(after).replace("\nreference = 22.0000, 0.0000\n", "\nreference = 22.0000, 0.0000   # pier 1, spring\n"));
+    edit.close();
+    QCOMPARE(file.writeReference(kSensor, ReferenceAngles{0.5, -0.5}, set), QString());
+    QVERIFY2(fileBytes(path).contains("\nreference = 0.5000, -0.5000   # pier 1, spring\n"), fileBytes(path).constData());
+    QCOMPARE(file.load().settings.sensors.at(kSensor).reference->y, -0.5);
+
     // The first entry went out with the trimming; the round trip of one entry on its own.
     const auto back = MonitorFile::parseHistory(MonitorFile::historyText(set));
     QVERIFY(back);
@@ -531,7 +657,7 @@ void TestMonitor::writeRefusesADamagedFile()
     f.write(damaged);
     f.close();
     MonitorFile file(path);
-    QVERIFY(file.load().error.startsWith(path + QStringLiteral(":2: ")));
+    QVERIFY(file.load().messages().constFirst().startsWith(path + QStringLiteral(":2: ")));
     const QString error = file.writeReference(kSensor, ReferenceAngles{1, 1}, HistoryEntry::here(kStart));
     QVERIFY(error.startsWith(path + QStringLiteral(":2: ")));
     QCOMPARE(fileBytes(path), damaged);

@@ -143,7 +143,7 @@ AlarmPanel::AlarmPanel(ConsoleAlarms &alarms, std::function<std::uint8_t()> addr
     m_x = new QDoubleSpinBox(this);
     m_y = new QDoubleSpinBox(this);
     for (QDoubleSpinBox *b : {m_x, m_y}) {
-        b->setRange(-90, 90);
+        b->setRange(-kSensorAngleLimitDeg, kSensorAngleLimitDeg);
         b->setDecimals(3);
         b->setSuffix(QStringLiteral("°"));
     }
@@ -188,8 +188,9 @@ AlarmPanel::AlarmPanel(ConsoleAlarms &alarms, std::function<std::uint8_t()> addr
         m_lines = new LevelLines(m_alarms, m_address, plot);
 
     connect(set, &QPushButton::clicked, this, [this] {
-        const QString error = m_alarms.setReferenceFromRecent(m_address(), m_span->value());
-        setMessage(error.isEmpty() ? QStringLiteral("基准已设") : error, !error.isEmpty());
+        QString odd;
+        const QString error = m_alarms.setReferenceFromRecent(m_address(), m_span->value(), &odd);
+        setMessage(!error.isEmpty() ? error : !odd.isEmpty() ? odd : QStringLiteral("基准已设"), !error.isEmpty() || !odd.isEmpty());
     });
     connect(typed, &QPushButton::clicked, this, [this] {
         const QString error = m_alarms.setReferenceTyped(m_address(), m_x->value(), m_y->value());

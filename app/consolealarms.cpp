@@ -7,6 +7,9 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tilt {
 
 using namespace tilt::monitor;
@@ -140,11 +143,17 @@ QString ConsoleAlarms::writeReference(std::uint8_t address, const std::optional<
     return {};
 }
 
-QString ConsoleAlarms::setReferenceFromRecent(std::uint8_t address, double seconds)
+QString ConsoleAlarms::setReferenceFromRecent(std::uint8_t address, double seconds, QString *odd)
 {
     const ReferenceTake take = m_monitor.meanOfLast(keyFor(address), seconds, monotonicNowNs());
     if (!take.angles)
         return QStringLiteral("基准未设：") + take.error;
+    if (odd && std::max(take.spreadX, take.spreadY) > kOddSpreadDeg)
+        *odd = QStringLiteral("基准已设，但这 %1 个读数的离散较大（X %2°，Y %3°，超过 %4°）：结构可能正在移动，请确认基准")
+                   .arg(take.count)
+                   .arg(take.spreadX, 0, 'f', 3)
+                   .arg(take.spreadY, 0, 'f', 3)
+                   .arg(kOddSpreadDeg);
     HistoryEntry entry = HistoryEntry::here(QDateTime::currentDateTime());
     entry.angles = *take.angles;
     entry.count = take.count;
@@ -155,6 +164,8 @@ QString ConsoleAlarms::setReferenceFromRecent(std::uint8_t address, double secon
 
 QString ConsoleAlarms::setReferenceTyped(std::uint8_t address, double x, double y)
 {
+    if (std::abs(x) > kSensorAngleLimitDeg || std::abs(y) > kSensorAngleLimitDeg)
+        return QStringLiteral("基准未设：%1°、%2° 超出传感器能报的 ±%3°").arg(x).arg(y).arg(kSensorAngleLimitDeg);
     HistoryEntry entry = HistoryEntry::here(QDateTime::currentDateTime());
     entry.typed = true;
     entry.angles = {x, y};

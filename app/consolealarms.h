@@ -49,8 +49,11 @@ public:
     void commandSent(std::string_view button, std::uint8_t address);
 
     // The reference from the mean of the last `seconds` of sound readings (at least 5), typed
-    // values, or none. The error to show, or empty.
-    QString setReferenceFromRecent(std::uint8_t address, double seconds);
+    // values (within the angles a sensor reports), or none. The error to show, or empty. A mean
+    // over readings that spread more than kOddSpreadDeg (a structure on the move) is set, and
+    // `odd` says so.
+    static constexpr double kOddSpreadDeg = 0.1;
+    QString setReferenceFromRecent(std::uint8_t address, double seconds, QString *odd = nullptr);
     QString setReferenceTyped(std::uint8_t address, double x, double y);
     QString clearReference(std::uint8_t address);
     void acknowledge(std::uint8_t address);

@@ -121,6 +121,8 @@ private slots:
     void warningBesideTheHeader_data();
     void warningBesideTheHeader();
     void changeFromTheReference();
+    void referenceChecks_data();
+    void referenceChecks();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -799,6 +801,43 @@ void TestTrendWindow::changeFromTheReference()
     QVERIFY2(plot->header(0).startsWith(QStringLiteral("X（°，未设基准）")), qPrintable(plot->header(0)));
     QVERIFY(plot->shownRange(0).first > 4);
     QVERIFY(plot->shownRange(2).first > 5);
+}
+
+void TestTrendWindow::referenceChecks_data()
+{
+    // 设为基准 over the last 10 s of readings whose X steps by `stepMilli` each, and 输入基准 of
+    // typed angles: what the panel is told.
+    QTest::addColumn<int>("stepMilli");
+    QTest::addColumn<double>("typedX");
+    QTest::addColumn<QString>("fromRecent"); // the start of the error or the oddity; "" for none
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("a still sensor, a reference it can report") << 1 << 12.5 << "" << "";
+    QTest::newRow("a spread of 1.5°: set, and said") << 500 << -32.767 << "基准已设，但这 10 个读数的离散较大（X 1.514°" << "";
+    QTest::newRow("a typed angle beyond what the sensor reports") << 1 << -40.5 << "" << "基准未设：-40.5°、0° 超出传感器能报的 ±32.767°";
+}
+
+void TestTrendWindow::referenceChecks()
+{
+    QFETCH(int, stepMilli);
+    QFETCH(double, typedX);
+    QFETCH(QString, fromRecent);
+    QFETCH(QString, typed);
+    const QString ini = m_home->configDir() + QStringLiteral("/monitor.ini");
+    ConsoleAlarms alarms(m_home->path(), ini);
+    const qint64 now = monotonicNowNs();
+    for (int i = 0; i < 10; ++i) {
+        Reading r = reading(i, now - (10 - i) * kSecond / 2, std::int16_t(1000 + i * stepMilli), -500);
+        r.address = 2;
+        alarms.take(r);
+    }
+    QString odd;
+    const QString error = alarms.setReferenceFromRecent(2, 10, &odd);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(fromRecent.isEmpty() ? odd.isEmpty() : odd.startsWith(fromRecent), qPrintable(odd));
+    QVERIFY(alarms.settings().configFor(alarms.keyFor(2)).reference);
+    const QString typedError = alarms.setReferenceTyped(2, typedX, 0);
+    QVERIFY2(typed.isEmpty() ? typedError.isEmpty() : typedError == typed, qPrintable(typedError));
+    QCOMPARE(alarms.settings().configFor(alarms.keyFor(2)).reference->x == typedX, typed.isEmpty());
 }
 
 QTEST_MAIN(TestTrendWindow)

@@ -86,17 +86,18 @@ void TestRecordAlarms::eventsReachFileBrokerAndProgram()
     QVERIFY(writeExecutable(program, "#!/bin/sh\necho \"$# $TILT_LINE $TILT_ADDRESS $TILT_EVENT $TILT_RULE $TILT_STATE "
                                      "pw=${TILT_MQTT_PASSWORD-none} $TILT_VALUE $TILT_LEVEL $TILT_TIME\" >> '"
                                          + told.toUtf8() + "'\n"));
-    // A monitoring file of the console's with a reference that leaves X as measured.
+    // A monitoring file of the console's with a reference that leaves X as measured, comments
+    // after values, and a line that cannot work: said, and the rest of the file holds.
     QDir().mkpath(m_home->configDir());
     {
         QFile f(m_home->configDir() + QStringLiteral("/monitor.ini"));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("[sensor COM1 2]\nreference = 0, 0\nsilence = 0\n");
+        f.write("[sensor COM1 2]   # the pier\nreference = 0, 0   # x then y\ny.warnig = 1\nsilence = 0 # none\n");
     }
     const QString logDir = m_home->path() + QStringLiteral("/logs");
     const QDate firstDay = QDate::currentDate();
     RecorderProcess *r = record({"--port", "1", "--log-dir", logDir, "--mqtt", broker.url(), "--mqtt-user", "ops", "--alarm",
-                                "x:1:2:0", "--on-alarm", program, "--quiet"},
+                                "x:1:2:0", "--alarm", "9@y:3:2", "--on-alarm", program, "--quiet"},
                                {"TILT_MQTT_PASSWORD=secret"});
     // One events file a day: a run across midnight writes into two, their rows in order under
     // one header.
@@ -155,6 +156,15 @@ void TestRecordAlarms::eventsReachFileBrokerAndProgram()
     QVERIFY(last.contains("since"));
     QVERIFY2(err.contains(QStringLiteral("alarm events %1").arg(rows.size() - 1)), qPrintable(err));
     QVERIFY2(err.contains(QStringLiteral("COM1 #2 x.alarm raised: 2.")), qPrintable(err));
+    // A cleared line shows the threshold the value fell below: 1.8 for the alarm at 2.
+    QVERIFY2(err.contains(QStringLiteral(" x.alarm cleared: 1.")) && err.contains(QStringLiteral("° < 1.800°; now warning")),
+             qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("monitor.ini:3: unknown key \"y.warnig\"; the line is not used")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("warning: --alarm \"9@y:3:2\": the warning level 3° is not below the alarm level 2°")),
+             qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("warning: --alarm \"9@y:3:2\": address 9 is not recorded by this run (--address 2)")),
+             qPrintable(err));
+    QVERIFY(!err.contains(QStringLiteral("silence raised")));
 }
 
 QTEST_GUILESS_MAIN(TestRecordAlarms)

@@ -1,6 +1,7 @@
 #include "app/consolealarms.h"
 
 #include "readings/clock.h"
+#include "serial/portmap.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -24,7 +25,7 @@ constexpr size_t kEventsKept = 10000;
 } // namespace
 
 ConsoleAlarms::ConsoleAlarms(const QString &logDir, const QString &settingsPath, QObject *parent)
-    : QObject(parent), m_logDir(logDir), m_file(settingsPath), m_writer(std::make_unique<EventsWriter>(logDir))
+    : QObject(parent), m_logDir(logDir), m_file(settingsPath, [](const QString &line) { return lineName(line); }), m_writer(std::make_unique<EventsWriter>(logDir))
 {
     reload();
     // Only the sensors the monitoring file names are watched: a console without one, or for

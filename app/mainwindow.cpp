@@ -9,6 +9,7 @@
 #include "app/windowclass.h"
 #include "app/x11title.h"
 #include "base/places.h"
+#include "serial/portmap.h"
 #include "app/trendwindow.h"
 #include "app/windowplacement.h"
 
@@ -212,7 +213,7 @@ void Vestrana::bind()
             m_trend->readingArrived();
     });
     connect(&m_console, &Console::portOpened, this,
-            [this](int number) { m_alarms.setLine(QStringLiteral("COM%1").arg(number)); });
+            [this](int number) { m_alarms.setLine(lineName(number)); });
     connect(&m_alarms, &ConsoleAlarms::eventOccurred, this, [this](const monitor::AlarmEvent &e) {
         if (e.kind == monitor::EventKind::Raised)
             alarmRaised(e);

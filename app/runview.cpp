@@ -3,6 +3,7 @@
 #include "app/trendplots.h"
 #include "base/places.h"
 #include "readings/axisticks.h"
+#include "serial/portmap.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -709,7 +710,7 @@ void RunViewWindow::finishLoad()
 RunViewWindow::Judged RunViewWindow::judge(const ReplayRun &run, const std::atomic<bool> *cancel)
 {
     Judged out;
-    const monitor::MonitorFile file(monitor::MonitorFile::defaultPath());
+    const monitor::MonitorFile file(monitor::MonitorFile::defaultPath(), [](const QString &line) { return lineName(line); });
     if (!QFileInfo::exists(file.path())) {
         out.source = QStringLiteral("没有监测设置（%1）").arg(QDir::toNativeSeparators(file.path()));
         return out;

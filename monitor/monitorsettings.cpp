@@ -152,9 +152,21 @@ struct SectionRules {
 
 const char *const kQuantityNames[3] = {"x", "y", "tilt"};
 
+// The sensor a section's header names, its line by its one name.
+std::optional<SensorKey> namedSensor(const QString &section, const MonitorFile::LineNamer &namer)
+{
+    auto key = sectionSensor(section);
+    if (key && namer)
+        key->line = namer(key->line);
+    return key;
+}
+
 class Parser {
 public:
-    Parser(const QString &path, const QStringList &lines) : m_path(path), m_lines(lines) {}
+    Parser(const QString &path, const QStringList &lines, const MonitorFile::LineNamer &namer)
+        : m_path(path), m_lines(lines), m_namer(namer)
+    {
+    }
 
     MonitorFile::Loaded run()
     {
@@ -175,7 +187,7 @@ public:
                     where = General;
                     continue;
                 }
-                const auto key = sectionSensor(l.section);
+                const auto key = namedSensor(l.section, m_namer);
                 if (!key) {
                     problem(lineNo, QStringLiteral("unknown section [%1] (sections: [general], [sensor LINE ADDRESS]); "
                                                    "its lines are not used")
@@ -184,8 +196,11 @@ public:
                     continue;
                 }
                 if (const auto it = m_headers.find(*key); it != m_headers.end()) {
-                    problem(lineNo, QStringLiteral("[%1] a second time (first on line %2); this section is not used")
-                                        .arg(l.section)
+                    const QString same = sensorSection(*key) == u'[' + l.section + u']'
+                        ? QString()
+                        : QStringLiteral(", which names the line %1").arg(key->line);
+                    problem(lineNo, QStringLiteral("[%1] a second time%2 (first on line %3); this section is not used")
+                                        .arg(l.section, same)
                                         .arg(it->second));
                     where = Skipped;
                     continue;
@@ -196,6 +211,8 @@ public:
                 m_section->key = *key;
                 m_section->headerLine = lineNo;
                 m_sensor = SensorSettings{};
+                m_sensor.line = lineNo;
+                m_sensor.written = sectionSensor(l.section)->line;
                 m_sectionBad = false;
                 continue;
             }
@@ -480,6 +497,7 @@ private:
 
     QString m_path;
     const QStringList &m_lines;
+    const MonitorFile::LineNamer &m_namer;
     MonitorFile::Loaded m_out;
     std::map<SensorKey, int> m_headers; // every sensor's section and its header's line
     std::optional<SectionRules> m_section;
@@ -517,9 +535,9 @@ Document readDocument(const QString &path)
     return d;
 }
 
-MonitorFile::Loaded parse(const QString &path, const QStringList &lines)
+MonitorFile::Loaded parse(const QString &path, const QStringList &lines, const MonitorFile::LineNamer &namer)
 {
-    return Parser(path, lines).run();
+    return Parser(path, lines, namer).run();
 }
 
 } // namespace
@@ -569,14 +587,14 @@ MonitorFile::Loaded MonitorFile::load() const
         out.error = d.error;
         return out;
     }
-    return parse(m_path, d.lines);
+    return parse(m_path, d.lines, m_namer);
 }
 
-MonitorFile::Loaded MonitorFile::parseText(const QString &name, const QString &text)
+MonitorFile::Loaded MonitorFile::parseText(const QString &name, const QString &text, const LineNamer &namer)
 {
     QString t = text;
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    return parse(name, t.split(u'\n'));
+    return parse(name, t.split(u'\n'), namer);
 }
 
 bool MonitorFile::Loaded::damaged() const
@@ -664,7 +682,7 @@ QString MonitorFile::writeReference(const SensorKey &key, const std::optional<Re
     Document d = readDocument(m_path);
     if (!d.error.isEmpty())
         return d.error;
-    const Loaded loaded = parse(m_path, d.lines);
+    const Loaded loaded = parse(m_path, d.lines, m_namer);
     if (loaded.damaged())
         return loaded.messages().constFirst() + QStringLiteral(" (mend the file; it is left as it is)");
 
@@ -673,7 +691,7 @@ QString MonitorFile::writeReference(const SensorKey &key, const std::optional<Re
     qsizetype begin = -1;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const Line l = parseLine(lines[i]);
-        if (l.kind == Line::Section && sectionSensor(l.section) == key) {
+        if (l.kind == Line::Section && namedSensor(l.section, m_namer) == key) {
             begin = i;
             break;
         }

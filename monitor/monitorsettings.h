@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -29,6 +30,8 @@ struct HistoryEntry {
 };
 
 struct SensorSettings {
+    int line = 0;          // the line of the file that heads its section
+    QString written;       // the section's line as the file writes it
     std::optional<ReferenceAngles> reference;
     std::vector<Rule> rules;
     std::optional<double> silenceS;
@@ -75,7 +78,11 @@ public:
     // monitor.ini in the console's configuration folder.
     static QString defaultPath();
 
-    explicit MonitorFile(QString path) : m_path(std::move(path)) {}
+    // The one name of a section's line (a device path may name the line COM1 is): sections
+    // that name one line alike are one sensor's. Without it the lines are taken as written.
+    using LineNamer = std::function<QString(const QString &)>;
+
+    explicit MonitorFile(QString path, LineNamer namer = {}) : m_path(std::move(path)), m_namer(std::move(namer)) {}
     QString path() const { return m_path; }
 
     // What is wrong on one line, and what of the file that leaves out.
@@ -97,7 +104,7 @@ public:
     };
     Loaded load() const;
     // The same for text that is not in a file (`name` stands for its path in errors).
-    static Loaded parseText(const QString &name, const QString &text);
+    static Loaded parseText(const QString &name, const QString &text, const LineNamer &namer = {});
 
     // Reads the file again, sets (or with no angles clears) the sensor's reference, adds the entry
     // to its history and writes the file whole or not at all. The error, or empty.
@@ -110,6 +117,7 @@ public:
 
 private:
     QString m_path;
+    LineNamer m_namer;
 };
 
 // "[sensor LINE ADDR]" for a sensor.

@@ -251,8 +251,8 @@ QString Recorder::portProblemText(SerialLink::Error error) const
 bool Recorder::startAlarms(const QString &logDir)
 {
     const QString path = m_options.monitorPath.isEmpty() ? monitor::MonitorFile::defaultPath() : m_options.monitorPath;
-    const monitor::MonitorFile::Loaded loaded = monitor::MonitorFile(path).load();
-    const QString line = m_options.portPath.isEmpty() ? QStringLiteral("COM%1").arg(m_options.portNumber) : m_options.portPath;
+    const monitor::MonitorFile::Loaded loaded = monitor::MonitorFile(path, [](const QString &l) { return tilt::lineName(l); }).load();
+    const QString line = lineName();
     // A line that cannot work is left out with what it shapes, and the rest of the file holds.
     for (const QString &problem : loaded.messages())
         note(QStringLiteral("monitoring file: ") + problem);
@@ -264,8 +264,24 @@ bool Recorder::startAlarms(const QString &logDir)
         note(QStringLiteral("recording goes on without the monitoring file's rules"));
     }
     bool named = false;
-    for (const std::uint8_t address : std::as_const(m_options.addresses))
-        named = named || loaded.settings.sensors.count(monitor::SensorKey{line, address}) > 0;
+    QStringList otherLines;
+    for (const auto &[key, sensor] : loaded.settings.sensors) {
+        const QString section = monitor::sensorSection(monitor::SensorKey{sensor.written, key.address});
+        if (key.line != line)
+            otherLines << section;
+        else if (m_options.addresses.contains(key.address))
+            named = true;
+        else
+            note(QStringLiteral("monitoring file: %1:%2: %3 is for address %4, which this run does not record (--address %5)")
+                     .arg(path)
+                     .arg(sensor.line)
+                     .arg(section)
+                     .arg(key.address)
+                     .arg(addressListText(m_options.addresses)));
+    }
+    if (!named && !otherLines.isEmpty())
+        note(QStringLiteral("monitoring file: %1 has no section for this run's line %2 (%3 is for another line)")
+                 .arg(path, line, otherLines.join(QStringLiteral(", "))));
     if (!named && m_options.alarms.isEmpty() && m_options.monitorPath.isEmpty() && m_options.onAlarm.isEmpty())
         return true;
 
@@ -571,7 +587,7 @@ QString Recorder::summaryLine() const
 
 QString Recorder::lineName() const
 {
-    return m_options.portPath.isEmpty() ? QStringLiteral("COM%1").arg(m_options.portNumber) : m_options.portPath;
+    return m_options.portPath.isEmpty() ? tilt::lineName(m_options.portNumber) : tilt::lineName(m_options.portPath);
 }
 
 void Recorder::sayInfluxNotes()

@@ -89,7 +89,7 @@ private:
     void askNext();
     void onReplyTimeout();
 
-    // The name of the line in the database's tags: COM<n> for a port number, else the device.
+    // The line's one name in the monitoring file, the events, MQTT and the database's tags.
     QString lineName() const;
     void sayInfluxNotes();
     void progress();

@@ -11,6 +11,22 @@ bool isDigit(QChar c)
 
 } // namespace
 
+QString lineName(int portNumber)
+{
+    return QStringLiteral("COM%1").arg(portNumber);
+}
+
+std::optional<int> comPortNumber(QStringView name)
+{
+    if (name.size() < 4 || name.size() > 6 || name.left(3).compare(u"COM", Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    bool ok = false;
+    const int n = name.mid(3).toInt(&ok);
+    if (!ok || !isDigit(name[3]) || name[3] == u'0' || n < kMinPortNumber || n > kMaxPortNumber)
+        return std::nullopt;
+    return n;
+}
+
 bool naturalLess(QStringView a, QStringView b)
 {
     qsizetype i = 0;

@@ -50,6 +50,19 @@ std::optional<NamedPort> portFromName(const QString &text);
 // the same lock; a path that leads nowhere is given back as it is.
 QString resolvedDevicePath(const QString &path);
 
+// The line's one name, whatever named it: what the console, the recorder, the monitoring file's
+// sections, MQTT, the events file and the database call it.
+//   - a port number N, or its name ("COM1", "com1"): COM<N>;
+//   - a device path: COM<N> when the port link COM<N> leads to the same device (the name the
+//     console knows it by); else the stable link /dev/serial/by-id/... that leads to it, so a
+//     device path and its by-id link are one line; else the path made absolute and cleaned
+//     (no "..", ".", or doubled "/"). A platform without port links names its ports by
+//     themselves (portmap_win.cpp).
+QString lineName(int portNumber);
+QString lineName(const QString &portOrPath);
+// N for a port's name "COM<N>" (any case, 1..255, no leading zero); none for anything else.
+std::optional<int> comPortNumber(QStringView name);
+
 // Natural order: runs of digits compare by their value, everything else character by
 // character; names equal but for leading zeros fall back to plain order.
 bool naturalLess(QStringView a, QStringView b);

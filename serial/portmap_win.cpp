@@ -44,6 +44,18 @@ QString devicePathForPort(int number)
     return QStringLiteral("\\\\.\\COM%1").arg(number);
 }
 
+QString lineName(const QString &portOrPath)
+{
+    // A COM port by its own name, also in the device namespace (\\.\COM7, //./COM7).
+    QStringView name(portOrPath);
+    for (const QStringView prefix : {QStringView(u"\\\\.\\"), QStringView(u"//./")})
+        if (name.startsWith(prefix))
+            name = name.mid(prefix.size());
+    if (const auto n = comPortNumber(name))
+        return lineName(*n);
+    return portOrPath;
+}
+
 QString resolvedDevicePath(const QString &path)
 {
     return path; // a device name has no links to follow

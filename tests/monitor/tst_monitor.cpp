@@ -558,6 +558,12 @@ void TestMonitor::fileProblems_data()
     QTest::newRow("a warning above the alarm: said, both hold")
         << section + "x.warning = 3\nx.alarm = 2\n" << "f:2: x.warning 3° is not below x.alarm 2°: the alarm comes without a warning first"
         << "x.warning 3, x.alarm 2";
+    QTest::newRow("a section by a device path of COM1's device is COM1's")
+        << "[sensor /dev/ttyUSB0 2]\nx.warning = 1\n" << "" << "x.warning 1";
+    QTest::newRow("two names of one device: the second section is not used")
+        << section + "x.warning = 1\n[sensor /dev/serial/by-id/usb-x 2]  # pier 2\nx.warning = 3\n"
+        << "f:3: [sensor /dev/serial/by-id/usb-x 2] a second time, which names the line COM1 (first on line 1); this section is not used"
+        << "x.warning 1";
     QTest::newRow("a key twice: said, the later holds")
         << section + "x.warning = 1\nx.warning = 1.5\n" << "f:3: x.warning a second time in [sensor COM1 2] (first on line 2); this one holds"
         << "x.warning 1.5";
@@ -568,7 +574,12 @@ void TestMonitor::fileProblems()
     QFETCH(QString, text);
     QFETCH(QString, problems);
     QFETCH(QString, rules);
-    const auto loaded = MonitorFile::parseText(QStringLiteral("f"), text);
+    // The lines' names as the port map gives them: COM1 links to /dev/ttyUSB0, its by-id link
+    // names the same device.
+    const auto namer = [](const QString &line) {
+        return line == QLatin1String("/dev/ttyUSB0") || line.startsWith(QLatin1String("/dev/serial/by-id/")) ? QStringLiteral("COM1") : line;
+    };
+    const auto loaded = MonitorFile::parseText(QStringLiteral("f"), text, namer);
     QVERIFY(loaded.error.isEmpty());
     const QStringList said = loaded.messages();
     const QStringList expected = problems.isEmpty() ? QStringList() : problems.split(QStringLiteral(" | "));

@@ -22,6 +22,8 @@ private slots:
     void badAlarmOptions_data();
     void badAlarmOptions();
     void eventsReachFileBrokerAndProgram();
+    void sectionsByTheLinesName_data();
+    void sectionsByTheLinesName();
 
 private:
     RecorderProcess *record(const QStringList &args, const QStringList &env = {});
@@ -165,6 +167,61 @@ void TestRecordAlarms::eventsReachFileBrokerAndProgram()
     QVERIFY2(err.contains(QStringLiteral("warning: --alarm \"9@y:3:2\": address 9 is not recorded by this run (--address 2)")),
              qPrintable(err));
     QVERIFY(!err.contains(QStringLiteral("silence raised")));
+}
+
+void TestRecordAlarms::sectionsByTheLinesName_data()
+{
+    // The console's [sensor COM1 2] for a recorder given a device path: COM1's link, another
+    // link to the same device with a detour in it, or a link of its own. `line`: the line the
+    // events are filed under; `said`: a note of the start.
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("the port link itself") << "PORTS/COM1" << "COM1"
+                                          << "[sensor COM1 5] is for address 5, which this run does not record (--address 2)";
+    QTest::newRow("another link to the same device, with .. in it")
+        << "HOME/records/../records/pier" << "COM1" << "[sensor COM1 5] is for address 5";
+    QTest::newRow("a line no port link reaches")
+        << "HOME/records/other" << "HOME/records/other"
+        << "has no section for this run's line HOME/records/other ([sensor COM1 2], [sensor COM1 5], [sensor COM3 2] is for another line)";
+}
+
+void TestRecordAlarms::sectionsByTheLinesName()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, line);
+    QFETCH(QString, said);
+    QDir().mkpath(m_home->path() + QStringLiteral("/records"));
+    const QString records = m_home->path() + QStringLiteral("/records");
+    const bool own = port.endsWith(QLatin1String("/other"));
+    SimProcess sim(own ? records + QStringLiteral("/other") : m_home->portsDir() + QStringLiteral("/COM1"), records,
+                   {"--pace", "frame", "--period-ms", "40"});
+    QVERIFY(sim.isReady());
+    QVERIFY(QFile::link(sim.slavePath(), records + QStringLiteral("/pier")));
+    QDir().mkpath(m_home->configDir());
+    {
+        QFile f(m_home->configDir() + QStringLiteral("/monitor.ini"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[sensor COM1 2]\nsilence = 0\nx.warning = 0.001\nx.delay = 0\n[sensor COM1 5]\n[sensor COM3 2]\n");
+    }
+    for (QString *s : {&port, &line, &said}) {
+        s->replace(QStringLiteral("PORTS/"), m_home->portsDir() + u'/');
+        s->replace(QStringLiteral("HOME/"), m_home->path() + u'/');
+    }
+    const QString logDir = m_home->path() + QStringLiteral("/logs");
+    RecorderProcess *r = record({"--port", port, "--log-dir", logDir, "--quiet", "--duration", "1.5"});
+    QCOMPARE(r->finish(), 0);
+    const QString err = r->errors();
+    QVERIFY2(err.contains(said), qPrintable(err));
+    const QList<QByteArray> rows
+        = fileLines(logDir + QStringLiteral("/tilt-events-") + QDate::currentDate().toString(Qt::ISODate) + QStringLiteral(".csv"), LineEnd::DropCr);
+    if (own) {
+        QVERIFY2(rows.isEmpty(), qPrintable(err)); // no rules of the file for it
+        return;
+    }
+    QVERIFY2(rows.size() >= 2, qPrintable(err));
+    QCOMPARE(QString::fromUtf8(rows[1].split(',')[1]), line);
+    QVERIFY2(err.contains(line + QStringLiteral(" #2 x.warning raised")), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestRecordAlarms)

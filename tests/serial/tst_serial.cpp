@@ -46,6 +46,8 @@ private slots:
     void notASerialPort_data();
     void naturalPortOrder_data();
     void naturalPortOrder();
+    void lineNames_data();
+    void lineNames();
     void notASerialPort();
     void hangUpClosesAndKeepsWhatArrived();
     void closedPortHasNothingWaiting();
@@ -173,6 +175,43 @@ void TestSerial::naturalPortOrder()
     QCOMPARE(shuffled, ports);
     for (const QString &p : ports)
         QVERIFY(!naturalLess(p, p));
+}
+
+void TestSerial::lineNames_data()
+{
+    // In a home where COM1 links to dev/tty0 and COM3 to dev/gone (away now): the line's one
+    // name for what a user may give.
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("a port's name in any case") << "com7" << "COM7";
+    QTest::newRow("the device COM1 links to") << "HOME/dev/tty0" << "COM1";
+    QTest::newRow("the link itself") << "PORTS/COM1" << "COM1";
+    QTest::newRow("another link to the device, with .. and // in it") << "HOME/dev/../by//pier" << "COM1";
+    QTest::newRow("where COM3 leads while its device is away") << "HOME/dev/gone" << "COM3";
+    QTest::newRow("a device no link reaches: its path cleaned") << "HOME/dev/./../dev//tty1" << "HOME/dev/tty1";
+    QTest::newRow("no port name past 255, none with a leading zero") << "HOME/COM256" << "HOME/COM256";
+}
+
+void TestSerial::lineNames()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, name);
+    TestHome home;
+    const QString h = home.path();
+    QVERIFY(QDir().mkpath(h + QStringLiteral("/dev")) && QDir().mkpath(h + QStringLiteral("/by")));
+    for (const char *device : {"/dev/tty0", "/dev/tty1"}) {
+        QFile f(h + QLatin1String(device));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(home.linkPort(1, h + QStringLiteral("/dev/tty0")));
+    QVERIFY(home.linkPort(3, h + QStringLiteral("/dev/gone")));
+    QVERIFY(QFile::link(h + QStringLiteral("/dev/tty0"), h + QStringLiteral("/by/pier")));
+    for (QString *s : {&given, &name}) {
+        s->replace(QStringLiteral("PORTS/"), home.portsDir() + u'/');
+        s->replace(QStringLiteral("HOME/"), h + u'/');
+    }
+    QCOMPARE(lineName(given), name);
+    QCOMPARE(comPortNumber(u"COM0"), std::nullopt);
 }
 
 void TestSerial::hangUpClosesAndKeepsWhatArrived()

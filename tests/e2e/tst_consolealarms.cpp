@@ -101,9 +101,10 @@ void TestConsoleAlarms::referenceAndEventsInOrder()
     QCOMPARE(fileLines(exported, LineEnd::DropCr), rows);
 
     // A reference from the stream's last seconds: its mean, count and spread in the history.
+    // The simulated X swings by degrees: set, and the spread said.
     panel->spanBox()->setValue(5);
     panel->button(QStringLiteral("设为基准"))->click();
-    QCOMPARE(panel->message(), QStringLiteral("基准已设"));
+    QVERIFY2(panel->message().startsWith(QStringLiteral("基准已设，但这 ")), qPrintable(panel->message()));
     const auto loaded = monitor::MonitorFile(settings).load();
     QVERIFY(loaded.ok());
     const monitor::SensorSettings &s = loaded.settings.sensors.at(alarms.keyFor(2));

@@ -139,7 +139,7 @@ QString RecorderAlarms::summaryText() const
     }
     QString t = QStringLiteral("alarm events %1").arg(m_events);
     if (!standing.isEmpty())
-        t += QStringLiteral(" (%1)").arg(standing.join(QStringLiteral(", ")));
+        t += QStringLiteral(" (%1)").arg(standing.join(QStringLiteral("; "))); // one figure of the progress line
     if (m_onAlarm) {
         const OnAlarm::Figures f = m_onAlarm->figures();
         t += QStringLiteral(", on-alarm runs %1, failed %2").arg(f.runs).arg(f.failures);

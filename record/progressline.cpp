@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <vector>
 
 namespace tilt::record {
 
@@ -42,24 +43,48 @@ int columnsOf(const QString &text)
     return n;
 }
 
-QString fitToColumns(const QString &line, int columns)
+QString fitToColumns(const QString &line, int columns, const QString &keep)
 {
     const int room = std::max(1, columns - 1);
     if (columnsOf(line) <= room)
         return line;
     const QStringList figures = line.split(QStringLiteral(", "));
-    QString out = figures.first();
-    if (columnsOf(out) + columnsOf(kLeftOff) > room)
-        return cut(out, room);
+    std::vector<bool> shown(std::size_t(figures.size()), false);
+    shown[0] = true;
+    qsizetype kept = -1;
+    for (qsizetype i = 1; i < figures.size() && kept < 0 && !keep.isEmpty(); ++i)
+        if (figures[i].startsWith(keep))
+            kept = i;
+    if (kept > 0)
+        shown[std::size_t(kept)] = true;
+    // The figures shown, in their order; a run of figures left off is one "...".
+    const auto render = [&] {
+        QString out = figures.first();
+        bool gap = false;
+        for (qsizetype i = 1; i < figures.size(); ++i) {
+            if (!shown[std::size_t(i)]) {
+                gap = true;
+                continue;
+            }
+            if (gap)
+                out += kLeftOff;
+            gap = false;
+            out += QStringLiteral(", ") + figures[i];
+        }
+        return gap ? out + kLeftOff : out;
+    };
+    if (columnsOf(render()) > room)
+        return kept > 0 ? cut(figures[kept], room) : cut(figures.first(), room);
     for (qsizetype i = 1; i < figures.size(); ++i) {
-        const QString next = out + QStringLiteral(", ") + figures[i];
-        // The last figure needs no room for the mark; the others keep room for it.
-        const int need = columnsOf(next) + (i + 1 < figures.size() ? columnsOf(kLeftOff) : 0);
-        if (need > room)
-            return out + kLeftOff;
-        out = next;
+        if (i == kept)
+            continue;
+        shown[std::size_t(i)] = true;
+        if (columnsOf(render()) > room) {
+            shown[std::size_t(i)] = false;
+            break;
+        }
     }
-    return out;
+    return render();
 }
 
 } // namespace tilt::record

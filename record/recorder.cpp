@@ -97,10 +97,14 @@ std::optional<int> Recorder::start()
     m_runTime.start();
     // The port first: a missing one with --no-wait leaves no file behind. Nothing is sent
     // before every output is open.
-    if (m_options.portPath.isEmpty())
+    if (m_options.portPath.isEmpty()) {
         m_link.setPortNumber(m_options.portNumber);
-    else
+        // A port link there at the start is the run's port to its end, also while it is gone.
+        if (const PortLookup found = lookUpPort(m_options.portNumber); found.linked)
+            keepPort(found.link);
+    } else {
         m_link.setDevicePath(m_options.portPath);
+    }
     const SerialLink::Error portError = m_link.open();
     const QString portProblem = portProblemText(portError);
     if (portError != SerialLink::Error::None && m_options.noWait) {
@@ -201,6 +205,8 @@ QString Recorder::openedPortText() const
     const QString device = m_link.devicePath();
     if (!m_options.portPath.isEmpty())
         return device == m_options.portPath ? device : QStringLiteral("%1 (%2)").arg(device, m_options.portPath);
+    if (!m_keptDevice.isEmpty())
+        return QStringLiteral("%1 (port %2, the system's port number %2 when the run first opened it)").arg(device).arg(m_options.portNumber);
     const PortLookup found = lookUpPort(m_options.portNumber);
     if (found.link.isEmpty()) // a system without port links (Windows: port N is COM<N>)
         return QStringLiteral("%1 (port %2)").arg(device).arg(m_options.portNumber);
@@ -324,11 +330,24 @@ void Recorder::scheduleRetry()
     m_retry.start(m_retryMs);
 }
 
+void Recorder::keepPort(const QString &link)
+{
+    m_keptLink = link;
+    m_link.setDevicePath(link);
+}
+
 void Recorder::tryOpen()
 {
     if (m_stopping)
         return;
-    if (m_link.open() != SerialLink::Error::None) {
+    if (const SerialLink::Error e = m_link.open(); e != SerialLink::Error::None) {
+        if (e == SerialLink::Error::NotFound && !m_keptLink.isEmpty() && !m_keptLinkGoneSaid) {
+            m_keptLinkGoneSaid = true;
+            note(QStringLiteral("port %1: the link %2 %3; waiting for it")
+                     .arg(m_options.portNumber)
+                     .arg(m_keptLink)
+                     .arg(QFileInfo(m_keptLink).isSymLink() ? QStringLiteral("leads nowhere") : QStringLiteral("is gone")));
+        }
         scheduleRetry();
         return;
     }
@@ -338,6 +357,7 @@ void Recorder::tryOpen()
 void Recorder::onOpened()
 {
     m_retryMs = 0;
+    m_keptLinkGoneSaid = false;
     if (m_everOpened || m_lostReported) {
         const double gap = double(m_awaySince.elapsed()) / 1000.0;
         if (m_everOpened) {
@@ -346,6 +366,17 @@ void Recorder::onOpened()
             note(QStringLiteral("%1 back after %2 s; recording goes on").arg(openedPortText()).arg(gap, 0, 'f', 1));
         } else {
             note(QStringLiteral("%1 opened").arg(openedPortText()));
+        }
+    }
+    // A port number keeps what it reached when it first opened: its link, or without one the
+    // system's port of that number then, so that a reconnect never moves to another device.
+    if (!m_everOpened && m_options.portPath.isEmpty() && m_keptLink.isEmpty()) {
+        const PortLookup found = lookUpPort(m_options.portNumber);
+        if (found.linked) {
+            keepPort(found.link);
+        } else if (!found.link.isEmpty()) { // where ports have no links, port N is one device anyway
+            m_keptDevice = m_link.devicePath();
+            m_link.setDevicePath(m_keptDevice);
         }
     }
     m_everOpened = true;
@@ -637,7 +668,9 @@ void Recorder::progress()
     if (m_tty) {
         // One line rewritten in place: a line longer than the terminal is wide would wrap, and
         // the pieces of every rewrite would pile up below each other.
-        const QString line = fitToColumns(QStringLiteral("tilt-record: ") + summaryLine(), terminalColumns());
+        // The alarm state stays in view when the figures before it are left off.
+        const QString line = fitToColumns(QStringLiteral("tilt-record: ") + summaryLine(), terminalColumns(),
+                                          m_alarms ? QStringLiteral("alarm events ") : QString());
         std::fprintf(stderr, "\r%s\033[K", qPrintable(line));
         std::fflush(stderr);
         return;

@@ -75,6 +75,8 @@ private:
     void onLinkLost();
     // The alarm rules of the run, when it has any. False when it cannot start (said).
     bool startAlarms(const QString &logDir);
+    // The run's port from here to its end: the port link, followed wherever it leads.
+    void keepPort(const QString &link);
     void tryOpen();
     void scheduleRetry();
     QString portText() const;
@@ -116,6 +118,10 @@ private:
     bool m_everOpened = false;
     bool m_lostReported = false;
     QElapsedTimer m_awaySince;
+    // A port number's port as the run keeps it: its link, or the device it reached without one.
+    QString m_keptLink;
+    QString m_keptDevice;
+    bool m_keptLinkGoneSaid = false;
 
     // Polling: the round timer, the sensor asked and its reply timer.
     QTimer m_round;

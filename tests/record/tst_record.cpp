@@ -303,12 +303,22 @@ void TestRecord::fitToColumns_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<int>("columns");
     QTest::addColumn<QString>("fitted");
+    QTest::addColumn<QString>("keep");
     const QString line = QStringLiteral("12.0 s: frames 300 (25.0/s), checksum failures 0, dropped blocks 0");
-    QTest::newRow("fits") << line << 80 << line;
-    QTest::newRow("one column short of the last") << line << int(line.size()) << "12.0 s: frames 300 (25.0/s), checksum failures 0, ...";
-    QTest::newRow("first figures") << line << 40 << "12.0 s: frames 300 (25.0/s), ...";
-    QTest::newRow("first figure cut") << line << 20 << "12.0 s: frames 300 ";
-    QTest::newRow("wide characters count two") << QStringLiteral("日志 中文, b") << 7 << QStringLiteral("日志 ");
+    QTest::newRow("fits") << line << 80 << line << "";
+    QTest::newRow("one column short of the last") << line << int(line.size()) << "12.0 s: frames 300 (25.0/s), checksum failures 0, ..." << "";
+    QTest::newRow("first figures") << line << 40 << "12.0 s: frames 300 (25.0/s), ..." << "";
+    QTest::newRow("first figure cut") << line << 20 << "12.0 s: frames 300 " << "";
+    QTest::newRow("wide characters count two") << QStringLiteral("日志 中文, b") << 7 << QStringLiteral("日志 ") << "";
+    // The alarm state stays in view: the figures before it are left off first.
+    const QString alarms = line + QStringLiteral(", csv rows 300, alarm events 3 (#2 warning; #5 alarm), on-alarm runs 3, failed 0");
+    QTest::newRow("the alarm state kept in its place")
+        << alarms << 80 << "12.0 s: frames 300 (25.0/s), ..., alarm events 3 (#2 warning; #5 alarm), ..." << "alarm events ";
+    QTest::newRow("all before it fit") << alarms << 126
+                                       << "12.0 s: frames 300 (25.0/s), checksum failures 0, dropped blocks 0, csv rows 300, alarm events 3 (#2 warning; #5 alarm), ..."
+                                       << "alarm events ";
+    QTest::newRow("a terminal too narrow for more: the state alone")
+        << alarms << 40 << "alarm events 3 (#2 warning; #5 alarm)" << "alarm events ";
 }
 
 void TestRecord::fitToColumns()
@@ -316,7 +326,8 @@ void TestRecord::fitToColumns()
     QFETCH(QString, line);
     QFETCH(int, columns);
     QFETCH(QString, fitted);
-    const QString got = record::fitToColumns(line, columns);
+    QFETCH(QString, keep);
+    const QString got = record::fitToColumns(line, columns, keep);
     QCOMPARE(got, fitted);
     QVERIFY(record::columnsOf(got) < columns);
 }
@@ -371,8 +382,8 @@ void TestRecord::progressLineFitsTheTerminal()
     QVERIFY(terminal.setWindowSize(24, 80));
     QProcess p;
     p.setStandardErrorFile(terminal.slavePath());
-    p.start(binDir() + QStringLiteral("/tilt-record"),
-            {"--log-dir", logDir(), "--csv", m_records->path() + QStringLiteral("/r.csv"), "--duration", "3.5"});
+    p.start(binDir() + QStringLiteral("/tilt-record"), {"--log-dir", logDir(), "--csv", m_records->path() + QStringLiteral("/r.csv"),
+                                                        "--alarm", "x:1:2", "--duration", "3.5"});
     QVERIFY(p.waitForFinished(kWaitMs));
     QCOMPARE(p.exitCode(), 0);
     const QString out = QString::fromUtf8(terminal.drain());
@@ -384,7 +395,11 @@ void TestRecord::progressLineFitsTheTerminal()
         const QString line = piece.chopped(3);
         QVERIFY2(line.isEmpty() || line.startsWith(QStringLiteral("tilt-record: ")), qPrintable(line));
         QVERIFY2(record::columnsOf(line) < 80, qPrintable(line));
-        rewrites += line.contains(QStringLiteral("frames")) ? 1 : 0;
+        if (line.contains(QStringLiteral("frames"))) {
+            ++rewrites;
+            // The alarm state stays in view, however much is left off before it.
+            QVERIFY2(line.contains(QStringLiteral(", alarm events ")), qPrintable(line));
+        }
     }
     QVERIFY2(rewrites >= 2, qPrintable(out));
     // The summary at the end is whole, on a line of its own.
@@ -766,6 +781,10 @@ void TestRecord::unplugAndBack()
     QList<TraceUnit> frames = framesOf(sim->trace());
     QVERIFY(sim->stop());
     sim.reset();
+    // The link goes with the sensor: port 1 stays the link, waited for (never the system's
+    // port number 1), and said so.
+    QVERIFY2(waitUntil([&] { return r.errors().contains(QStringLiteral("port 1: the link %1 is gone; waiting for it").arg(comLink())); }),
+             qPrintable(r.errors()));
     // Another adapter on the same link: the commands go to it again.
     SimProcess second(comLink(), recordDir(QStringLiteral("run2")), {"--pace", "frame", "--period-ms", "40", "--max-frames", "20"});
     QVERIFY(second.isReady());
@@ -777,7 +796,10 @@ void TestRecord::unplugAndBack()
     const QString error = compareLog(logLines(log()), frames);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const QString err = r.errors();
-    QVERIFY2(err.contains(QRegularExpression(QStringLiteral("back after \\d+\\.\\d s"))), qPrintable(err));
+    QVERIFY2(err.contains(QRegularExpression(QStringLiteral("\\(port 1, linked by %1\\) back after \\d+\\.\\d s")
+                                                 .arg(QRegularExpression::escape(comLink())))),
+             qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("no link")), qPrintable(err));
     QCOMPARE(figure(summaryOf(err), QStringLiteral("reconnects")), QStringLiteral("1"));
 }
 

@@ -189,7 +189,7 @@ void TestWinPlaces::monitorFileNamedAsWindowsDoes()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("[bogus]\n");
     f.close();
-    const QString error = monitor::MonitorFile(path).load().error;
+    const QString error = monitor::MonitorFile(path).load().messages().value(0);
     QFile::remove(path);
     QVERIFY2(error.startsWith(QDir::toNativeSeparators(path) + QStringLiteral(":1: ")), qPrintable(error));
     QVERIFY2(!error.contains(u'/'), qPrintable(error));

@@ -648,13 +648,20 @@ void TestEndToEnd::endWaitsForTheWriter()
     SlowDisk disk(400);
     TILT_TRY_VERIFY(r.console().log().waitingRecords() >= 3);
     r.click("WJ_baocun");
+    // The slow end can pass a minute: the name is the stamp's when "结束" was clicked or when
+    // the last record was in.
+    const auto stampedName = [&r] { return archiveNameFor(r.console().receiver().stampDate(), r.console().receiver().stampTime()); };
+    const QString before = stampedName();
     const QString said = stderrOf([&r] { r.click("jieshu"); });
+    const QString after = stampedName();
     QVERIFY(r.console().finished());
     const qint64 records = r.console().log().nextRecordNo() - 1;
     QCOMPARE(r.console().log().writtenRecords(), records);
-    const QString name = archiveNameFor(r.console().receiver().stampDate(), r.console().receiver().stampTime());
+    const QString kept = QStringLiteral("tilt-console: log kept as ") + r.home().path() + u'/';
+    QVERIFY2(said.startsWith(kept) && said.endsWith(u'\n'), qPrintable(said));
+    const QString name = said.mid(kept.size()).chopped(1);
+    QVERIFY2(name == before || name == after, qPrintable(name + QStringLiteral(" is neither ") + before + QStringLiteral(" nor ") + after));
     const QString path = r.home().path() + u'/' + name;
-    QCOMPARE(said, QStringLiteral("tilt-console: log kept as ") + path + u'\n');
     const QStringList lines = r.logLines(path);
     QCOMPARE(lines.size(), records);
     for (qsizetype i = 0; i < lines.size(); ++i)

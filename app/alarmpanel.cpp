@@ -13,11 +13,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tilt {
@@ -164,12 +166,17 @@ AlarmPanel::AlarmPanel(ConsoleAlarms &alarms, std::function<std::uint8_t()> addr
 
     m_events = new QListWidget(this);
     m_history = new QListWidget(this);
-    // A few rows each where there is room; the lists give way when the window is made small,
-    // down to a row, and never grow past their rows at the plots' expense.
+    // Three rows each at the least, above the scroll bar that long rows bring; the plots give
+    // way first when the window is small, and the lists never grow past a few rows at theirs.
     for (QListWidget *list : {m_events, m_history}) {
         list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        list->setMinimumHeight(24);
-        list->setMaximumHeight(110);
+        // A row as its entries are: digits and Chinese, whose font may have the taller lines.
+        list->addItem(QStringLiteral("2027-01-04 10:00:00  设定 报警"));
+        const int row = std::max(list->sizeHintForRow(0), list->fontMetrics().height());
+        delete list->takeItem(0);
+        const int least = 3 * row + 2 * list->frameWidth() + list->horizontalScrollBar()->sizeHint().height();
+        list->setMinimumHeight(least);
+        list->setMaximumHeight(std::max(110, least + row));
     }
     auto *eventsBox = new QVBoxLayout;
     eventsBox->addWidget(new QLabel(QStringLiteral("报警事件"), this));

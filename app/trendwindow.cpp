@@ -21,6 +21,8 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
 #include <QThread>
@@ -75,6 +77,9 @@ constexpr qint64 kSettleMs = 700;
 
 // The width of the column of the level and the line's statistics.
 constexpr int kSideWidth = 280;
+// The least height of the plots: what a window on a 1366 x 768 screen at 150 % has room for
+// beside the toolbar and the alarm panel.
+constexpr int kLeastPlotHeight = 150;
 
 // The statistics panel, one row each.
 const QString kFrames = QStringLiteral("已解码帧");
@@ -205,10 +210,23 @@ void TrendWindow::build()
     m_stats = std::make_unique<StatsRows>(new QFormLayout(group), std::initializer_list<QString>{kFrames, kChecksum, kDropped, kRate, kSinceReply, kWritten, kWaiting, kAddress}, true);
     side->addWidget(group);
     side->addStretch();
+    // On a low screen the side column scrolls rather than hold the window taller than the
+    // screen; the plot of the angles gives way down to a low band of its own.
+    auto *sideColumn = new QWidget;
+    sideColumn->setLayout(side);
+    side->setContentsMargins(0, 0, 0, 0);
+    auto *sideScroll = new QScrollArea(m_plots);
+    sideScroll->setWidget(sideColumn);
+    sideScroll->setWidgetResizable(true);
+    sideScroll->setFrameShape(QFrame::NoFrame);
+    sideScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    sideScroll->setFixedWidth(kSideWidth + sideScroll->verticalScrollBar()->sizeHint().width() + 2);
+    sideScroll->setMinimumHeight(kLeastPlotHeight);
+    m_timePlot->setMinimumSize(m_timePlot->minimumSizeHint().width(), kLeastPlotHeight);
     auto *plots = new QHBoxLayout(m_plots);
     plots->setContentsMargins(4, 4, 4, 4);
     plots->addWidget(m_timePlot, 1);
-    plots->addLayout(side);
+    plots->addWidget(sideScroll);
 
     m_message = new QLabel(this);
     m_message->setWordWrap(true);

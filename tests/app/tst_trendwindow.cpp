@@ -475,6 +475,13 @@ void TestTrendWindow::besideTheConsole()
     TrendWindow again(console->readings());
     QCOMPARE(again.size(), QSize(820, 510));
 
+    // F2 (or the menu) shows a minimized one again, as it was.
+    trend->showMinimized();
+    QTRY_VERIFY(trend->isMinimized());
+    console->openTrendWindow();
+    QTRY_VERIFY(!trend->isMinimized());
+    QVERIFY(trend->isVisible());
+
     // The console's end closes it.
     console->close();
     QVERIFY(!trend->isVisible());

@@ -47,13 +47,34 @@ const ReadingPath::Taken &ReadingPath::take(std::span<const std::uint8_t, kMeasu
     const std::uint8_t address = *filedUnder;
     t.xText = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
     t.yText = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
-    const qint64 recordNo = m_sink.record({address, t.xText, t.yText, stampDate, stampTime, time, !m.checksumOk});
-    t.reading = makeReading(m, recordNo, monoNs, time);
+    t.reading = makeReading(m, 0, monoNs, time);
     t.reading.address = address;
-    t.reading.seq = ++m_seq;
-    for (ReadingOutput *output : m_outputs)
-        output->take(t.reading);
+    recordAndHand(t.reading, t.xText, t.yText, stampDate, stampTime, !m.checksumOk);
     return t;
+}
+
+const Reading &ReadingPath::takeReading(const Reading &values, const QString &stampDate, const QString &stampTime,
+                                        const Arrival *arrival)
+{
+    Taken &t = m_taken;
+    t.filed = true;
+    t.measurement = {};
+    t.reading = values;
+    t.reading.monotonicNs = arrival ? arrival->monoNs : monotonicNowNs();
+    t.reading.time = arrival ? m_localTime.at(arrival->wallMs) : m_localTime.now();
+    t.xText = QString::fromStdString(angleText(milliDegrees(values.xMicroDeg), m_decimalSeparator));
+    t.yText = QString::fromStdString(angleText(milliDegrees(values.yMicroDeg), m_decimalSeparator));
+    recordAndHand(t.reading, t.xText, t.yText, stampDate, stampTime, !values.checksumOk);
+    return t.reading;
+}
+
+void ReadingPath::recordAndHand(Reading &reading, const QString &xText, const QString &yText, const QString &stampDate,
+                                const QString &stampTime, bool damaged)
+{
+    reading.recordNo = m_sink.record({reading.address, xText, yText, stampDate, stampTime, reading.time, damaged});
+    reading.seq = ++m_seq;
+    for (ReadingOutput *output : m_outputs)
+        output->take(reading);
 }
 
 void ReadingPath::dropBlock(qint64 size, const Arrival *arrival)

@@ -98,6 +98,12 @@ public:
     const Taken &take(std::span<const std::uint8_t, kMeasurementFrameSize> frame, const QString &stampDate,
                       const QString &stampTime, const Arrival *arrival = nullptr);
 
+    // A reading of another kind of sensor (a Modbus sensor's registers): its address, angles
+    // and temperature set, the rest (the times, the record number, the sequence) made here, as
+    // for a frame. Its line in the log has the angles in thousandths, without the mark.
+    const Reading &takeReading(const Reading &values, const QString &stampDate, const QString &stampTime,
+                               const Arrival *arrival = nullptr);
+
     // A run of bytes that was no frame: handed to every output as it is (see
     // ReadingOutput::blockDropped), neither decoded nor recorded.
     void dropBlock(qint64 size, const Arrival *arrival = nullptr);
@@ -110,6 +116,9 @@ public:
     void finishOutputs(int waitMs);
 
 private:
+    void recordAndHand(Reading &reading, const QString &xText, const QString &yText, const QString &stampDate,
+                       const QString &stampTime, bool damaged);
+
     RecordSink &m_sink;
     Filing m_filing;
     std::vector<ReadingOutput *> m_outputs;

@@ -99,10 +99,36 @@ struct Pending {
     QString address = QStringLiteral("2");
     QString mqttUrl, caFile, user, passwordFile, topicPrefix, qos, queue, clientId, mqttFormat;
     QString influxUrl, influxTags, influxAuthFile, spool, spoolMax;
+    QString modbus;
     bool poll = false;
     bool addressGiven = false;
     bool influxGzip = false;
 };
+
+// --modbus FILE: the map is read now, so that a fault in it stops the run before anything opens.
+QString finishModbus(const Pending &p, RecordOptions &o)
+{
+    if (p.modbus.isEmpty())
+        return {};
+    if (p.addressGiven)
+        return QStringLiteral("--address: not with --modbus, whose [sensor N] sections name the line's sensors");
+    if (p.poll)
+        return QStringLiteral("--poll: not with --modbus, whose sensors are always polled");
+    QFile f(p.modbus);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("--modbus: cannot read %1: %2").arg(QDir::toNativeSeparators(p.modbus), f.errorString());
+    const QByteArray text = f.read(1 << 20);
+    const modbus::ParsedMap parsed = modbus::parseLineMap(std::string_view(text.constData(), std::size_t(text.size())));
+    if (!parsed.error.empty())
+        return QStringLiteral("--modbus: %1: %2").arg(QDir::toNativeSeparators(p.modbus), QString::fromStdString(parsed.error));
+    o.modbus = parsed.map;
+    o.modbusPath = p.modbus;
+    o.addresses.clear();
+    for (const modbus::SensorMap &s : parsed.map.sensors)
+        o.addresses.append(s.address);
+    o.polling = true;
+    return {};
+}
 
 using Setter = std::function<QString(const QString &, RecordOptions &, Pending &)>;
 
@@ -126,6 +152,10 @@ const std::map<QString, Setter> &valueOptions()
          }},
         {QStringLiteral("--address"), [](const QString &v, RecordOptions &, Pending &p) {
              p.address = v;
+             return QString();
+         }},
+        {QStringLiteral("--modbus"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.modbus = v;
              return QString();
          }},
         {QStringLiteral("--speed"), [](const QString &v, RecordOptions &o, Pending &) {
@@ -486,7 +516,9 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
     }
     r.options.addresses = *addresses;
     r.options.polling = p.poll || addresses->size() > 1;
-    r.error = finishMqtt(p, environment, r.options);
+    r.error = finishModbus(p, r.options);
+    if (r.error.isEmpty())
+        r.error = finishMqtt(p, environment, r.options);
     if (r.error.isEmpty())
         r.error = finishInflux(p, environment, r);
     return r;
@@ -561,6 +593,8 @@ QString helpText()
         "  --address A              one sensor in continuous output (default 2)\n"
         "  --address LIST           several sensors polled in turn: 1,2,3 or 1-8 or 1-3,7\n"
         "  --poll                   poll a single --address instead of continuous output\n"
+        "  --modbus FILE            the line is a Modbus RTU line: its settings and sensors (slave\n"
+        "                           addresses, registers, types, scale) from FILE; see the manual\n"
         "  --speed 1..5             speed of continuous output (default 5)\n"
         "  --reply-timeout-ms MS    polling: how long each sensor's reply is awaited (default 100)\n"
         "  --interval-ms MS         polling: a round of all sensors starts this often (default 1000;\n"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "historian/influxconfig.h"
+#include "modbus/registermap.h"
 #include "readings/reading.h"
 
 #include <QList>
@@ -58,6 +59,10 @@ struct RecordOptions {
     QStringList alarms;
     QString onAlarm;
     int onAlarmTimeoutS = 30;
+    // --modbus FILE: the line is a Modbus RTU line with the sensors of its map (their
+    // addresses are `addresses`, polled).
+    std::optional<modbus::LineMap> modbus;
+    QString modbusPath;
 };
 
 struct ParseResult {

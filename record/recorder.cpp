@@ -8,6 +8,8 @@
 #include "historian/lineprotocol.h"
 #include "record/alarms.h"
 #include "record/influxoutput.h"
+#include "record/modbuspoller.h"
+#include "modbus/rtuframing.h"
 #include "record/mqttsink.h"
 #include "record/terminal.h"
 #include "record/progressline.h"
@@ -15,10 +17,10 @@
 #include "serial/portmap.h"
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QDir>
 #include <QFileInfo>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QLocale>
 #include <QSysInfo>
 
@@ -68,12 +70,15 @@ QByteArray toBytes(const CommandFrame &frame)
 Recorder::Recorder(RecordOptions options, QObject *parent)
     : QObject(parent),
       m_options(std::move(options)),
-      m_receiver(m_link),
+      m_receiver(m_link, m_options.modbus ? std::make_unique<modbus::RtuFraming>() : nullptr),
       m_logs(m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir, m_options.rotate, m_options.polling)
 {
     m_path.setFiling([this](const Measurement &m) { return fileUnder(m); });
-    connect(&m_receiver, &LineReceiver::frameReceived, this, &Recorder::record);
-    connect(&m_receiver, &LineReceiver::blockDropped, this, &Recorder::onDropped);
+    // A Modbus line's replies are its master's (startModbus).
+    if (!m_options.modbus) {
+        connect(&m_receiver, &LineReceiver::frameReceived, this, &Recorder::record);
+        connect(&m_receiver, &LineReceiver::blockDropped, this, &Recorder::onDropped);
+    }
     connect(&m_link, &SerialLink::lost, this, &Recorder::onLinkLost);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &Recorder::tryOpen);
@@ -105,6 +110,8 @@ std::optional<int> Recorder::start()
     } else {
         m_link.setDevicePath(m_options.portPath);
     }
+    if (m_options.modbus)
+        startModbus();
     const SerialLink::Error portError = m_link.open();
     const QString portProblem = portProblemText(portError);
     if (portError != SerialLink::Error::None && m_options.noWait) {
@@ -169,7 +176,11 @@ std::optional<int> Recorder::start()
         note(QStringLiteral("warning: ") + warning);
     if (!m_options.quiet)
         note(QStringLiteral("recording %1 from %2 to %3")
-                 .arg(m_options.polling ? QStringLiteral("by polling") : QStringLiteral("continuous output"),
+                 .arg(m_modbus            ? QStringLiteral("%1 Modbus sensors of %2")
+                                                .arg(m_options.addresses.size())
+                                                .arg(QDir::toNativeSeparators(m_options.modbusPath))
+                      : m_options.polling ? QStringLiteral("by polling")
+                                          : QStringLiteral("continuous output"),
                       portError == SerialLink::Error::None ? openedPortText() : portText(),
                       QDir::toNativeSeparators(dir)));
 
@@ -381,6 +392,10 @@ void Recorder::onOpened()
     }
     m_everOpened = true;
     m_lostReported = false;
+    if (m_modbus) {
+        m_modbus->start();
+        return;
+    }
     if (!m_options.polling) {
         startOutput();
         return;
@@ -430,12 +445,55 @@ void Recorder::onLinkLost()
         return;
     note(QStringLiteral("%1 lost (unplugged or hung up); trying again").arg(m_link.devicePath()));
     m_awaySince.start();
+    if (m_modbus)
+        m_modbus->stop();
     m_replyTimer.stop();
     m_round.stop();
     m_silence.stop();
     m_asked.reset();
     m_roundDue = false;
     scheduleRetry();
+}
+
+void Recorder::startModbus()
+{
+    const modbus::LineMap &map = *m_options.modbus;
+    SerialLink::LineSettings line;
+    line.baud = map.timing.baud;
+    line.parity = map.timing.parity == modbus::Parity::Even  ? SerialLink::LineSettings::Parity::Even
+                  : map.timing.parity == modbus::Parity::Odd ? SerialLink::LineSettings::Parity::Odd
+                                                             : SerialLink::LineSettings::Parity::None;
+    line.stopBits = map.timing.stopBits;
+    m_link.setLineSettings(line);
+    m_modbus = std::make_unique<ModbusPoller>(m_link, m_receiver, map, m_options.replyTimeoutMs, m_options.intervalMs);
+    m_modbus->onNote = [](const QString &text) { note(text); };
+    m_modbus->onTurn = [this](std::uint8_t address, ModbusPoller::Outcome outcome, const Reading &reading,
+                              const ReceivedFrame &last) {
+        using Outcome = ModbusPoller::Outcome;
+        if (outcome != Outcome::NoAnswer)
+            m_heardFrom[address] = true;
+        switch (outcome) {
+        case Outcome::Reading: {
+            const ReadingPath::Arrival arrival{last.monoNs, last.wallMs};
+            m_path.takeReading(reading, last.stampDate, last.stampTime, &arrival);
+            ++m_figures.frames;
+            break;
+        }
+        case Outcome::NoAnswer:
+            ++m_figures.noAnswer;
+            ++m_missedBy[address];
+            break;
+        case Outcome::Damaged:
+            ++m_figures.checksumFailures;
+            break;
+        case Outcome::Exception:
+            ++m_figures.exceptions;
+            break;
+        case Outcome::BadValue:
+            ++m_figures.badValues;
+            break;
+        }
+    };
 }
 
 void Recorder::startRound()
@@ -579,15 +637,26 @@ QString Recorder::summaryLine() const
 {
     const Figures &f = m_figures;
     const double seconds = double(m_runTime.elapsed()) / 1000.0;
-    QString line = QStringLiteral("%1 s: frames %2 (%3/s), checksum failures %4, dropped blocks %5, reconnects %6 (gap %7 s)")
-                       .arg(seconds, 0, 'f', 1)
-                       .arg(f.frames)
-                       .arg(seconds > 0 ? double(f.frames) / seconds : 0.0, 0, 'f', 1)
-                       .arg(f.checksumFailures)
-                       .arg(f.droppedBlocks)
-                       .arg(f.reconnects)
-                       .arg(f.gapSeconds, 0, 'f', 1);
-    if (m_options.polling)
+    // A Modbus line's readings are no frames: a reply whose CRC fails gives none, and is counted.
+    QString line = m_modbus ? QStringLiteral("%1 s: readings %2 (%3/s), CRC failures %4, exceptions %5, bad values %6, "
+                                             "stray bytes %7")
+                                  .arg(seconds, 0, 'f', 1)
+                                  .arg(f.frames)
+                                  .arg(seconds > 0 ? double(f.frames) / seconds : 0.0, 0, 'f', 1)
+                                  .arg(f.checksumFailures)
+                                  .arg(f.exceptions)
+                                  .arg(f.badValues)
+                                  .arg(m_modbus->strayBytes())
+                            : QStringLiteral("%1 s: frames %2 (%3/s), checksum failures %4, dropped blocks %5")
+                                  .arg(seconds, 0, 'f', 1)
+                                  .arg(f.frames)
+                                  .arg(seconds > 0 ? double(f.frames) / seconds : 0.0, 0, 'f', 1)
+                                  .arg(f.checksumFailures)
+                                  .arg(f.droppedBlocks);
+    line += QStringLiteral(", reconnects %1 (gap %2 s)").arg(f.reconnects).arg(f.gapSeconds, 0, 'f', 1);
+    if (m_modbus)
+        line += QStringLiteral(", no answer %1%2, wrong replies %3").arg(f.noAnswer).arg(silentText()).arg(m_modbus->wrongReplies());
+    else if (m_options.polling)
         line += QStringLiteral(", no answer %1%2, foreign %3").arg(f.noAnswer).arg(silentText()).arg(f.foreign);
     else if (f.restarts > 0)
         line += QStringLiteral(", output restarted %1").arg(f.restarts);
@@ -703,6 +772,8 @@ void Recorder::finish()
     m_retry.stop();
     m_round.stop();
     m_replyTimer.stop();
+    if (m_modbus)
+        m_modbus->stop();
     const LogFiles::Closed closed = m_logs.close();
     if (m_alarms) {
         // Before the broker's end: the last states go out with the readings.

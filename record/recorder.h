@@ -21,6 +21,7 @@
 namespace tilt::record {
 
 class MqttSink;
+class ModbusPoller;
 class RecorderAlarms;
 class InfluxOutput;
 
@@ -35,6 +36,8 @@ struct Figures {
     qint64 noAnswer = 0;        // polling: asks that got no reply in time
     qint64 foreign = 0;         // polling: replies that carried another address than the one asked
     qint64 restarts = 0;        // continuous: the output commands sent again after a silence
+    qint64 exceptions = 0;      // Modbus: exception replies
+    qint64 badValues = 0;       // Modbus: registers that hold no angle
 };
 
 // The recorder without a window: the console's serial link and receive side, its decode and
@@ -87,6 +90,9 @@ private:
     void startOutput();
     void onSilence();
 
+    // A Modbus line: the master's turns.
+    void startModbus();
+
     void startRound();
     void askNext();
     void onReplyTimeout();
@@ -107,6 +113,7 @@ private:
     std::unique_ptr<MqttSink> m_mqtt;
     std::unique_ptr<InfluxOutput> m_influx;
     std::unique_ptr<RecorderAlarms> m_alarms;
+    std::unique_ptr<ModbusPoller> m_modbus;
     // Every block the port gives goes the console's way: decoded, stamped, logged, handed on.
     ReadingPath m_path{m_logs};
     Figures m_figures;

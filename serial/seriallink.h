@@ -31,6 +31,14 @@ public:
 
     static constexpr qint64 kReceiveBufferSize = 1024;
 
+    // The sensor's line is 9600 8N1; a Modbus line may be set otherwise (eight data bits always).
+    struct LineSettings {
+        enum class Parity { None, Even, Odd };
+        int baud = 9600;
+        Parity parity = Parity::None;
+        int stopBits = 1;
+    };
+
     explicit SerialLink(QObject *parent = nullptr);
     ~SerialLink() override;
 
@@ -40,6 +48,8 @@ public:
     // Opens this device path instead of the port number's device; an empty path goes back to
     // the number. Nothing is looked up until the next open.
     void setDevicePath(const QString &path) { m_devicePath = path; }
+    // Taken at the next open.
+    void setLineSettings(const LineSettings &settings) { m_settings = settings; }
 
     Error open();
     void close();
@@ -131,6 +141,7 @@ private:
     int m_portNumber = 1;
     QString m_devicePath;
     QString m_device;
+    LineSettings m_settings;
     // Bytes that had reached the receive buffer when the port failed: they were received
     // while the port was open, so they are still handed out rather than dropped with it.
     QByteArray m_tail;

@@ -76,10 +76,12 @@ QString SerialLink::deviceName() const
 SerialLink::Error SerialLink::openDevice(const QString &device)
 {
     m_port->setPortName(device);
-    m_port->setBaudRate(QSerialPort::Baud9600);
+    m_port->setBaudRate(m_settings.baud);
     m_port->setDataBits(QSerialPort::Data8);
-    m_port->setParity(QSerialPort::NoParity);
-    m_port->setStopBits(QSerialPort::OneStop);
+    m_port->setParity(m_settings.parity == LineSettings::Parity::Even  ? QSerialPort::EvenParity
+                      : m_settings.parity == LineSettings::Parity::Odd ? QSerialPort::OddParity
+                                                                       : QSerialPort::NoParity);
+    m_port->setStopBits(m_settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
     m_port->setFlowControl(QSerialPort::NoFlowControl);
     m_port->setReadBufferSize(kReceiveBufferSize);
 

@@ -123,12 +123,14 @@ SerialLink::Error SerialLink::openDevice(const QString &device)
     timeouts.WriteTotalTimeoutConstant = 1000;
     bool ok = GetCommState(h, &dcb);
     if (ok) {
-        dcb.BaudRate = CBR_9600;
+        dcb.BaudRate = DWORD(m_settings.baud);
         dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
+        dcb.Parity = m_settings.parity == LineSettings::Parity::Even  ? EVENPARITY
+                     : m_settings.parity == LineSettings::Parity::Odd ? ODDPARITY
+                                                                      : NOPARITY;
+        dcb.StopBits = m_settings.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
         dcb.fBinary = TRUE;
-        dcb.fParity = FALSE;
+        dcb.fParity = m_settings.parity == LineSettings::Parity::None ? FALSE : TRUE;
         dcb.fOutxCtsFlow = FALSE;
         dcb.fOutxDsrFlow = FALSE;
         // Both modem lines asserted while open.

@@ -178,6 +178,15 @@ const std::map<std::string_view, Setter> &valueOptions()
         {"--bad-checksum-rate", [](std::string_view v, SimOptions &o) {
              return realIn("--bad-checksum-rate", v, 0, 1, o.badChecksumRate);
          }},
+        {"--crc-error-rate", [](std::string_view v, SimOptions &o) {
+             return realIn("--crc-error-rate", v, 0, 1, o.crcErrorRate);
+         }},
+        {"--exception-rate", [](std::string_view v, SimOptions &o) {
+             return realIn("--exception-rate", v, 0, 1, o.exceptionRate);
+         }},
+        {"--silence-rate", [](std::string_view v, SimOptions &o) {
+             return realIn("--silence-rate", v, 0, 1, o.silenceRate);
+         }},
         {"--split-rate", [](std::string_view v, SimOptions &o) {
              return realIn("--split-rate", v, 0, 1, o.splitRate);
          }},
@@ -223,6 +232,15 @@ std::string contradictions(const SimOptions &o)
     // A tolerance for rates such as 0.7 + 0.3 that add up to 1 only in decimal.
     if (o.badChecksumRate + o.splitRate + o.backToBackRate > 1 + 1e-9)
         return "--bad-checksum-rate, --split-rate and --back-to-back-rate add up to more than 1";
+    if (o.crcErrorRate + o.exceptionRate + o.silenceRate > 1 + 1e-9)
+        return "--crc-error-rate, --exception-rate and --silence-rate add up to more than 1";
+    if (!o.modbus && o.crcErrorRate + o.exceptionRate + o.silenceRate > 0)
+        return "--crc-error-rate, --exception-rate and --silence-rate are faults of --modbus";
+    if (o.modbus) {
+        const auto slave = [](std::uint8_t a) { return a >= 1 && a <= 247; };
+        if (!slave(o.address) || !std::all_of(o.addresses.begin(), o.addresses.end(), slave))
+            return std::string("--modbus: a slave's address is 1..247");
+    }
     const auto onLine = [&o](std::uint8_t a) {
         return a == o.address || std::find(o.addresses.begin(), o.addresses.end(), a) != o.addresses.end();
     };
@@ -250,13 +268,15 @@ ParseResult parseOptions(std::span<const std::string_view> args)
             inlineValue = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
-        if (arg == "--help" || arg == "-h" || arg == "--verbose" || arg == "--version") {
+        if (arg == "--help" || arg == "-h" || arg == "--verbose" || arg == "--version" || arg == "--modbus") {
             if (inlineValue) {
                 r.error = std::string(arg) + " takes no value";
                 return r;
             }
             if (arg == "--verbose")
                 r.options.verbose = true;
+            else if (arg == "--modbus")
+                r.options.modbus = true;
             else if (arg == "--version")
                 r.version = true;
             else
@@ -347,6 +367,18 @@ std::string helpText()
           "                         serial adapter whose latency timer is MS does (16 by default on\n"
           "                         Linux for FTDI chips); the trace keeps the times on the line,\n"
           "                         the stats count deliveries made late (usb_late)\n"
+          "\n"
+          "Modbus RTU (--modbus): each sensor of --address is a slave at its address (1..247) that\n"
+          "answers functions 03 and 04 (8N1 timing; a request ends after 3.5 characters of silence):\n"
+          "  input registers 0-1    X in degrees, float32, high word first\n"
+          "  input registers 2-3    Y, the same\n"
+          "  input register 4       the temperature in 0.1 degrees C, int16\n"
+          "  holding registers 0-1  X in millidegrees, int32, high word first; 2-3 Y, the same\n"
+          "  other registers: exception 2; other functions: exception 1; more than 125: exception 3\n"
+          "  --crc-error-rate R     the reply's CRC is wrong (default 0)\n"
+          "  --exception-rate R     exception 4, slave device failure, instead (default 0)\n"
+          "  --silence-rate R       no reply (default 0); the three add up to 1 at most\n"
+          "  (--silent-address sensors never answer; the frame faults above do not apply)\n"
           "\n"
           "Records:\n"
           "  --trace PATH           append a line per frame or junk block when its last byte is\n"

@@ -52,6 +52,14 @@ struct SimOptions {
     std::optional<std::uint64_t> hangupAfter;
     std::optional<std::uint64_t> maxFrames;
     std::optional<int> usbLatencyMs; // bytes reach the terminal in bursts, as through a USB adapter
+
+    // Modbus RTU sensors instead (functions 03 and 04), with their own faults: a reply whose
+    // CRC is wrong, an exception reply (4, slave device failure) and no reply at all. The three
+    // exclude each other on one request.
+    bool modbus = false;
+    double crcErrorRate = 0;
+    double exceptionRate = 0;
+    double silenceRate = 0;
 };
 
 struct ParseResult {

@@ -145,6 +145,12 @@ Outcome SensorModel::handle(const SensorCommand &c, double seconds)
     return out;
 }
 
+Angles SensorModel::nextAngles(double seconds)
+{
+    Angles a = m_angles.reading(seconds);
+    return {a.x + m_tilt.x - m_offset.x, a.y + m_tilt.y - m_offset.y};
+}
+
 MeasurementFrame SensorModel::nextFrame(std::uint8_t command, double seconds)
 {
     Angles a = m_angles.reading(seconds);

@@ -87,6 +87,9 @@ public:
     // The next reading as a frame answering `command`: current address, angle minus offset,
     // raw words that step across the whole 0..65535 range, calibration marks in byte 13.
     MeasurementFrame nextFrame(std::uint8_t command, double seconds);
+    // The next reading's angles in degrees, as a frame would carry them before their rounding
+    // to thousandths (a Modbus sensor's registers hold them finer).
+    Angles nextAngles(double seconds);
 
     void stopStreaming() { m_streaming = false; }
 

@@ -1,6 +1,7 @@
 #include "sim/simulator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +97,11 @@ void complain(const std::string &text)
 Simulator::Simulator(const SimOptions &options)
     : m_options(options), m_faults(options)
 {
+    if (options.modbus) {
+        // The line's 3.5 characters at 9600 8N1; the faults from a stream of their own.
+        m_rtu.emplace(byteOffsetNs(7) / 2);
+        m_rtuFaults = Random(options.seed ^ 0x6d6f646275730000ull);
+    }
     std::vector<std::uint8_t> addresses = options.addresses;
     if (addresses.empty())
         addresses.push_back(options.address);
@@ -243,7 +249,10 @@ void Simulator::run(const volatile std::sig_atomic_t &stop, const sigset_t &wait
 void Simulator::finish()
 {
     writeStats(monoNs(), false);
-    const std::string summary = summaryLine(m_counters);
+    const std::string summary = m_rtu ? "tilt-sensor-sim: sent " + std::to_string(m_counters.frames()) + " Modbus replies ("
+            + std::to_string(m_counters.bad) + " bad CRC, " + std::to_string(m_rtuExceptions) + " exceptions), left "
+            + std::to_string(m_rtuUnanswered) + " unanswered, received " + std::to_string(m_rtuRequests) + " requests\n"
+                                      : summaryLine(m_counters);
     std::fputs(summary.c_str(), stderr);
     std::fflush(stderr);
 }
@@ -285,6 +294,11 @@ void Simulator::readInput(std::int64_t now)
             // Opened, written and closed between two looks at the line.
             m_everOpened = true;
             m_closedSinceNs = now;
+        }
+        if (m_rtu) {
+            for (const modbus::Request &q : m_rtu->feed(std::span(buf, std::size_t(n)), now))
+                onModbusRequest(q, now);
+            continue;
         }
         for (const SensorCommand &c : m_parser.feed(std::span(buf, std::size_t(n))))
             onCommand(c, now);
@@ -360,6 +374,55 @@ void Simulator::onCommand(const SensorCommand &c, std::int64_t now)
     }
     if (!accepted)
         ++m_counters.ignored;
+}
+
+void Simulator::onModbusRequest(const modbus::Request &q, std::int64_t now)
+{
+    ++m_rtuRequests;
+    m_statsDirty = true;
+    // The request takes its 8 characters on the wire before the slave can know it is whole.
+    m_lineFreeNs = std::max(m_lineFreeNs, now + byteOffsetNs(modbus::kRequestSize));
+    for (std::size_t i = 0; i < m_sensors.size(); ++i) {
+        Sensor &s = m_sensors[i];
+        if (s.model.address() != q.address)
+            continue;
+        const double u = m_rtuFaults.uniform();
+        const auto &o = m_options;
+        if (s.silent || (u >= o.crcErrorRate + o.exceptionRate && u < o.crcErrorRate + o.exceptionRate + o.silenceRate)) {
+            ++m_rtuUnanswered;
+            log(now, "modbus request to " + std::to_string(q.address) + ": no answer");
+            return;
+        }
+        const double t = seconds(now);
+        const Angles a = s.model.nextAngles(t);
+        const ModbusValues values{a.x, a.y, 21.5 + 0.2 * double(i) + 0.3 * std::sin(t / 100.0)};
+        std::vector<std::uint8_t> reply;
+        UnitKind kind = UnitKind::Ok;
+        if (u < o.crcErrorRate) {
+            reply = slaveReply(q, values);
+            reply.back() ^= 0xFF;
+            kind = UnitKind::Bad;
+        } else if (u < o.crcErrorRate + o.exceptionRate) {
+            reply = modbus::exceptionReply(q.address, q.function, 4);
+        } else {
+            reply = slaveReply(q, values);
+        }
+        if (reply.size() > 1 && (reply[1] & 0x80))
+            ++m_rtuExceptions;
+        if (m_master < 0 || !m_slaveOpen)
+            return;
+        Piece p;
+        p.bytes = reply;
+        // The silence that ends the request, and a byte's time more: a byte is written when it
+        // would begin on the wire, so the reply's bytes reach the master when they would be whole.
+        p.gapBeforeNs = byteOffsetNs(7) / 2 + byteOffsetNs(1);
+        p.paced = m_options.pace == Pace::Byte;
+        p.marks.push_back({reply.size(), kind, reply});
+        m_queue.push_back({std::move(p)});
+        ++m_framesQueued;
+        return;
+    }
+    ++m_counters.ignored;
 }
 
 void Simulator::answer(Sensor &s, Reply reply, bool wasStreaming, std::int64_t now)
@@ -588,7 +651,14 @@ void Simulator::record(const Mark &m, std::int64_t ns)
     ++m_traceSeq;
     m_statsDirty = true;
     std::string line;
-    if (isFrame(m.kind)) {
+    if (m_rtu) {
+        // A Modbus reply: its kind (a wrong CRC is "bad") and its bytes.
+        ++(m.kind == UnitKind::Bad ? m_counters.bad : m_counters.ok);
+        if (m_framesQueued > 0)
+            --m_framesQueued;
+        line = std::to_string(m_traceSeq) + ' ' + std::to_string(ns) + " modbus-" + std::string(kindName(m.kind)) + ' '
+            + hex(m.bytes) + '\n';
+    } else if (isFrame(m.kind)) {
         switch (m.kind) {
         case UnitKind::Bad: ++m_counters.bad; break;
         case UnitKind::Split: ++m_counters.split; break;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/commandparser.h"
+#include "sim/modbusslave.h"
 #include "sim/options.h"
 #include "sim/records.h"
 #include "sim/sensormodel.h"
@@ -56,6 +57,7 @@ private:
     void discardStale();
     void hangUp(std::int64_t now);
     void onCommand(const SensorCommand &command, std::int64_t now);
+    void onModbusRequest(const modbus::Request &request, std::int64_t now);
     struct Sensor;
     void answer(Sensor &sensor, Reply reply, bool wasStreaming, std::int64_t now);
 
@@ -116,6 +118,12 @@ private:
     std::optional<UsbDelivery> m_usb;   // --usb-latency
 
     std::uint64_t m_traceSeq = 0;
+    // --modbus: the requests off the line, the draws of their faults and their counts.
+    std::optional<RequestFramer> m_rtu;
+    Random m_rtuFaults{0};
+    std::uint64_t m_rtuRequests = 0;
+    std::uint64_t m_rtuExceptions = 0;
+    std::uint64_t m_rtuUnanswered = 0;
     bool m_statsDirty = false;
     std::int64_t m_statsWrittenNs = 0;
 };

@@ -79,7 +79,14 @@ bool realNumber(std::string_view s, double &out)
 
 std::string quoted(std::string_view s)
 {
-    return "'" + std::string(s) + "'";
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely of overlapping copies in
+    // "'" + std::string(...) (GCC bug 105329).
+    std::string q;
+    q.reserve(s.size() + 2);
+    q += '\'';
+    q += s;
+    q += '\'';
+    return q;
 }
 
 // "input 0 float32 abcd": the kind, the address, the type and, for 32-bit types, the order.

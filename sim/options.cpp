@@ -34,7 +34,14 @@ bool parseReal(std::string_view text, double &out)
 
 std::string quoted(std::string_view v)
 {
-    return "'" + std::string(v) + "'";
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely of overlapping copies in
+    // "'" + std::string(...) (GCC bug 105329).
+    std::string q;
+    q.reserve(v.size() + 2);
+    q += '\'';
+    q += v;
+    q += '\'';
+    return q;
 }
 
 // Reads `value` into `out` or returns the complaint about it.

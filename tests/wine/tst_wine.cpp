@@ -103,6 +103,8 @@ private slots:
     void secondRecorderToldWhatIsInUse();
     // --csv - into a pipe whose reader reads nothing: the end comes all the same.
     void recorderEndsWithAStalledCsvReader();
+    // A Modbus line of two simulated sensors read by the Windows recorder.
+    void recorderReadsModbusSensors();
     // A picture of kept files made from the command line, without a window, shows its text.
     void viewPictureDrawsItsText();
     // --help in the terms of Windows, in the system's code page (GBK on a Chinese system).
@@ -121,6 +123,7 @@ private:
     bool wine(const QStringList &args, int timeoutMs = 60000);
     // A simulator on a terminal of its own, mapped as COM1 through Wine's registry.
     std::unique_ptr<SimProcess> startSimOnCom1(const QString &name, int frames = kFrames, int periodMs = kPeriodMs);
+    std::unique_ptr<SimProcess> startSimOnCom1(const QString &name, const QStringList &options);
     QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
     QString dosD(const QString &sub) const { return m_dir.filePath(QStringLiteral("d/") + sub); }
 
@@ -209,10 +212,13 @@ void TestWine::cleanupTestCase()
 
 std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name, int frames, int periodMs)
 {
-    auto sim = std::make_unique<SimProcess>(m_dir.filePath(name + QStringLiteral("/link")), m_dir.filePath(name),
-                                            QStringList{QStringLiteral("--max-frames"), QString::number(frames),
-                                                        QStringLiteral("--period-ms"), QString::number(periodMs),
-                                                        QStringLiteral("--pace"), QStringLiteral("frame")});
+    return startSimOnCom1(name, QStringList{QStringLiteral("--max-frames"), QString::number(frames), QStringLiteral("--period-ms"),
+                                            QString::number(periodMs), QStringLiteral("--pace"), QStringLiteral("frame")});
+}
+
+std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name, const QStringList &options)
+{
+    auto sim = std::make_unique<SimProcess>(m_dir.filePath(name + QStringLiteral("/link")), m_dir.filePath(name), options);
     if (!sim->isReady())
         return {};
     // Wine takes its COM ports from the registry when the prefix starts.
@@ -367,6 +373,52 @@ void TestWine::recorderWritesEveryFrameAndSumsUp()
         QCOMPARE(QString::fromLatin1(fields[4]), frames[i].y);
         QCOMPARE(fields[7], QByteArray("1"));
     }
+    QVERIFY(sim->stop());
+}
+
+void TestWine::recorderReadsModbusSensors()
+{
+    std::unique_ptr<SimProcess> sim =
+        startSimOnCom1(QStringLiteral("modbus"), {"--modbus", "--address", "1,2", "--angles", "1.5,-0.25"});
+    QVERIFY2(sim, "the simulator did not start on COM1");
+    QDir(dosD(QStringLiteral("modbus"))).removeRecursively();
+    QVERIFY(QDir().mkpath(dosD(QStringLiteral("modbus"))));
+    QFile map(dosD(QStringLiteral("modbus/line.modbus")));
+    QVERIFY(map.open(QIODevice::WriteOnly));
+    map.write("[line]\r\nbaud = 9600\r\n[sensor 1]\r\nx = input 0 float32 abcd\r\ny = input 2 float32 abcd\r\n"
+              "temperature = input 4 int16\r\ntemperature.scale = 0.1\r\n"
+              "[sensor 2]\r\nx = holding 0 int32\r\ny = holding 2 int32\r\nscale = 0.001\r\n");
+    map.close();
+
+    const Ran ran = runProgram(QStringLiteral("tilt-record.exe"),
+                               {"--port", "1", "--modbus", "D:\\modbus\\line.modbus", "--interval-ms", "0", "--reply-timeout-ms",
+                                "200", "--duration", "4", "--log-dir", "D:\\modbus", "--csv", "D:\\modbus\\m.csv", "--quiet"});
+    QVERIFY(ran.finished);
+    const QString errors = QString::fromLocal8Bit(ran.err);
+    QVERIFY2(ran.exitCode == 0, qPrintable(errors));
+    const QRegularExpression readings(QStringLiteral("readings (\\d+) "));
+    const QRegularExpressionMatch m = readings.match(errors);
+    QVERIFY2(m.hasMatch() && m.captured(1).toInt() >= 20, qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("CRC failures 0, exceptions 0")), qPrintable(errors));
+
+    QFile csv(dosD(QStringLiteral("modbus/m.csv")));
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = crlfLines(csv.readAll());
+    QCOMPARE(rows.size(), m.captured(1).toInt() + 1);
+    QMap<QByteArray, int> byAddress;
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> f = rows[i].chopped(1).split(',');
+        QCOMPARE(f.size(), 9);
+        ++byAddress[f[2]];
+        if (f[2] == "1")
+            QCOMPARE(f.mid(3, 2), (QList<QByteArray>{"1.500", "-0.250"}));
+        else
+            QCOMPARE(f.mid(3, 2), (QList<QByteArray>{"2.000", "-0.500"}));
+        QCOMPARE(f[8].isEmpty(), f[2] == "2");
+    }
+    QCOMPARE(byAddress.keys(), (QList<QByteArray>{"1", "2"}));
+    const QStringList logs = QDir(dosD(QStringLiteral("modbus"))).entryList({QStringLiteral("*.txt")}, QDir::Files);
+    QCOMPARE(logs.size(), 2);
     QVERIFY(sim->stop());
 }
 

@@ -21,6 +21,12 @@ int createNew(const QString &path, bool *taken);
 // short of all of them only when the file took no more.
 qsizetype writeAll(int fd, const QByteArray &bytes);
 
+// Cuts the last `bytes` of the file at `path` off: the head of a record that a short write left
+// there, so that the record can go whole elsewhere. True when they are gone, also when the file
+// is shorter than that (it is not the file the head went to); false when it cannot be opened
+// or cut.
+bool cutBack(const QString &path, qint64 bytes);
+
 void closeFile(int fd);
 
 } // namespace tilt::logio

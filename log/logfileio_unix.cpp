@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tilt::logio {
@@ -33,6 +34,19 @@ qsizetype writeAll(int fd, const QByteArray &bytes)
             break;
     }
     return done;
+}
+
+bool cutBack(const QString &path, qint64 bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && st.st_size >= bytes)
+        ok = ::ftruncate(fd, st.st_size - bytes) == 0;
+    ::close(fd);
+    return ok;
 }
 
 void closeFile(int fd)

@@ -63,6 +63,25 @@ qsizetype writeAll(int fd, const QByteArray &bytes)
     return done;
 }
 
+bool cutBack(const QString &path, qint64 bytes)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    const HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(native.utf16()), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER size{};
+    bool ok = GetFileSizeEx(h, &size) != 0;
+    if (ok && size.QuadPart >= bytes) {
+        LARGE_INTEGER end{};
+        end.QuadPart = size.QuadPart - bytes;
+        ok = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
+    }
+    CloseHandle(h);
+    return ok;
+}
+
 void closeFile(int fd)
 {
     _close(fd);

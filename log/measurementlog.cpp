@@ -35,15 +35,65 @@ constexpr qsizetype kBatchBytes = 256 * 1024;
 
 } // namespace
 
+// The log's own part of its output: records appended to their files, the oldest moved to a
+// rescue file at the bound.
+class MeasurementLog::Writer : public Engine::Destination {
+public:
+    explicit Writer(const QString &dir) : m_where(QDir::toNativeSeparators(dir)) {}
+    ~Writer() override { logio::closeFile(m_rescueFd); }
+
+    WriteResult write(std::deque<Pending> &held, const std::atomic<bool> &) override
+    {
+        WriteResult r;
+        r.written = writeBatch(held);
+        r.failed = !held.empty();
+        if (r.failed)
+            r.reason = QStringLiteral("its file cannot be opened or takes no more");
+        return r;
+    }
+
+    qsizetype spill(std::deque<Pending> &held, qsizetype count) override;
+    QString spillPath() const override { return m_rescuePath; }
+    QString where() const override { return m_where; }
+
+    void closeRescue()
+    {
+        logio::closeFile(m_rescueFd);
+        m_rescueFd = -1;
+    }
+
+private:
+    // Writes `batch` in order; returns how many records reached their file. The rest (from the
+    // first that failed) stays in `batch`. A file that does not open costs only the open.
+    static qsizetype writeBatch(std::deque<Pending> &batch);
+    // Opens the rescue file for the records to come: the one in use, or a new one.
+    bool openRescue();
+
+    const QString m_where;
+    int m_rescueFd = -1;
+    QString m_rescuePath;
+};
+
 MeasurementLog::MeasurementLog(QString dir, QString fileName, QObject *parent)
     : QObject(parent),
       m_dir(std::move(dir)),
       m_fileName(std::move(fileName)),
-      m_path(pathIn(m_dir, m_fileName))
+      m_path(pathIn(m_dir, m_fileName)),
+      m_writer(std::make_unique<Writer>(m_dir))
 {
-    m_thread.reset(QThread::create([this] { writerLoop(); }));
-    m_thread->setObjectName(QStringLiteral("log writer"));
-    m_thread->start();
+    // The log never drops a record: past the bound the oldest go to the rescue file.
+    OutputPolicy policy;
+    policy.name = QStringLiteral("log");
+    policy.items = QStringLiteral("records");
+    policy.bound = kDefaultHoldLimit;
+    policy.atBound = AtBound::SpillOldest;
+    policy.firstRetryMs = policy.lastRetryMs = g_retryMs.load();
+    m_engine = std::make_unique<Engine>(policy, *m_writer);
+    m_engine->setTurnHandler([this](bool changed) {
+        if (!m_reportChangesOnly || changed)
+            QMetaObject::invokeMethod(this, [this] { emit progress(); }, Qt::QueuedConnection);
+    });
+    m_engine->start();
 }
 
 MeasurementLog::~MeasurementLog()
@@ -79,11 +129,7 @@ void MeasurementLog::setRetryIntervalForTesting(int milliseconds)
 void MeasurementLog::setHoldLimit(qsizetype limit)
 {
     m_holdLimit = limit;
-    {
-        const std::lock_guard lock(m_mutex);
-        m_sharedHoldLimit = limit;
-    }
-    m_wake.notify_one();
+    m_engine->setBound(limit);
 }
 
 bool MeasurementLog::create()
@@ -107,132 +153,31 @@ bool MeasurementLog::append(const QString &xText, const QString &yText, const QS
         ++m_dropped;
         return false;
     }
-    Pending record{m_path, recordLine(recordNo, xText, yText, stampDate, stampTime, damaged)};
-    ++m_appended;
-    bool wake;
-    {
-        const std::lock_guard lock(m_mutex);
-        // A writer that is busy, or one that waits for its next try, finds the queue itself.
-        wake = m_queue.empty();
-        m_queue.push_back(std::move(record));
-    }
-    if (wake)
-        m_wake.notify_one();
-    return true;
+    return m_engine->take(Pending{m_path, recordLine(recordNo, xText, yText, stampDate, stampTime, damaged)});
 }
 
 void MeasurementLog::setReports(Reports reports)
 {
     m_reportChangesOnly = reports == Reports::Changes;
-    const std::lock_guard lock(m_mutex);
-    m_sharedChangesOnly = m_reportChangesOnly;
 }
 
-void MeasurementLog::take(const Shared &state) const
+qint64 MeasurementLog::waitingRecords() const
 {
-    m_written = state.written;
-    m_spilled = state.spilled;
-    m_failing = state.failing;
-    m_rescuePath = state.rescuePath;
-}
-
-void MeasurementLog::takeShared() const
-{
-    const std::lock_guard lock(m_mutex);
-    m_reportTaken = m_reports;
-    take(m_shared);
+    if (m_closed)
+        return m_unwritten;
+    return m_engine->counts().held;
 }
 
 bool MeasurementLog::drain()
 {
-    if (!m_thread)
-        return m_held.empty();
-    quint64 report;
-    Shared state;
-    {
-        std::unique_lock lock(m_mutex);
-        const quint64 target = ++m_asked;
-        m_wake.notify_one();
-        m_answer.wait(lock, [&] { return m_tried >= target; });
-        report = m_reports;
-        state = m_shared;
-    }
-    // The writer's latest state, taken at once; queued reports up to it change nothing then.
-    m_reportTaken = std::max(m_reportTaken, report);
-    take(state);
+    if (m_closed)
+        return m_unwritten == 0;
+    const bool none = m_engine->drain();
     emit progress();
-    return waitingRecords() == 0;
+    return none;
 }
 
-void MeasurementLog::takeReport(quint64 report, const Shared &state)
-{
-    // Reports are queued from the writer, and drain() takes the latest at once: one older
-    // than one already taken changes no count. With reports on changes only, the counts may
-    // have been read from the writer before its report comes; the report still tells of the
-    // change.
-    if (report > m_reportTaken) {
-        m_reportTaken = report;
-        take(state);
-    } else if (!m_reportChangesOnly) {
-        return;
-    }
-    emit progress();
-}
-
-void MeasurementLog::writerLoop()
-{
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point nextTry = Clock::now();
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        const quint64 asked = m_asked;
-        const bool stop = m_stop;
-        for (Pending &p : m_queue)
-            m_held.push_back(std::move(p));
-        m_queue.clear();
-        const bool wasFailing = m_shared.failing;
-        const qsizetype limit = m_sharedHoldLimit;
-        // While writes fail, a new record waits for the next try: only a drain, the end or
-        // the retry's time tries at once.
-        const bool due = !m_held.empty() && (!wasFailing || asked != m_tried || stop || Clock::now() >= nextTry);
-        lock.unlock();
-        const qsizetype written = due ? writeBatch(m_held) : 0;
-        const bool failing = due ? !m_held.empty() : wasFailing && !m_held.empty();
-        if (due && failing)
-            nextTry = Clock::now() + std::chrono::milliseconds(g_retryMs.load());
-        const qsizetype spilled = failing && limit > 0 && qsizetype(m_held.size()) > limit
-            ? spill(qsizetype(m_held.size()) - limit)
-            : 0;
-        lock.lock();
-        const bool changed = m_shared.failing != failing || m_shared.rescuePath != m_writerRescuePath;
-        m_shared.written += written;
-        m_shared.spilled += spilled;
-        m_shared.failing = failing;
-        m_shared.rescuePath = m_writerRescuePath;
-        const bool answered = asked != m_tried;
-        m_tried = asked;
-        if (due || spilled > 0 || answered || changed) {
-            const quint64 report = ++m_reports;
-            m_answer.notify_all();
-            if (!m_sharedChangesOnly || changed) {
-                const Shared state = m_shared;
-                QMetaObject::invokeMethod(
-                    this, [this, report, state] { takeReport(report, state); }, Qt::QueuedConnection);
-            }
-        }
-        if (stop && m_queue.empty() && m_asked == m_tried)
-            return;
-        while (m_queue.empty() && m_asked == m_tried && m_stop == stop) {
-            if (!failing) {
-                m_wake.wait(lock);
-            } else if (m_wake.wait_until(lock, nextTry) == std::cv_status::timeout) {
-                break; // time to try the held records again
-            }
-        }
-    }
-}
-
-qsizetype MeasurementLog::writeBatch(std::deque<Pending> &batch)
+qsizetype MeasurementLog::Writer::writeBatch(std::deque<Pending> &batch)
 {
     qsizetype done = 0;
     while (!batch.empty()) {
@@ -272,12 +217,12 @@ qsizetype MeasurementLog::writeBatch(std::deque<Pending> &batch)
     return done;
 }
 
-bool MeasurementLog::openRescue()
+bool MeasurementLog::Writer::openRescue()
 {
     if (m_rescueFd >= 0)
         return true;
-    if (!m_writerRescuePath.isEmpty()) {
-        m_rescueFd = logio::openForAppend(m_writerRescuePath);
+    if (!m_rescuePath.isEmpty()) {
+        m_rescueFd = logio::openForAppend(m_rescuePath);
         return m_rescueFd >= 0;
     }
     const QString name = archiveNameAt(QDateTime::currentDateTime(), QString::fromUtf16(kUnwrittenWord));
@@ -302,7 +247,7 @@ bool MeasurementLog::openRescue()
             const int fd = logio::createNew(path, &taken);
             if (fd >= 0) {
                 m_rescueFd = fd;
-                m_writerRescuePath = path;
+                m_rescuePath = path;
                 return true;
             }
             if (!taken)
@@ -312,52 +257,50 @@ bool MeasurementLog::openRescue()
     return false;
 }
 
-qsizetype MeasurementLog::spill(qsizetype count)
+qsizetype MeasurementLog::Writer::spill(std::deque<Pending> &held, qsizetype count)
 {
     if (!openRescue())
         return 0; // held in memory then: better than lost
+    // A record whose head a short write left in its file goes whole to the rescue file once
+    // that head is cut off again; one whose head cannot be cut stays to be finished there.
+    std::deque<Pending> kept;
+    if (!held.empty() && held.front().done > 0 && count > 0) {
+        if (logio::cutBack(held.front().path, held.front().done)) {
+            held.front().done = 0;
+        } else {
+            kept.push_back(std::move(held.front()));
+            held.pop_front();
+            --count;
+        }
+    }
     qsizetype done = 0;
-    while (done < count) {
+    while (done < count && !held.empty()) {
         QByteArray bytes;
         qsizetype inBatch = 0;
-        for (auto it = m_held.begin(); done + inBatch < count && bytes.size() < kBatchBytes; ++it, ++inBatch)
-            bytes += it->done == 0 ? it->line : it->line.sliced(it->done);
-        qsizetype n = logio::writeAll(m_rescueFd, bytes);
-        const bool whole = n == bytes.size();
-        while (n > 0) {
-            Pending &p = m_held.front();
-            const qsizetype rest = p.line.size() - p.done;
-            if (n < rest) {
-                p.done += n;
-                break;
-            }
-            n -= rest;
-            m_held.pop_front();
-            ++done;
-        }
-        if (!whole) {
-            logio::closeFile(m_rescueFd);
-            m_rescueFd = -1;
+        for (auto it = held.begin(); it != held.end() && done + inBatch < count && bytes.size() < kBatchBytes; ++it, ++inBatch)
+            bytes += it->line;
+        const qsizetype n = logio::writeAll(m_rescueFd, bytes);
+        qsizetype at = 0;
+        qsizetype whole = 0;
+        while (whole < inBatch && at + held[whole].line.size() <= n)
+            at += held[whole++].line.size();
+        for (qsizetype i = 0; i < whole; ++i)
+            held.pop_front();
+        done += whole;
+        if (n != bytes.size()) {
+            // The rescue file's disk is full too: what it took of a record is cut off again,
+            // and the record stays held.
+            closeRescue();
+            if (n > at)
+                logio::cutBack(m_rescuePath, n - at);
             break;
         }
     }
-    return done;
-}
-
-void MeasurementLog::stopWriter()
-{
-    if (!m_thread)
-        return;
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stop = true;
+    while (!kept.empty()) {
+        held.push_front(std::move(kept.back()));
+        kept.pop_back();
     }
-    m_wake.notify_one();
-    m_thread->wait();
-    m_thread.reset();
-    // Reports still queued are older than what the writer leaves behind.
-    m_reportTaken = m_reports;
-    take(m_shared);
+    return done;
 }
 
 QStringList MeasurementLog::rescueFolders()
@@ -371,65 +314,48 @@ QStringList MeasurementLog::rescueFolders()
     return folders;
 }
 
-QString MeasurementLog::rescue()
+MeasurementLog::Result MeasurementLog::ended(Engine::Rest rest)
 {
-    const qsizetype count = qsizetype(m_held.size());
-    const qsizetype went = spill(count);
-    logio::closeFile(m_rescueFd);
-    m_rescueFd = -1;
-    m_rescuePath = m_writerRescuePath;
-    return went == count ? m_writerRescuePath : QString();
+    if (!m_closed) {
+        m_spilledInRun = m_engine->counts().spilled;
+        // Written for as long as writes succeed; what the last try could not write is left.
+        const Engine::Finished f = m_engine->finish(-1, rest);
+        m_writer->closeRescue();
+        m_unwritten = f.left;
+        m_closed = true;
+        m_rescueAtEnd = f.left > 0 && f.spilled == f.left;
+    }
+    const QString rescuePath = m_engine->counts().spillPath;
+    return {Outcome::LeftInPlace, m_path, qsizetype(m_unwritten),
+            m_unwritten == 0 || m_rescueAtEnd ? rescuePath : QString(), m_spilledInRun};
 }
 
 MeasurementLog::Result MeasurementLog::close()
 {
-    if (!m_closed) {
-        drain();
-        stopWriter();
-        m_closed = true;
-    }
-    Result r{Outcome::LeftInPlace, m_path, qsizetype(m_held.size()), QString(), m_spilled};
-    if (!m_held.empty()) {
-        r.rescuePath = rescue();
-    } else {
-        // The rescue file that took spilled records stays as it is; only its descriptor goes.
-        logio::closeFile(m_rescueFd);
-        m_rescueFd = -1;
-        r.rescuePath = m_rescuePath;
-    }
-    return r;
+    return ended(Engine::Rest::Spill);
 }
 
 MeasurementLog::Result MeasurementLog::finish(const QString &stampDate, const QString &stampTime)
 {
-    if (!m_closed) {
-        drain();
-        stopWriter();
-        m_closed = true;
-    }
-    const qsizetype unwritten = qsizetype(m_held.size());
+    // A log that is not kept takes its unwritten records with it, as the operator chose.
+    const Result r = ended(m_keep ? Engine::Rest::Spill : Engine::Rest::Drop);
     const QString working = m_path;
-    if (unwritten == 0 || !m_keep) {
-        logio::closeFile(m_rescueFd);
-        m_rescueFd = -1;
-    }
     if (!m_keep) {
         if (QFile::remove(working) || !QFile::exists(working))
-            return {Outcome::Deleted, working, unwritten, m_rescuePath, m_spilled};
-        return {Outcome::LeftInPlace, working, unwritten, m_rescuePath, m_spilled};
+            return {Outcome::Deleted, working, r.unwritten, rescuePath(), r.spilled};
+        return {Outcome::LeftInPlace, working, r.unwritten, rescuePath(), r.spilled};
     }
-    const QString rescuePath = unwritten > 0 ? rescue() : m_rescuePath;
     const QString name = archiveName(stampDate, stampTime);
     // A file may take the free name between the look and the rename; QFile::rename never
     // replaces one, so the next free name is tried.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QString target = freeArchivePath(m_dir, name);
         if (QFile::rename(working, target))
-            return {Outcome::Archived, target, unwritten, rescuePath, m_spilled};
+            return {Outcome::Archived, target, r.unwritten, r.rescuePath, r.spilled};
         if (!QFile::exists(working) || !QFile::exists(target))
             break;
     }
-    return {Outcome::LeftInPlace, working, unwritten, rescuePath, m_spilled};
+    return {Outcome::LeftInPlace, working, r.unwritten, r.rescuePath, r.spilled};
 }
 
 } // namespace tilt

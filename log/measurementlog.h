@@ -1,22 +1,20 @@
 #pragma once
 
+#include "base/outputengine.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-
-class QThread;
 
 namespace tilt {
 
 // A log of numbered record lines in a file, written on a thread of its own: the thread that
 // appends never waits for the file, so a slow disk (a network home, a USB stick) never holds up
-// the one that reads the sensor. Records reach the file in the order they were appended. The
+// the one that reads the sensor (the output engine's queue and thread, base/outputengine.h).
+// Records reach the file in the order they were appended. The
 // file is opened for every batch of records and closed after it, so a file moved away (by log
 // rotation, say) is created anew by the next write.
 //
@@ -27,12 +25,13 @@ namespace tilt {
 // own. No more than holdLimit() records are held in memory: past it the oldest go, in order,
 // to a rescue file in the first of rescueFolders() that takes it (rescuePath()), and so does
 // what even the end cannot write. A record that went to the rescue file stays there; the log's
-// next records carry on the numbering, so the gap shows.
+// next records carry on the numbering, so the gap shows. Only whole records are ever in either
+// file: the head of a record that a short write left in the log is cut off again before the
+// record goes to the rescue file.
 //
-// All members are called on the owner's thread (the one that created the log). It needs an
-// event loop to learn how the writes went: progress() is emitted there, and the counts below
-// change only there, with it (or in drain(), finish() and close()), unless the owner asks for
-// reports on changes only (setReports()).
+// All members are called on the owner's thread (the one that created the log). The counts below
+// are the writer's latest whenever they are read; progress() tells an owner with an event loop
+// that they changed (see setReports()).
 class MeasurementLog : public QObject {
     Q_OBJECT
 public:
@@ -63,11 +62,11 @@ public:
     void setHoldLimit(qsizetype limit);
     qsizetype holdLimit() const { return m_holdLimit; }
 
-    // How the owner learns how the writes went. EveryWrite (the default): a report after every
-    // write, with progress(). Changes: a report, with progress(), only when writes start or stop
-    // failing; the counts below are the writer's latest whenever they are read. This spares a
-    // hand-over back to the owner's thread for every record, for an owner that asks for the
-    // counts when it needs them rather than watching every write. Set before the first append.
+    // How the owner learns how the writes went. EveryWrite (the default): progress() after every
+    // write. Changes: progress() only when writes start or stop failing or the rescue file
+    // changes. This spares a hand-over back to the owner's thread for every record, for an owner
+    // that asks for the counts when it needs them rather than watching every write. Set before
+    // the first append.
     enum class Reports { EveryWrite, Changes };
     void setReports(Reports reports);
 
@@ -109,33 +108,19 @@ public:
     // Numbers records from `recordNo` on, e.g. for a log that goes on from an earlier file.
     void setNextRecordNo(qint64 recordNo) { m_recordNo = recordNo; }
     // Records in the log's file(s), as the writer last reported.
-    qint64 writtenRecords() const
-    {
-        takeLatest();
-        return m_written;
-    }
+    qint64 writtenRecords() const { return m_engine->counts().written; }
     // Records taken and not yet in the file: on their way, or held after a failed write.
-    qint64 waitingRecords() const { return m_appended - writtenRecords() - m_spilled; }
+    qint64 waitingRecords() const;
     // Records that went to the rescue file during the run, the hold being full.
-    qint64 spilledRecords() const
-    {
-        takeLatest();
-        return m_spilled;
-    }
+    qint64 spilledRecords() const { return m_closed ? m_spilledInRun : m_engine->counts().spilled; }
     // The rescue file that takes the spilled records; empty before the first.
-    QString rescuePath() const
-    {
-        takeLatest();
-        return m_rescuePath;
-    }
+    QString rescuePath() const { return m_engine->counts().spillPath; }
     // Records not taken because the log was closed.
     qint64 droppedRecords() const { return m_dropped; }
     // The last write failed: records are held until a write succeeds.
-    bool writeFailing() const
-    {
-        takeLatest();
-        return m_failing;
-    }
+    bool writeFailing() const { return !m_closed && m_engine->counts().failing; }
+    // The counts in the words of every output: taken (appended), written, held, spilled.
+    OutputCounts counts() const { return m_engine->counts(); }
 
     QString workingPath() const { return m_path; }
     QString dir() const { return m_dir; }
@@ -162,34 +147,10 @@ private:
         QByteArray line;  // GBK, whole
         qsizetype done = 0; // bytes of it already in the file: a write cut it short
     };
+    class Writer;
+    using Engine = OutputEngine<Pending>;
 
-    struct Shared {
-        qint64 written = 0;
-        qint64 spilled = 0;
-        bool failing = false;
-        QString rescuePath;
-    };
-
-    void stopWriter();
-    void writerLoop();
-    // Writes `batch` in order; returns how many records reached their file. The rest (from the
-    // first that failed) stays in `batch`. A file that does not open costs only the open.
-    static qsizetype writeBatch(std::deque<Pending> &batch);
-    // Moves the oldest `count` held records to the rescue file, in order; how many went.
-    qsizetype spill(qsizetype count);
-    // Opens the rescue file for the records to come: the one in use, or a new one.
-    bool openRescue();
-    void takeReport(quint64 report, const Shared &state);
-    void take(const Shared &state) const;
-    // With reports on changes only, the writer's latest counts become the owner's.
-    void takeLatest() const
-    {
-        if (m_reportChangesOnly && m_thread)
-            takeShared();
-    }
-    void takeShared() const;
-    // Writes the held records to the rescue file; its path, or empty when no folder took them.
-    QString rescue();
+    Result ended(Engine::Rest rest);
 
     QString m_dir;
     QString m_fileName;
@@ -198,40 +159,15 @@ private:
     qint64 m_recordNo = 1;
     bool m_keep = false;
     bool m_closed = false;
-    qsizetype m_holdLimit = kDefaultHoldLimit;
-
     bool m_reportChangesOnly = false;
-
-    // The owner's view, as the writer's reports left it.
-    mutable quint64 m_reportTaken = 0;
-    qint64 m_appended = 0;
-    mutable qint64 m_written = 0;
-    mutable qint64 m_spilled = 0;
-    mutable QString m_rescuePath;
+    qsizetype m_holdLimit = kDefaultHoldLimit;
     qint64 m_dropped = 0;
-    mutable bool m_failing = false;
+    qint64 m_spilledInRun = 0; // once closed: what went to the rescue file before the end
+    qint64 m_unwritten = 0;    // once closed: what the end could not write to the log
+    bool m_rescueAtEnd = false; // once closed: all of those went to the rescue file
 
-    // Under m_mutex, shared by the owner and the writer. The standard library's condition
-    // variables, signalled after the mutex is let go: a record handed over costs one wake-up
-    // of the writer, and none when it is busy writing.
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;   // the writer waits for work on it
-    std::condition_variable m_answer; // drain() waits for the writer on it
-    std::deque<Pending> m_queue;
-    quint64 m_asked = 0;     // raised by every drain
-    quint64 m_tried = 0;     // the last m_asked the writer has answered
-    quint64 m_reports = 0;   // reports the writer made
-    Shared m_shared;
-    qsizetype m_sharedHoldLimit = kDefaultHoldLimit;
-    bool m_sharedChangesOnly = false; // the writer reports only when failing or the rescue file changes
-    bool m_stop = false;
-
-    // The writer's own while it runs, the owner's once it stopped: records a write could not
-    // take, and the rescue file once one was needed.
-    std::deque<Pending> m_held;
-    int m_rescueFd = -1;
-    QString m_writerRescuePath;
-    std::unique_ptr<QThread> m_thread;
+    std::unique_ptr<Writer> m_writer;
+    std::unique_ptr<Engine> m_engine;
 };
 
 } // namespace tilt

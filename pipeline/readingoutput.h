@@ -1,43 +1,12 @@
 #pragma once
 
+#include "base/outputcounts.h"
 #include "readings/reading.h"
 
 #include <QString>
 #include <QtGlobal>
 
 namespace tilt {
-
-// What an output has done with the readings it took since it started. Every reading taken is
-// in exactly one of the four states at any moment, so the counts always add up:
-//   taken == written + held + dropped + spilled
-struct OutputCounts {
-    qint64 taken = 0;   // handed to the output by take()
-    qint64 written = 0; // in its file, or sent (acknowledged, where the peer acknowledges)
-    qint64 held = 0;    // in its queue or in flight: written or sent when it can be
-    qint64 dropped = 0; // lost to a bound that was full, or to an output that gave up
-    qint64 spilled = 0; // moved out of memory into its rescue file: kept, but not where it writes
-    // Its latest write or send failed and it tries again (a folder gone, a broker away).
-    bool failing = false;
-    // The rescue file, once a reading went to it: where the user is told to look.
-    QString spillPath;
-    // One line for the user while it fails or once it gave up; empty otherwise.
-    QString problem;
-
-    OutputCounts &operator+=(const OutputCounts &o)
-    {
-        taken += o.taken;
-        written += o.written;
-        held += o.held;
-        dropped += o.dropped;
-        spilled += o.spilled;
-        failing = failing || o.failing;
-        if (spillPath.isEmpty())
-            spillPath = o.spillPath;
-        if (problem.isEmpty())
-            problem = o.problem;
-        return *this;
-    }
-};
 
 // One place the readings of a run go after the decode and the log: CSV, MQTT, the trend
 // store's feed, alarm rules. The reading path calls it on the poller's thread, for every

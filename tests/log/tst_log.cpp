@@ -6,6 +6,7 @@
 #include "log/recordformat.h"
 #include "log/workinglog.h"
 #include "tests/fixtures/filelines.h"
+#include "tests/fixtures/filesizelimit.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -39,6 +40,7 @@ private slots:
     void charactersGbkCannotHold();
     void writerDoesNotHoldUpTheAppender();
     void cutWriteGoesOnWhereItStopped();
+    void cutRecordGoesWholeToTheRescueFile();
     void reportsOnChangesOnly();
     void holdSpillsTheOldestInOrder();
     void failingWritesTriedOnlyOnTheirOwnTime();
@@ -335,6 +337,33 @@ void TestLog::cutWriteGoesOnWhereItStopped()
     QCOMPARE(lines.size(), 5);
     for (int i = 0; i < 4; ++i)
         QCOMPARE(lines[i] + '\n', tilt::recordLine(i + 1, QStringLiteral("0.00%1").arg(i + 1), "0.000", "d", "t"));
+}
+
+void TestLog::cutRecordGoesWholeToTheRescueFile()
+{
+    // The disk fills in the middle of the third record while the hold is full: the record goes
+    // to the rescue file whole, its head cut off the log again, and once the disk has room
+    // the records after it follow whole records in the log. Only whole records in either file.
+    QTemporaryDir base;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(base.path() + QStringLiteral("/config")));
+    MeasurementLog log(base.path(), QStringLiteral("log.txt"));
+    QVERIFY(log.create());
+    log.setHoldLimit(1);
+    const auto line = [](int n) { return tilt::recordLine(n, QString::number(n), "0.000", "d", "t"); };
+    {
+        tilt::test::FileSizeLimit limit(2 * line(1).size() + 10);
+        for (int n = 1; n <= 4; ++n)
+            QVERIFY(log.append(QString::number(n), "0.000", "d", "t"));
+        QVERIFY(!log.drain());
+    }
+    QCOMPARE(log.spilledRecords(), 1);
+    QVERIFY(log.append("5", "0.000", "d", "t"));
+    QVERIFY(log.drain());
+    const MeasurementLog::Result r = log.close();
+    qunsetenv("XDG_CONFIG_HOME");
+    QCOMPARE(r.unwritten, 0);
+    QCOMPARE(fileBytes(log.workingPath()), line(1) + line(2) + line(4) + line(5));
+    QCOMPARE(fileBytes(r.rescuePath), line(3));
 }
 
 void TestLog::reportsOnChangesOnly()

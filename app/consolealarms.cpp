@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
-#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -204,8 +203,7 @@ bool ConsoleAlarms::exportEvents(const QString &path, QString *error) const
 
 void ConsoleAlarms::flushEvents()
 {
-    while (m_writer->figures().waiting > 0)
-        QThread::msleep(2);
+    m_writer->drain();
 }
 
 } // namespace tilt

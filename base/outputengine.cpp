@@ -53,7 +53,10 @@ QString OutputEngineBase::boundText(const QString &where) const
 
 QString OutputEngineBase::endText(qint64 left, const QString &where) const
 {
-    return QStringLiteral("%1: %2 %3 could not be written to %4 by the end").arg(m_policy.name).arg(left).arg(m_policy.items, where);
+    return QStringLiteral("%1: %2 %3 could not be %4 %5 by the end")
+        .arg(m_policy.name)
+        .arg(left)
+        .arg(m_policy.items, m_policy.verb, where);
 }
 
 } // namespace tilt

@@ -38,6 +38,7 @@ enum class AtBound {
 struct OutputPolicy {
     QString name;                        // "log", "csv"
     QString items = QStringLiteral("items"); // "records", "rows"
+    QString verb = QStringLiteral("written to"); // what becomes of an item: "written to", "run by"
     qsizetype bound = 0;                 // the most items held; 0: no bound
     AtBound atBound = AtBound::DropNewest;
     int firstRetryMs = 1000;             // a failed write is tried again after this long,
@@ -109,6 +110,18 @@ public:
         }
         // The rescue file once one took items; empty before.
         virtual QString spillPath() const { return {}; }
+        // The items of the next write, moved out of `queued` (the oldest first, the rest after
+        // them), at most `most`: by default the oldest `most`. What the write leaves goes back
+        // to the front. Under the engine's lock: no I/O.
+        virtual std::deque<Item> pick(std::deque<Item> &queued, qsizetype most)
+        {
+            std::deque<Item> out;
+            while (most-- > 0 && !queued.empty()) {
+                out.push_back(std::move(queued.front()));
+                queued.pop_front();
+            }
+            return out;
+        }
         // With AtBound::ReplaceOlder: the index in `queued` of the item that `incoming` makes
         // needless, or -1. Called by take(), under the engine's lock: no I/O.
         virtual qsizetype replaces(const std::deque<Item> &queued, const Item &incoming) const
@@ -180,7 +193,7 @@ public:
                 if (m_policy.atBound == AtBound::ReplaceOlder) {
                     const qsizetype at = m_destination.replaces(m_items, item);
                     ++m_counts.dropped;
-                    if (at < 0)
+                    if (at < 0 || at >= qsizetype(m_items.size()))
                         return false;
                     m_items.erase(m_items.begin() + at);
                     --m_queued;
@@ -295,7 +308,9 @@ private:
             bool did = false;
             if (due) {
                 did = true;
-                std::deque<Item> batch = takeFront(m_policy.batchItems);
+                std::deque<Item> batch = m_destination.pick(m_items, m_policy.batchItems);
+                m_queued = qint64(m_items.size());
+                m_inWrite = qint64(batch.size());
                 lock.unlock();
                 const WriteResult r = m_destination.write(batch, m_ended);
                 lock.lock();

@@ -216,10 +216,10 @@ int main(int argc, char **argv)
         r.time = QDateTime::currentDateTime();
         r.checksumOk = true;
         r.xMicroDeg = std::int32_t(i % 2 == 0 ? 1200 : 500) * 1000;
-        const qint64 before = writer.figures().written;
+        const qint64 before = writer.counts().written;
         const auto t0 = Clock::now();
         monitor.reading(key, r);
-        while (writer.figures().written == before)
+        while (writer.counts().written == before)
             std::this_thread::yield();
         delaysMs.push_back(double(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()) / 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

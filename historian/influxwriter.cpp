@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <deque>
 #include <set>
 
@@ -24,7 +25,8 @@ constexpr int kFirstRetryMs = 500;
 constexpr int kLastRetryMs = 30000;
 // A database that refuses every line (a wrong name, user or token) is asked again this often.
 constexpr int kRefusedRetryMs = 60000;
-constexpr int kRequestTimeoutMs = 10000;
+// How long a request may go without an answer.
+std::atomic<int> g_requestTimeoutMs{10000};
 // Lines spilled to the spool at a time: one segment file, sent later as one request.
 constexpr qsizetype kSegmentLines = InfluxWriter::kBatchLines;
 
@@ -40,6 +42,15 @@ QString serverWords(QNetworkReply *reply, const QByteArray &body)
     if (const QString s = QString::fromUtf8(body.left(200)).simplified(); !s.isEmpty())
         return s;
     return reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+}
+
+// What the network said when no answer came: a server that hung is said as such, not as
+// the abort that ended the wait.
+QString networkFailure(QNetworkReply *reply)
+{
+    if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
+        return QStringLiteral("no answer in %1 s").arg(double(g_requestTimeoutMs.load()) / 1000.0);
+    return reply->errorString();
 }
 
 } // namespace
@@ -165,7 +176,7 @@ private:
             request.setRawHeader("Content-Encoding", "gzip");
             body = gzipCompress(body);
         }
-        request.setTransferTimeout(kRequestTimeoutMs);
+        request.setTransferTimeout(g_requestTimeoutMs.load());
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         // A redirect of a write is a wrong address, said as such, not followed.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -179,7 +190,8 @@ private:
         m_reply = nullptr;
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray body = reply->read(16384);
+        // A request that timed out was aborted: there is no answer to read.
+        const QByteArray body = reply->isOpen() ? reply->read(16384) : QByteArray();
         const qsizetype n = m_sending;
         const QString where = m_config.shownUrl();
 
@@ -219,7 +231,7 @@ private:
         }
         m_failing = true;
         m_problem = QStringLiteral("database: %1 answers %2")
-                        .arg(where, status == 0 ? reply->errorString()
+                        .arg(where, status == 0 ? networkFailure(reply)
                                                 : QStringLiteral("%1 %2").arg(status).arg(serverWords(reply, body)));
         if (refused) {
             if (!m_refused)
@@ -232,7 +244,7 @@ private:
         } else {
             if (!m_failNoted)
                 m_owner.addNote(QStringLiteral("cannot write to %1: %2; readings are held and sent when it answers")
-                                    .arg(where, status == 0 ? reply->errorString()
+                                    .arg(where, status == 0 ? networkFailure(reply)
                                                             : QStringLiteral("%1 %2").arg(status).arg(serverWords(reply, body))));
             m_retryMs = m_retryMs == 0 ? kFirstRetryMs : std::min(m_retryMs * 2, kLastRetryMs);
         }
@@ -393,7 +405,11 @@ InfluxWriter::InfluxWriter(InfluxConfig config) : m_config(std::move(config)) {}
 InfluxWriter::~InfluxWriter()
 {
     stop(0);
-    delete m_worker;
+}
+
+void InfluxWriter::setRequestTimeoutForTesting(int ms)
+{
+    g_requestTimeoutMs.store(ms);
 }
 
 bool InfluxWriter::start(QString *error)
@@ -405,6 +421,8 @@ bool InfluxWriter::start(QString *error)
     m_thread->setObjectName(QStringLiteral("influx"));
     m_worker = new InfluxWorker(*this, *m_spool);
     m_worker->moveToThread(m_thread.get());
+    // Deleted on its own thread as that ends, with its timers and its network access.
+    QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
     QObject::connect(m_thread.get(), &QThread::started, m_worker, [w = m_worker] { w->begin(); });
     m_thread->start();
     return true;
@@ -445,7 +463,6 @@ void InfluxWriter::stop(int waitMs)
         (void)m_thread.release();
         return;
     }
-    delete m_worker;
     m_worker = nullptr;
     m_spool->close();
 }

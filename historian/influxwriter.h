@@ -76,6 +76,9 @@ public:
     // off here by the thread that reports it.
     QStringList takeNotes();
 
+    // For tests: how long a request may go without an answer (10 s by default).
+    static void setRequestTimeoutForTesting(int ms);
+
 private:
     friend class InfluxWorker;
     void addNote(const QString &text);

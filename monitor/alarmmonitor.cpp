@@ -351,7 +351,9 @@ AlarmMonitor::Status AlarmMonitor::status(const SensorKey &key) const
     }
     if (named) {
         st.rule = named->rule.name();
-        st.value = named->lastValue;
+        // A level rule's value is the latest reading's: the one it was raised with is stale once
+        // a higher rule has come and gone over it.
+        st.value = named->rule.kind == RuleKind::Level && s.hasReading ? valueOf(s, named->rule.quantity) : named->lastValue;
         st.threshold = named->rule.level;
     }
     st.since = s.sinceTime;

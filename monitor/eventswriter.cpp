@@ -1,10 +1,46 @@
 #include "monitor/eventswriter.h"
 
+#include <QDir>
+
 namespace tilt::monitor {
 
-EventsWriter::EventsWriter(const QString &folder) : m_file(folder)
+// The events file's own part: each event appended to its day's file.
+class EventsWriter::Writer : public OutputEngine<AlarmEvent>::Destination {
+public:
+    Writer(EventsFile &file, const QString &folder) : m_file(file), m_where(QDir::toNativeSeparators(folder)) {}
+    ~Writer() override { m_file.close(); }
+
+    WriteResult write(std::deque<AlarmEvent> &held, const std::atomic<bool> &) override
+    {
+        WriteResult r;
+        while (!held.empty()) {
+            if (!m_file.write(held.front())) {
+                r.failed = true;
+                r.reason = m_file.errorString();
+                break;
+            }
+            held.pop_front();
+            ++r.written;
+        }
+        return r;
+    }
+    QString where() const override { return m_where; }
+
+private:
+    EventsFile &m_file;
+    const QString m_where;
+};
+
+EventsWriter::EventsWriter(const QString &folder)
+    : m_file(std::make_unique<EventsFile>(folder)), m_writer(std::make_unique<Writer>(*m_file, folder))
 {
-    m_thread = std::thread([this] { run(); });
+    OutputPolicy policy;
+    policy.name = QStringLiteral("events file");
+    policy.items = QStringLiteral("events");
+    policy.bound = kQueueLimit;
+    policy.atBound = AtBound::DropNewest;
+    m_engine = std::make_unique<OutputEngine<AlarmEvent>>(policy, *m_writer);
+    m_engine->start();
 }
 
 EventsWriter::~EventsWriter()
@@ -14,60 +50,22 @@ EventsWriter::~EventsWriter()
 
 void EventsWriter::post(const AlarmEvent &event)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_quit)
-            return;
-        if (qsizetype(m_queue.size()) >= kQueueLimit) {
-            ++m_figures.dropped;
-            return;
-        }
-        m_queue.push_back(event);
-    }
-    m_wake.notify_one();
+    m_engine->take(event);
 }
 
-void EventsWriter::stop()
+bool EventsWriter::drain()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_quit = true;
-    }
-    m_wake.notify_one();
-    if (m_thread.joinable())
-        m_thread.join();
+    return m_engine->drain();
 }
 
-EventsWriter::Figures EventsWriter::figures() const
+void EventsWriter::stop(int waitMs)
 {
-    std::lock_guard lock(m_mutex);
-    Figures f = m_figures;
-    f.waiting = qint64(m_queue.size());
-    return f;
+    m_engine->finish(waitMs, OutputEngine<AlarmEvent>::Rest::Drop);
 }
 
-void EventsWriter::run()
+OutputCounts EventsWriter::counts() const
 {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return m_quit || !m_queue.empty(); });
-        if (m_queue.empty())
-            break;
-        const AlarmEvent event = m_queue.front();
-        lock.unlock();
-        const bool ok = m_file.write(event);
-        const QString error = ok ? QString() : m_file.errorString();
-        lock.lock();
-        m_queue.pop_front();
-        if (ok) {
-            ++m_figures.written;
-        } else {
-            ++m_figures.failed;
-            m_figures.error = error;
-        }
-    }
-    lock.unlock();
-    m_file.close();
+    return m_engine->counts();
 }
 
 } // namespace tilt::monitor

@@ -1,21 +1,24 @@
 #pragma once
 
+#include "base/outputengine.h"
 #include "monitor/alarmmonitor.h"
 #include "monitor/eventsfile.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace tilt::monitor {
 
-// The events file written on a thread of its own: post() only queues, so the thread that reads
-// the sensor never waits for the disk. Events are few; the queue's bound is only there for a
-// disk that stays away, and what it cannot take is counted.
+// The events file as an output of the output engine: post() only queues, so the thread that
+// reads the sensor never waits for the disk. An event the file cannot take (its disk full, the
+// day's name taken by a folder) is held, and the held events are written in order once it
+// can, as the log's records are; a write is tried again every second. Events are few; the
+// bound is only there for a disk that stays away, and what it cannot take is counted, as is
+// what the end cannot write.
 class EventsWriter {
 public:
     static constexpr qsizetype kQueueLimit = 10000;
+    // How long the end waits for the file by default.
+    static constexpr int kStopWaitMs = 5000;
 
     explicit EventsWriter(const QString &folder);
     ~EventsWriter();
@@ -23,29 +26,22 @@ public:
     EventsWriter &operator=(const EventsWriter &) = delete;
 
     void post(const AlarmEvent &event);
-    // Writes what waits, then ends the thread. Nothing is written after it.
-    void stop();
+    // Blocks until every event posted so far has been tried once more; true when none is held.
+    bool drain();
+    // Writes what waits for up to `waitMs`, then counts the rest as dropped; nothing is
+    // written after it.
+    void stop(int waitMs = kStopWaitMs);
 
-    struct Figures {
-        qint64 written = 0;
-        qint64 failed = 0;  // a write the file did not take (told in `error`)
-        qint64 dropped = 0; // beyond the queue's bound
-        qint64 waiting = 0;
-        QString error;      // the latest failure
-    };
-    Figures figures() const;
-    QString pathFor(const QDate &day) const { return m_file.pathFor(day); }
+    // In the words of every output: taken (posted), written, held, dropped; the problem line
+    // while the file fails.
+    OutputCounts counts() const;
+    QString pathFor(const QDate &day) const { return m_file->pathFor(day); }
 
 private:
-    void run();
-
-    EventsFile m_file;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<AlarmEvent> m_queue;
-    Figures m_figures;
-    bool m_quit = false;
-    std::thread m_thread;
+    class Writer;
+    std::unique_ptr<EventsFile> m_file;
+    std::unique_ptr<Writer> m_writer;
+    std::unique_ptr<OutputEngine<AlarmEvent>> m_engine;
 };
 
 } // namespace tilt::monitor

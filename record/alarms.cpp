@@ -68,11 +68,11 @@ void RecorderAlarms::take(const Reading &reading)
 void RecorderAlarms::tick()
 {
     m_monitor.tick(monotonicNowNs(), QDateTime::currentDateTime());
-    const EventsWriter::Figures f = m_writer->figures();
-    if (!f.error.isEmpty() && f.error != m_lastWriteError) {
-        m_lastWriteError = f.error;
-        m_note(QStringLiteral("cannot write the events file: %1").arg(f.error));
-    }
+    // The events file's problem, once each time it changes.
+    const QString problem = m_writer->counts().problem;
+    if (!problem.isEmpty() && problem != m_lastWriteError)
+        m_note(problem);
+    m_lastWriteError = problem;
 }
 
 void RecorderAlarms::onEvent(const AlarmEvent &e)
@@ -114,7 +114,14 @@ void RecorderAlarms::publish(const SensorKey &key)
     AlarmMonitor::Status s = m_monitor.status(key);
     if (!s.since.isValid())
         s.since = QDateTime::currentDateTime();
-    m_mqtt->publishAlarm(key.address, alarmMessage(s, key));
+    // A state already published as it is goes no second time; the client publishes every
+    // sensor's latest state again at every connect.
+    QByteArray message = alarmMessage(s, key);
+    QByteArray &last = m_published[key.address];
+    if (message == last)
+        return;
+    last = message;
+    m_mqtt->publishAlarm(key.address, message);
 }
 
 OutputCounts RecorderAlarms::counts() const
@@ -122,10 +129,9 @@ OutputCounts RecorderAlarms::counts() const
     OutputCounts c;
     c.taken = m_taken;
     c.written = m_taken;
-    const EventsWriter::Figures f = m_writer ? m_writer->figures() : EventsWriter::Figures{};
-    c.failing = !f.error.isEmpty() && f.failed > 0;
-    if (c.failing)
-        c.problem = QStringLiteral("cannot write the events file: %1").arg(f.error);
+    const OutputCounts events = m_writer->counts();
+    c.failing = events.failing;
+    c.problem = events.problem;
     return c;
 }
 
@@ -140,11 +146,18 @@ QString RecorderAlarms::summaryText() const
     QString t = QStringLiteral("alarm events %1").arg(m_events);
     if (!standing.isEmpty())
         t += QStringLiteral(" (%1)").arg(standing.join(QStringLiteral("; "))); // one figure of the progress line
+    // Events the file has not taken (yet), in the words of every output.
+    if (const OutputCounts e = m_writer->counts(); e.held + e.dropped > 0)
+        t += QStringLiteral(", events file written %1, held %2, dropped %3").arg(e.written).arg(e.held).arg(e.dropped);
     if (m_onAlarm) {
-        const OnAlarm::Figures f = m_onAlarm->figures();
-        t += QStringLiteral(", on-alarm runs %1, failed %2").arg(f.runs).arg(f.failures);
-        if (f.dropped > 0)
-            t += QStringLiteral(", passed over %1").arg(f.dropped);
+        // A failed run is among the dropped; the rest of them were given up for a later state
+        // or not run by the end.
+        const OutputCounts o = m_onAlarm->counts();
+        t += QStringLiteral(", on-alarm runs %1, failed %2").arg(o.written).arg(o.refused);
+        if (o.held > 0)
+            t += QStringLiteral(", held %1").arg(o.held);
+        if (o.dropped > o.refused)
+            t += QStringLiteral(", dropped %1").arg(o.dropped - o.refused);
     }
     return t;
 }
@@ -155,10 +168,13 @@ void RecorderAlarms::finish(int waitMs)
         return;
     m_finished = true;
     m_tick.stop();
+    // Each within the end's wait; what it could not take is counted and said.
     if (m_onAlarm)
         m_onAlarm->stop(waitMs);
-    if (m_writer)
-        m_writer->stop();
+    m_writer->stop(waitMs);
+    for (const OutputCounts &c : {m_writer->counts(), m_onAlarm ? m_onAlarm->counts() : OutputCounts()})
+        if (c.problem.contains(QLatin1String("by the end")))
+            m_note(c.problem);
 }
 
 } // namespace tilt::record

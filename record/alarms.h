@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -74,7 +75,8 @@ private:
     QTimer m_tick;
     qint64 m_taken = 0;
     qint64 m_events = 0;
-    QString m_lastWriteError;
+    QString m_lastWriteError; // the events file's problem, as said
+    std::map<std::uint8_t, QByteArray> m_published; // the latest state message of each address
     bool m_finished = false;
 };
 

@@ -429,6 +429,19 @@ void MqttSink::onConnect(mosquitto *mosq, void *self, int rc)
     if (!stopping)
         mosquitto_publish(mosq, nullptr, sink->m_statusTopic.constData(), int(sizeof kOnline - 1), kOnline, 1, true);
     {
+        // Every sensor's latest state goes again at every connect: a broker that restarted
+        // without keeping its retained messages has them again. One still waiting goes as it is.
+        std::lock_guard lock(sink->m_mutex);
+        for (const auto &[topic, payload] : sink->m_alarmStates) {
+            const bool waiting = std::any_of(sink->m_queue.begin(), sink->m_queue.end(),
+                                             [&, &t = topic](const Message &m) { return m.retain && m.topic == t; });
+            if (!waiting) {
+                sink->m_queue.push_front({topic, payload, true});
+                ++sink->m_alarmsWaiting;
+            }
+        }
+    }
+    {
         std::lock_guard lock(sink->m_mutex);
         sink->m_sharedProblem.clear();
     }
@@ -500,6 +513,7 @@ void MqttSink::publishAlarm(std::uint8_t address, const QByteArray &payload)
         std::lock_guard lock(m_mutex);
         if (m_quit)
             return;
+        m_alarmStates[topic] = payload;
         // A state still waiting for the same address is replaced: the latest is what counts.
         const auto waiting = std::find_if(m_queue.begin(), m_queue.end(),
                                           [&](const Message &m) { return m.retain && m.topic == topic; });

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -169,6 +170,7 @@ private:
     std::deque<Message> m_queue;
     qsizetype m_inFlightCount = 0;    // m_inFlight's size, for the figures and the limit
     qsizetype m_alarmsWaiting = 0;    // alarm states among the queued and in flight
+    std::map<QByteArray, QByteArray> m_alarmStates; // by topic, the latest state: sent at every connect
     Figures m_figures;
     QString m_sharedProblem;          // the latest note while it holds: for counts()
     bool m_stopping = false;

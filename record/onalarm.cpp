@@ -1,157 +1,165 @@
 #include "record/onalarm.h"
 
 #include "readings/reading.h"
+#include "record/processgroup.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
-#include <QThread>
-#include <QTimer>
 
-#include <mutex>
+#include <memory>
+#include <set>
+#include <vector>
 
 namespace tilt::record {
 
 using monitor::AlarmEvent;
 using monitor::SensorKey;
 
-class OnAlarm::Worker : public QObject {
+namespace {
+
+// How often the runs going are looked at.
+constexpr int kLookMs = 20;
+
+} // namespace
+
+// The program's own part: the oldest waiting event of each sensor run at once.
+class OnAlarm::Runner : public OutputEngine<AlarmEvent>::Destination {
 public:
-    Worker(QString program, int timeLimitMs, NoteFn note)
+    Runner(QString program, int timeLimitMs, NoteFn note)
         : m_program(std::move(program)), m_timeLimitMs(timeLimitMs), m_note(std::move(note)),
           m_base(QProcessEnvironment::systemEnvironment())
     {
     }
 
-    void enqueue(const AlarmEvent &event)
+    QString where() const override { return m_program; }
+
+    // At the bound, the event takes the place of the oldest waiting one of its sensor.
+    qsizetype replaces(const std::deque<AlarmEvent> &queued, const AlarmEvent &incoming) const override
     {
-        Slot &slot = m_slots[event.sensor];
-        slot.queue.push_back(event);
-        if (qsizetype(slot.queue.size()) > kQueuedPerSensor) {
-            slot.queue.pop_front();
-            std::lock_guard lock(m_mutex);
-            ++m_figures.dropped;
-        }
-        startNext(event.sensor);
+        for (qsizetype i = 0; i < qsizetype(queued.size()); ++i)
+            if (queued[i].sensor == incoming.sensor)
+                return i;
+        // Another sensor's oldest waiting event: the newest state always gets in.
+        return queued.empty() ? -1 : 0;
     }
 
-    void killAll()
+    // The oldest waiting event of each sensor; the others wait where take() can replace them.
+    std::deque<AlarmEvent> pick(std::deque<AlarmEvent> &queued, qsizetype) override
     {
-        for (auto &[key, slot] : m_slots) {
-            slot.queue.clear();
-            if (slot.process) {
-                slot.process->disconnect(this);
-                slot.process->kill();
-                slot.process->waitForFinished(1000);
-                delete slot.process;
-                slot.process = nullptr;
+        std::deque<AlarmEvent> out;
+        std::set<SensorKey> sensors;
+        for (auto it = queued.begin(); it != queued.end();) {
+            if (sensors.insert(it->sensor).second) {
+                out.push_back(std::move(*it));
+                it = queued.erase(it);
+            } else {
+                ++it;
             }
         }
-        m_busy = 0;
+        return out;
     }
 
-    bool idle() const { return m_busy.load() == 0; }
-
-    Figures figures() const
+    WriteResult write(std::deque<AlarmEvent> &held, const std::atomic<bool> &ended) override
     {
-        std::lock_guard lock(m_mutex);
-        return m_figures;
+        struct Run {
+            qsizetype index;
+            std::unique_ptr<QProcess> process;
+            std::unique_ptr<ProcessGroup> group;
+            QString failure;
+            bool done = false;
+        };
+        std::vector<Run> runs;
+        for (qsizetype i = 0; i < qsizetype(held.size()); ++i) {
+            Run run{i, std::make_unique<QProcess>(), nullptr, {}};
+            QProcess &p = *run.process;
+            p.setProgram(m_program);
+            p.setArguments({});
+            p.setProcessEnvironment(environmentFor(held[i], m_base));
+            p.setStandardInputFile(QProcess::nullDevice());
+            p.setStandardOutputFile(QProcess::nullDevice());
+            p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            run.group = std::make_unique<ProcessGroup>(p);
+            p.start();
+            if (!p.waitForStarted(m_timeLimitMs)) {
+                run.failure = QStringLiteral("cannot be started: %1").arg(p.errorString());
+                run.done = true;
+            } else {
+                run.group->started();
+            }
+            runs.push_back(std::move(run));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        bool going = true;
+        while (going) {
+            going = false;
+            for (Run &run : runs) {
+                if (run.done)
+                    continue;
+                QProcess &p = *run.process;
+                if (p.state() != QProcess::NotRunning && !p.waitForFinished(kLookMs)) {
+                    if (ended) {
+                        run.group->kill();
+                        p.waitForFinished(1000);
+                        run.done = true;
+                        run.failure = QStringLiteral("ended with the run"); // not run to its end: left held
+                        continue;
+                    }
+                    if (clock.elapsed() >= m_timeLimitMs) {
+                        run.group->kill();
+                        p.waitForFinished(1000);
+                        run.done = true;
+                        run.failure = QStringLiteral("killed after the time limit of %1 s").arg(m_timeLimitMs / 1000.0);
+                        continue;
+                    }
+                    going = true;
+                    continue;
+                }
+                run.done = true;
+                if (p.exitStatus() == QProcess::CrashExit)
+                    run.failure = QStringLiteral("crashed");
+                else if (p.exitCode() != 0)
+                    run.failure = QStringLiteral("ended with status %1").arg(p.exitCode());
+            }
+        }
+        WriteResult r;
+        // Taken off from the last, so that the indexes before stay right; an event whose run
+        // the end cut short stays held, and the end counts it as not run.
+        for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+            const AlarmEvent &e = held[it->index];
+            if (ended && it->failure == u"ended with the run")
+                continue;
+            if (it->failure.isEmpty()) {
+                ++r.written;
+            } else {
+                ++r.refused;
+                if (m_note)
+                    m_note(QStringLiteral("--on-alarm: %1 %2 (for %3 %4 %5)")
+                               .arg(m_program, it->failure, e.sensor.text(), e.rule, monitor::eventKindName(e.kind)));
+            }
+            held.erase(held.begin() + it->index);
+        }
+        return r;
     }
 
 private:
-    struct Slot {
-        std::deque<AlarmEvent> queue;
-        QProcess *process = nullptr;
-        AlarmEvent running;
-        bool timedOut = false;
-    };
-
-    void startNext(const SensorKey &key)
-    {
-        Slot &slot = m_slots[key];
-        if (slot.process || slot.queue.empty()) {
-            m_busy = busyCount();
-            return;
-        }
-        slot.running = slot.queue.front();
-        slot.queue.pop_front();
-        slot.timedOut = false;
-        auto *p = new QProcess(this);
-        slot.process = p;
-        m_busy = busyCount();
-        p->setProgram(m_program);
-        p->setArguments({});
-        p->setProcessEnvironment(environmentFor(slot.running, m_base));
-        p->setStandardInputFile(QProcess::nullDevice());
-        p->setStandardOutputFile(QProcess::nullDevice());
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        auto *limit = new QTimer(p);
-        limit->setSingleShot(true);
-        connect(limit, &QTimer::timeout, p, [this, key, p] {
-            m_slots[key].timedOut = true;
-            p->kill();
-        });
-        connect(p, &QProcess::finished, this, [this, key, p](int code, QProcess::ExitStatus status) {
-            Slot &s = m_slots[key];
-            QString failure;
-            if (s.timedOut)
-                failure = QStringLiteral("killed after the time limit of %1 s").arg(m_timeLimitMs / 1000.0);
-            else if (status == QProcess::CrashExit)
-                failure = QStringLiteral("crashed");
-            else if (code != 0)
-                failure = QStringLiteral("ended with status %1").arg(code);
-            done(key, p, failure);
-        });
-        connect(p, &QProcess::errorOccurred, this, [this, key, p](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart)
-                done(key, p, QStringLiteral("cannot be started: %1").arg(p->errorString()));
-        });
-        p->start();
-        limit->start(m_timeLimitMs);
-    }
-
-    void done(const SensorKey &key, QProcess *p, const QString &failure)
-    {
-        Slot &slot = m_slots[key];
-        if (slot.process != p)
-            return;
-        {
-            std::lock_guard lock(m_mutex);
-            ++(failure.isEmpty() ? m_figures.runs : m_figures.failures);
-        }
-        if (!failure.isEmpty() && m_note)
-            m_note(QStringLiteral("--on-alarm: %1 %2 (for %3 %4 %5)")
-                       .arg(m_program, failure, key.text(), slot.running.rule, monitor::eventKindName(slot.running.kind)));
-        slot.process = nullptr;
-        p->deleteLater();
-        startNext(key);
-    }
-
-    int busyCount() const
-    {
-        int n = 0;
-        for (const auto &[key, slot] : m_slots)
-            n += (slot.process ? 1 : 0) + int(slot.queue.size());
-        return n;
-    }
-
     QString m_program;
     int m_timeLimitMs;
     NoteFn m_note;
     QProcessEnvironment m_base;
-    std::map<SensorKey, Slot> m_slots;
-    std::atomic<int> m_busy{0};
-    mutable std::mutex m_mutex;
-    Figures m_figures;
 };
 
 OnAlarm::OnAlarm(const QString &program, int timeLimitMs, NoteFn note)
-    : m_thread(std::make_unique<QThread>())
+    : m_runner(std::make_unique<Runner>(program, timeLimitMs, std::move(note)))
 {
-    m_worker = new Worker(program, timeLimitMs, std::move(note));
-    m_worker->moveToThread(m_thread.get());
-    QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread->start();
+    OutputPolicy policy;
+    policy.name = QStringLiteral("--on-alarm");
+    policy.items = QStringLiteral("events");
+    policy.verb = QStringLiteral("run by");
+    policy.bound = kQueueLimit;
+    policy.atBound = AtBound::ReplaceOlder;
+    m_engine = std::make_unique<OutputEngine<AlarmEvent>>(policy, *m_runner);
+    m_engine->start();
 }
 
 OnAlarm::~OnAlarm()
@@ -161,32 +169,17 @@ OnAlarm::~OnAlarm()
 
 void OnAlarm::post(const AlarmEvent &event)
 {
-    if (!m_thread->isRunning())
-        return;
-    Worker *w = m_worker;
-    QMetaObject::invokeMethod(w, [w, event] { w->enqueue(event); }, Qt::QueuedConnection);
+    m_engine->take(event);
 }
 
 void OnAlarm::stop(int waitMs)
 {
-    if (!m_thread->isRunning())
-        return;
-    QElapsedTimer waited;
-    waited.start();
-    // What was posted reaches the worker first; then the runs are given their time.
-    Worker *w = m_worker;
-    QMetaObject::invokeMethod(w, [] {}, Qt::BlockingQueuedConnection);
-    while (!w->idle() && waited.elapsed() < waitMs)
-        QThread::msleep(10);
-    QMetaObject::invokeMethod(w, [w] { w->killAll(); }, Qt::BlockingQueuedConnection);
-    m_figuresAtStop = w->figures();
-    m_thread->quit();
-    m_thread->wait();
+    m_engine->finish(waitMs, OutputEngine<AlarmEvent>::Rest::Drop);
 }
 
-OnAlarm::Figures OnAlarm::figures() const
+OutputCounts OnAlarm::counts() const
 {
-    return m_thread->isRunning() ? m_worker->figures() : m_figuresAtStop;
+    return m_engine->counts();
 }
 
 QProcessEnvironment OnAlarm::environmentFor(const AlarmEvent &e, QProcessEnvironment env)

@@ -636,7 +636,8 @@ QString Recorder::silentText() const
 QString Recorder::summaryLine() const
 {
     const Figures &f = m_figures;
-    const double seconds = double(m_runTime.elapsed()) / 1000.0;
+    // The recording's time: the end's wait for the outputs is said apart.
+    const double seconds = double(m_recordedMs >= 0 ? m_recordedMs : m_runTime.elapsed()) / 1000.0;
     // A Modbus line's readings are no frames: a reply whose CRC fails gives none, and is counted.
     QString line = m_modbus ? QStringLiteral("%1 s: readings %2 (%3/s), CRC failures %4, exceptions %5, bad values %6, "
                                              "stray bytes %7")
@@ -756,12 +757,15 @@ void Recorder::stop()
     if (m_stopping)
         return;
     m_stopping = true;
+    m_recordedMs = m_runTime.elapsed();
     // Whatever runs now (a record being written) finishes first.
     QTimer::singleShot(0, this, &Recorder::finish);
 }
 
 void Recorder::finish()
 {
+    if (m_recordedMs < 0)
+        m_recordedMs = m_runTime.elapsed();
     // What reached the port before the end is recorded: the close reads it, the receiver
     // hands it out before the logs close.
     m_link.close();
@@ -797,7 +801,9 @@ void Recorder::finish()
     if (g_progressLine)
         std::fputs("\r\033[K", stderr);
     g_progressLine = false;
-    note(QStringLiteral("stopped after ") + summaryLine());
+    const double endSeconds = double(m_runTime.elapsed() - m_recordedMs) / 1000.0;
+    note(QStringLiteral("stopped after ") + summaryLine()
+         + (endSeconds >= 0.1 ? QStringLiteral("; the outputs' end took %1 s").arg(endSeconds, 0, 'f', 1) : QString()));
     if (closed.unwritten + closed.spilled > 0)
         note(QStringLiteral("%1 records could not be written to the log; %2")
                  .arg(closed.unwritten + closed.spilled)

@@ -118,6 +118,7 @@ private:
     ReadingPath m_path{m_logs};
     Figures m_figures;
     QElapsedTimer m_runTime;
+    qint64 m_recordedMs = -1; // on m_runTime, once the run stops: the recording's length
 
     // The port: open, or tried again after a back-off.
     QTimer m_retry;

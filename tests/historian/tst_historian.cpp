@@ -12,6 +12,9 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -102,6 +105,7 @@ private slots:
     void spoolBoundAndDamage();
 
     void failuresRetriedInOrder();
+    void hungServerSaidAsNoAnswer();
     void refusalSaidOnceAndHeld();
     void badLinesRejectedOnce();
     void memoryBoundSpillsAndSpoolGoesFirst();
@@ -348,6 +352,43 @@ void TestHistorian::spoolBoundAndDamage()
     QVERIFY(QFile::exists(dir.filePath(first + QStringLiteral(".bad"))));
     QCOMPARE(*s.head(&error), QByteArrayList{"123"});
     QCOMPARE(s.lines(), 1);
+}
+
+void TestHistorian::hungServerSaidAsNoAnswer()
+{
+    // A server that takes every request and never answers: said as no answer in the request's
+    // time, the lines held; nothing else is said while it hangs, nor at the end (no warning of
+    // the network's nor of a timer stopped from another thread).
+    QTcpServer hung;
+    QVERIFY(hung.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> held;
+    connect(&hung, &QTcpServer::newConnection, &hung, [&] {
+        while (QTcpSocket *socket = hung.nextPendingConnection())
+            held << socket;
+    });
+    InfluxWriter::setRequestTimeoutForTesting(300);
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    QTemporaryDir spool;
+    {
+        InfluxWriter w(configFor(hung.serverPort(), spool.path()));
+        QString error;
+        QVERIFY(w.start(&error));
+        for (int i = 0; i < 10; ++i)
+            w.take(reading(i));
+        QStringList notes;
+        // The first failure and two tries after it.
+        QVERIFY(spin([&] {
+            notes += w.takeNotes();
+            return held.size() >= 3;
+        }));
+        QVERIFY(spin([&] { return w.figures().failing; }));
+        notes += w.takeNotes();
+        QCOMPARE(notes.filter(QStringLiteral("no answer in 0.3 s")).size(), 1);
+        QVERIFY2(w.figures().problem.endsWith(QStringLiteral("no answer in 0.3 s")), qPrintable(w.figures().problem));
+        QCOMPARE(w.figures().held, 10);
+        w.stop(0);
+    }
+    InfluxWriter::setRequestTimeoutForTesting(10000);
 }
 
 void TestHistorian::failuresRetriedInOrder()

@@ -241,6 +241,12 @@ void TestMonitor::latchedUntilAcknowledged()
     QCOMPARE(run.status.shown, State::Warning);
     QVERIFY(!run.status.unacknowledged);
     QCOMPARE(run.status.rule, QStringLiteral("x.warning"));
+    // The alarm came and went over the warning: the standing warning's value is the latest
+    // reading's, not the one it was raised with.
+    run = runScript(rules, QStringLiteral("0 1.2 0; 1 2.5 0; 2 1.5 0"));
+    QCOMPARE(run.status.live, State::Warning);
+    QCOMPARE(run.status.rule, QStringLiteral("x.warning"));
+    QCOMPARE(run.status.value, 1.5);
 }
 
 void TestMonitor::resultant_data()

@@ -97,6 +97,7 @@ private slots:
     void heldWhileAwayAllArriveInOrder_data();
     void heldWhileAwayAllArriveInOrder();
     void queueLimitDropsAndCounts();
+    void alarmStatesAgainAtEveryConnect();
     void failuresSaidOncePerChange_data();
     void failuresSaidOncePerChange();
     void unansweredHandshake_data();
@@ -153,6 +154,31 @@ void TestMqttSink::publishNeverWaitsForTheHandOver()
     QTRY_COMPARE_WITH_TIMEOUT(sink.figures().published, 5000, kLongWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(sub.readings().size(), 5000, kLongWaitMs);
     QVERIFY(allInOrder(sub.readings(), 5000));
+}
+
+void TestMqttSink::alarmStatesAgainAtEveryConnect()
+{
+    // A broker that keeps nothing across a restart: once the client is back, every sensor's
+    // latest state is retained there again, though no new state came.
+    Broker broker;
+    QVERIFY(broker.start());
+    MqttSink sink(optionsFor(broker.port(), 1));
+    QString error;
+    QVERIFY(sink.start(&error));
+    QTRY_VERIFY_WITH_TIMEOUT(sink.figures().connected, kLongWaitMs);
+    sink.publishAlarm(2, R"({"state":"warning"})");
+    sink.publishAlarm(2, R"({"state":"alarm"})");
+    sink.publishAlarm(3, R"({"state":"normal"})");
+    QTRY_COMPARE_WITH_TIMEOUT(retainedMessage(broker.port(), "sink/2/alarm"), QByteArray(R"({"state":"alarm"})"), kLongWaitMs);
+    QVERIFY(broker.stop());
+    QTRY_VERIFY_WITH_TIMEOUT(!sink.figures().connected, kLongWaitMs);
+    QVERIFY(broker.start());
+    QTRY_COMPARE_WITH_TIMEOUT(sink.figures().connects, 2, kLongWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(retainedMessage(broker.port(), "sink/2/alarm"), QByteArray(R"({"state":"alarm"})"), kLongWaitMs);
+    QCOMPARE(retainedMessage(broker.port(), "sink/3/alarm"), QByteArray(R"({"state":"normal"})"));
+    // The states are no readings.
+    QCOMPARE(sink.figures().taken, 0);
+    QCOMPARE(sink.figures().waiting, 0);
 }
 
 void TestMqttSink::heldWhileAwayAllArriveInOrder_data()

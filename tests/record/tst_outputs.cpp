@@ -5,21 +5,27 @@
 // order; at the bound each output keeps its own policy.
 #include "log/measurementlog.h"
 #include "log/recordformat.h"
+#include "monitor/eventsfile.h"
+#include "monitor/eventswriter.h"
 #include "readings/csvwriter.h"
 #include "record/csvoutput.h"
+#include "record/onalarm.h"
 #include "tests/fixtures/filelines.h"
 #include "tests/fixtures/filesizelimit.h"
 #include "tests/fixtures/samplereading.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,10 +204,101 @@ private:
     record::CsvOutput m_out;
 };
 
+monitor::AlarmEvent sampleEvent(qint64 n)
+{
+    monitor::AlarmEvent e;
+    e.time = QDateTime(QDate(2026, 12, 24), QTime(9, 0));
+    e.sensor = {QStringLiteral("COM1"), 2};
+    e.rule = QStringLiteral("x.warning");
+    e.level = monitor::State::Warning;
+    e.value = double(n);
+    e.threshold = 1;
+    e.stateAfter = monitor::State::Warning;
+    return e;
+}
+
+// The events file: failing on a disk that fills; it drops the newest.
+class EventsRig : public Rig {
+public:
+    EventsRig() : m_writer(std::make_unique<monitor::EventsWriter>(m_dir.path())) {}
+    void take(qint64 n) override { m_writer->post(sampleEvent(n)); }
+    OutputCounts counts() const override { return m_writer->counts(); }
+    void fault() override { m_limit = std::make_unique<FileSizeLimit>(QFileInfo(path()).size()); }
+    void mend() override { m_limit.reset(); }
+    qint64 itemsForBound() const override { return monitor::EventsWriter::kQueueLimit + 50; }
+    void finish(int waitMs) override { m_writer->stop(waitMs); }
+    QList<qint64> written() const override
+    {
+        QList<QByteArray> lines = fileBytes(path()).split('\n');
+        if (lines.takeFirst() + '\n' != monitor::eventsCsvHeader())
+            return {-1};
+        const bool whole = lines.takeLast().isEmpty();
+        QList<qint64> out;
+        for (const QByteArray &line : lines) {
+            const qint64 n = line.split(',').value(6).split('.').value(0).toLongLong();
+            out << (line + '\n' == monitor::eventsCsvRow(sampleEvent(n)) ? n : -1);
+        }
+        if (!whole)
+            out << -1;
+        return out;
+    }
+
+private:
+    QString path() const { return m_writer->pathFor(QDate(2026, 12, 24)); }
+    QTemporaryDir m_dir;
+    std::unique_ptr<FileSizeLimit> m_limit;
+    std::unique_ptr<monitor::EventsWriter> m_writer;
+};
+
+// The --on-alarm program: stalled while a file of the test's exists, each run noting its
+// event's value; it keeps the latest state of each sensor.
+class OnAlarmRig : public Rig {
+public:
+    OnAlarmRig()
+    {
+        QFile f(m_program);
+        if (f.open(QIODevice::WriteOnly))
+            f.write("#!/bin/sh\nwhile [ -e '" + QFile::encodeName(m_stall) + "' ]; do sleep 0.02; done\necho \"$TILT_VALUE\" >> '"
+                    + QFile::encodeName(m_out) + "'\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_onAlarm = std::make_unique<record::OnAlarm>(m_program, 20000, record::OnAlarm::NoteFn());
+    }
+    void take(qint64 n) override { m_onAlarm->post(sampleEvent(n)); }
+    OutputCounts counts() const override { return m_onAlarm->counts(); }
+    void fault() override
+    {
+        QFile f(m_stall);
+        (void)f.open(QIODevice::WriteOnly);
+    }
+    void mend() override { QFile::remove(m_stall); }
+    qint64 itemsForBound() const override { return record::OnAlarm::kQueueLimit + 20; }
+    void finish(int waitMs) override { m_onAlarm->stop(waitMs); }
+    QList<qint64> written() const override
+    {
+        QList<qint64> out;
+        for (const QByteArray &line : fileBytes(m_out).split('\n'))
+            if (!line.isEmpty())
+                out << line.split('.').value(0).toLongLong();
+        return out;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    const QString m_program = m_dir.filePath("notify");
+    const QString m_stall = m_dir.filePath("stall");
+    const QString m_out = m_dir.filePath("ran.txt");
+    std::unique_ptr<record::OnAlarm> m_onAlarm;
+};
+
 std::unique_ptr<Rig> makeRig(const QString &output, Fault fault)
 {
     if (output == u"log")
         return std::make_unique<LogRig>(fault);
+    if (output == u"events")
+        return std::make_unique<EventsRig>();
+    if (output == u"on-alarm")
+        return std::make_unique<OnAlarmRig>();
     auto csv = std::make_unique<CsvRig>(fault);
     return csv->opened() ? std::move(csv) : nullptr;
 }
@@ -209,6 +306,7 @@ std::unique_ptr<Rig> makeRig(const QString &output, Fault fault)
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(AtBound)
 
 class TestOutputs : public QObject {
     Q_OBJECT
@@ -216,6 +314,7 @@ private slots:
     void initTestCase();
     void faults_data();
     void faults();
+    void timeLimitEndsWhatTheProgramStarted();
 };
 
 void TestOutputs::initTestCase()
@@ -229,26 +328,31 @@ void TestOutputs::faults_data()
 {
     QTest::addColumn<QString>("output");
     QTest::addColumn<Fault>("fault");
-    // What the output does with what its bound or its end cannot hold: spill or drop.
-    QTest::addColumn<bool>("spills");
+    // What the output does with what its bound cannot hold, and whether what it holds at the
+    // end goes to a rescue file.
+    QTest::addColumn<AtBound>("atBound");
     const struct {
         const char *name;
-        bool spills;
-    } outputs[] = {{"log", true}, {"csv", false}};
-    const struct {
-        const char *name;
-        Fault fault;
-    } faults[] = {{"stall", Fault::Stall}, {"fail", Fault::Fail}, {"bound reached", Fault::Bound}, {"end while holding", Fault::End}};
+        AtBound atBound;
+        QList<Fault> faults; // those a destination of its kind meets
+    } outputs[] = {
+        {"log", AtBound::SpillOldest, {Fault::Stall, Fault::Fail, Fault::Bound, Fault::End}},
+        {"csv", AtBound::DropNewest, {Fault::Stall, Fault::Fail, Fault::Bound, Fault::End}},
+        {"events", AtBound::DropNewest, {Fault::Fail, Fault::Bound, Fault::End}},
+        {"on-alarm", AtBound::ReplaceOlder, {Fault::Stall, Fault::Bound, Fault::End}},
+    };
+    const char *names[] = {"stall", "fail", "bound reached", "end while holding"};
     for (const auto &o : outputs)
-        for (const auto &f : faults)
-            QTest::addRow("%s, %s", o.name, f.name) << QString::fromLatin1(o.name) << f.fault << o.spills;
+        for (const Fault f : o.faults)
+            QTest::addRow("%s, %s", o.name, names[int(f)]) << QString::fromLatin1(o.name) << f << o.atBound;
 }
 
 void TestOutputs::faults()
 {
     QFETCH(QString, output);
     QFETCH(Fault, fault);
-    QFETCH(bool, spills);
+    QFETCH(AtBound, atBound);
+    const bool spills = atBound == AtBound::SpillOldest;
     std::unique_ptr<Rig> rig = makeRig(output, fault);
     QVERIFY(rig);
     auto *csv = dynamic_cast<CsvRig *>(rig.get());
@@ -270,7 +374,8 @@ void TestOutputs::faults()
     if (fault == Fault::Fail)
         QTRY_VERIFY(rig->counts().failing && rig->counts().problem.contains(QStringLiteral("cannot write")));
     if (fault == Fault::Bound) {
-        // The log keeps every record, the oldest in its rescue file; CSV drops the newest.
+        // The log keeps every record, the oldest in its rescue file; CSV and the events file
+        // drop the newest; --on-alarm gives up older states for the latest.
         QTRY_VERIFY(spills ? rig->counts().spilled > 0 : rig->counts().dropped > 0);
         c = rig->counts();
         QVERIFY(accounted(c));
@@ -312,8 +417,52 @@ void TestOutputs::faults()
     QList<qint64> kept = spilled + written;
     std::sort(kept.begin(), kept.end());
     QCOMPARE(qint64(kept.size()), n - c.dropped);
+    QVERIFY(std::adjacent_find(kept.begin(), kept.end()) == kept.end());
+    if (atBound == AtBound::ReplaceOlder && fault == Fault::Bound) {
+        QCOMPARE(kept.last(), n); // the latest state went
+        return;
+    }
     for (qsizetype i = 0; i < kept.size(); ++i)
         QVERIFY2(kept[i] == i + 1, qPrintable(QStringLiteral("item %1 is %2").arg(i + 1).arg(kept[i])));
+}
+
+void TestOutputs::timeLimitEndsWhatTheProgramStarted()
+{
+    // The program starts a child of its own and outlives the time limit: both are ended, and
+    // the run counts as failed, said once.
+    QTemporaryDir dir;
+    const QString program = dir.filePath("notify");
+    const QString pidFile = dir.filePath("child");
+    {
+        QFile f(program);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nsleep 30 &\necho $! > '" + QFile::encodeName(pidFile) + "'\nwait\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QStringList notes;
+    std::mutex notesMutex;
+    record::OnAlarm onAlarm(program, 300, [&](const QString &text) {
+        const std::lock_guard lock(notesMutex);
+        notes << text;
+    });
+    onAlarm.post(sampleEvent(1));
+    QTRY_COMPARE(onAlarm.counts().refused, 1);
+    const pid_t child = pid_t(fileBytes(pidFile).trimmed().toInt());
+    QVERIFY(child > 0);
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto gone = [child] {
+        const QByteArray stat = fileBytes(QStringLiteral("/proc/%1/stat").arg(child));
+        return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+    };
+    QTRY_VERIFY(gone());
+    const OutputCounts c = onAlarm.counts();
+    QCOMPARE(c.written, 0);
+    QCOMPARE(c.dropped, 1);
+    QVERIFY(accounted(c));
+    const std::lock_guard lock(notesMutex);
+    QCOMPARE(notes.size(), 1);
+    QVERIFY2(notes.first().contains(QStringLiteral("killed after the time limit")), qPrintable(notes.first()));
 }
 
 QTEST_GUILESS_MAIN(TestOutputs)

@@ -46,6 +46,16 @@ struct OutputPolicy {
     qsizetype batchItems = 5000;         // the most items handed to one write
     // New items wait up to this long to go out together (0: at once), or until batchItems wait.
     int gatherMs = 0;
+
+    static OutputPolicy of(QString name, QString items, qsizetype bound, AtBound atBound)
+    {
+        OutputPolicy p;
+        p.name = std::move(name);
+        p.items = std::move(items);
+        p.bound = bound;
+        p.atBound = atBound;
+        return p;
+    }
 };
 
 // The part of the engine that needs no item type: the counts, the lines, the back-off and the

@@ -82,11 +82,7 @@ MeasurementLog::MeasurementLog(QString dir, QString fileName, QObject *parent)
       m_writer(std::make_unique<Writer>(m_dir))
 {
     // The log never drops a record: past the bound the oldest go to the rescue file.
-    OutputPolicy policy;
-    policy.name = QStringLiteral("log");
-    policy.items = QStringLiteral("records");
-    policy.bound = kDefaultHoldLimit;
-    policy.atBound = AtBound::SpillOldest;
+    OutputPolicy policy = OutputPolicy::of(QStringLiteral("log"), QStringLiteral("records"), kDefaultHoldLimit, AtBound::SpillOldest);
     policy.firstRetryMs = policy.lastRetryMs = g_retryMs.load();
     m_engine = std::make_unique<Engine>(policy, *m_writer);
     m_engine->setTurnHandler([this](bool changed) {

@@ -34,12 +34,8 @@ private:
 EventsWriter::EventsWriter(const QString &folder)
     : m_file(std::make_unique<EventsFile>(folder)), m_writer(std::make_unique<Writer>(*m_file, folder))
 {
-    OutputPolicy policy;
-    policy.name = QStringLiteral("events file");
-    policy.items = QStringLiteral("events");
-    policy.bound = kQueueLimit;
-    policy.atBound = AtBound::DropNewest;
-    m_engine = std::make_unique<OutputEngine<AlarmEvent>>(policy, *m_writer);
+    m_engine = std::make_unique<OutputEngine<AlarmEvent>>(
+        OutputPolicy::of(QStringLiteral("events file"), QStringLiteral("events"), kQueueLimit, AtBound::DropNewest), *m_writer);
     m_engine->start();
 }
 

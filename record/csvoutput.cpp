@@ -148,12 +148,8 @@ private:
 
 CsvOutput::CsvOutput() : m_writer(std::make_unique<Writer>())
 {
-    OutputPolicy policy;
-    policy.name = QStringLiteral("csv");
-    policy.items = QStringLiteral("rows");
-    policy.bound = kQueueLimit;
-    policy.atBound = AtBound::DropNewest;
-    m_engine = std::make_unique<OutputEngine<QByteArray>>(policy, *m_writer);
+    m_engine = std::make_unique<OutputEngine<QByteArray>>(
+        OutputPolicy::of(QStringLiteral("csv"), QStringLiteral("rows"), kQueueLimit, AtBound::DropNewest), *m_writer);
 }
 
 CsvOutput::~CsvOutput()

@@ -152,12 +152,8 @@ private:
 OnAlarm::OnAlarm(const QString &program, int timeLimitMs, NoteFn note)
     : m_runner(std::make_unique<Runner>(program, timeLimitMs, std::move(note)))
 {
-    OutputPolicy policy;
-    policy.name = QStringLiteral("--on-alarm");
-    policy.items = QStringLiteral("events");
+    OutputPolicy policy = OutputPolicy::of(QStringLiteral("--on-alarm"), QStringLiteral("events"), kQueueLimit, AtBound::ReplaceOlder);
     policy.verb = QStringLiteral("run by");
-    policy.bound = kQueueLimit;
-    policy.atBound = AtBound::ReplaceOlder;
     m_engine = std::make_unique<OutputEngine<AlarmEvent>>(policy, *m_runner);
     m_engine->start();
 }

@@ -13,10 +13,10 @@ namespace tilt {
 // reading, in the order they came.
 //
 // The poller's thread must never wait: take() returns at once, never waiting for I/O nor for a
-// lock that another thread holds across I/O. An output that does I/O hands the reading to a
-// bounded queue of its own, served by a thread of its own, and counts what its bound cannot
-// take (dropped, or spilled where it has a rescue file). What it drops is said once, in its
-// problem line, and counted; never silently.
+// lock that another thread holds across I/O. An output that does I/O hands the reading to the
+// output engine (base/outputengine.h): its bounded queue and thread, its retry, its bound (spill
+// or drop) and its end, with the counts every output gives alike. What it drops is said once, in
+// its problem line, and counted; never silently.
 class ReadingOutput {
 public:
     virtual ~ReadingOutput() = default;

@@ -25,8 +25,12 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cmath>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/ioctl.h>
 
@@ -137,6 +141,7 @@ private slots:
     void silentSensorGetsItsCommandsAgain();
     void logFolderAwayForAWhile();
     void closedCsvPipeStopsOnlyTheCsv();
+    void summaryTimeIsTheRecordings();
     void sigtermMidStream();
     void brokerAccess_data();
     void brokerAccess();
@@ -872,6 +877,35 @@ void TestRecord::closedCsvPipeStopsOnlyTheCsv()
     // Every reading the CSV took is in one of its counts; at the end none waits.
     QCOMPARE(figure(summary, QStringLiteral("csv rows")).toLongLong() + figure(summary, QStringLiteral("csv failures")).toLongLong(),
              figure(summary, QStringLiteral("frames")).toLongLong());
+}
+
+void TestRecord::summaryTimeIsTheRecordings()
+{
+    // A CSV pipe that takes nothing holds the end for its 5 s: the summary's time and rate are
+    // the second of recording, and the end's wait is said apart.
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--period-ms", "25"});
+    QVERIFY(sim.isReady());
+    const QByteArray fifo = QFile::encodeName(m_records->path() + QStringLiteral("/stalled"));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    const int filler = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0 && filler >= 0);
+    const QByteArray block(4096, 'x');
+    while (::write(filler, block.constData(), std::size_t(block.size())) > 0) {
+    }
+    RecorderProcess r({"--log-dir", logDir(), "--csv", QString::fromLocal8Bit(fifo), "--duration", "1", "--quiet"});
+    QCOMPARE(r.finish(), 0);
+    ::close(filler);
+    ::close(reader);
+    const QString err = r.errors();
+    static const QRegularExpression said(QStringLiteral("stopped after ([0-9.]+) s: frames (\\d+) \\(([0-9.]+)/s\\).*the outputs' end took ([0-9.]+) s"));
+    const QRegularExpressionMatch m = said.match(err);
+    QVERIFY2(m.hasMatch(), qPrintable(err));
+    const double seconds = m.captured(1).toDouble();
+    QVERIFY2(seconds >= 0.9 && seconds < 2.0, qPrintable(err));
+    QVERIFY2(std::abs(m.captured(3).toDouble() - m.captured(2).toDouble() / seconds) < 0.1 * m.captured(3).toDouble() + 0.1,
+             qPrintable(err));
+    QVERIFY2(m.captured(4).toDouble() >= 4.5, qPrintable(err));
 }
 
 void TestRecord::sigtermMidStream()

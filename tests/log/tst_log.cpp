@@ -357,6 +357,9 @@ void TestLog::cutRecordGoesWholeToTheRescueFile()
         QVERIFY(!log.drain());
     }
     QCOMPARE(log.spilledRecords(), 1);
+    // The writer tries again before the next record comes: one coming while it still takes
+    // the disk for full would push record 4 to the rescue file too.
+    QVERIFY(log.drain());
     QVERIFY(log.append("5", "0.000", "d", "t"));
     QVERIFY(log.drain());
     const MeasurementLog::Result r = log.close();

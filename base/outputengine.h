@@ -2,6 +2,7 @@
 
 #include "base/outputcounts.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -46,6 +47,9 @@ struct OutputPolicy {
     qsizetype batchItems = 5000;         // the most items handed to one write
     // New items wait up to this long to go out together (0: at once), or until batchItems wait.
     int gatherMs = 0;
+    // The name of the engine's thread for the system's tools (at most 15 bytes); empty: the
+    // program's.
+    QByteArray threadName;
 
     static OutputPolicy of(QString name, QString items, qsizetype bound, AtBound atBound)
     {
@@ -57,6 +61,9 @@ struct OutputPolicy {
         return p;
     }
 };
+
+// Names the calling thread for the system's tools (threadname_unix.cpp, threadname_win.cpp).
+void nameThisThread(const QByteArray &name);
 
 // The part of the engine that needs no item type: the counts, the lines, the back-off and the
 // clock.
@@ -176,7 +183,11 @@ public:
     void start()
     {
         if (!m_thread.joinable() && !m_finished)
-            m_thread = std::thread([this] { run(); });
+            m_thread = std::thread([this] {
+                if (!m_policy.threadName.isEmpty())
+                    nameThisThread(m_policy.threadName);
+                run();
+            });
     }
     bool running() const { return m_thread.joinable(); }
 

@@ -8,6 +8,7 @@
 //   log    the log folder gone for the run, --held records filled at once, then 44 a second
 // Each also has a working output beside it whose losses are counted (0 is the goal).
 #include "log/measurementlog.h"
+#include "readings/csvwriter.h"
 #include "record/csvoutput.h"
 #include "record/mqttsink.h"
 #include "tests/fixtures/loopback.h"
@@ -266,7 +267,7 @@ Row csvRun(double seconds, double stallS)
         if (lines[i].isEmpty())
             continue;
         const QList<QByteArray> cols = lines[i].split(',');
-        whole = whole && cols.size() == 8 && cols[1].toLongLong() == expected;
+        whole = whole && cols.size() == csvHeader().count(',') + 1 && cols[1].toLongLong() == expected;
         ++expected;
     }
     row.note = QStringLiteral("reader got %1 rows, %2").arg(expected - 1).arg(whole ? u"whole, in order" : u"BROKEN");

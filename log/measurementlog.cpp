@@ -84,6 +84,7 @@ MeasurementLog::MeasurementLog(QString dir, QString fileName, QObject *parent)
     // The log never drops a record: past the bound the oldest go to the rescue file.
     OutputPolicy policy = OutputPolicy::of(QStringLiteral("log"), QStringLiteral("records"), kDefaultHoldLimit, AtBound::SpillOldest);
     policy.firstRetryMs = policy.lastRetryMs = g_retryMs.load();
+    policy.threadName = "log writer";
     m_engine = std::make_unique<Engine>(policy, *m_writer);
     m_engine->setTurnHandler([this](bool changed) {
         if (!m_reportChangesOnly || changed)

@@ -180,8 +180,13 @@ OutputCounts OnAlarm::counts() const
 
 QProcessEnvironment OnAlarm::environmentFor(const AlarmEvent &e, QProcessEnvironment env)
 {
-    // The broker's password is the recorder's alone.
-    env.remove(QStringLiteral("TILT_MQTT_PASSWORD"));
+    // The credentials of the broker and of the database are the recorder's alone: an operator's
+    // program is handed the event, never a secret it could log or pass on.
+    static constexpr const char *kCredentials[] = {
+        "TILT_MQTT_PASSWORD", "TILT_INFLUX_USER", "TILT_INFLUX_PASSWORD", "TILT_INFLUX_TOKEN",
+    };
+    for (const char *name : kCredentials)
+        env.remove(QString::fromLatin1(name));
     env.insert(QStringLiteral("TILT_LINE"), e.sensor.line);
     env.insert(QStringLiteral("TILT_ADDRESS"), QString::number(e.sensor.address));
     env.insert(QStringLiteral("TILT_EVENT"), monitor::eventKindName(e.kind));

@@ -315,6 +315,8 @@ private slots:
     void faults_data();
     void faults();
     void timeLimitEndsWhatTheProgramStarted();
+    void credentialsReachNoProgram_data();
+    void credentialsReachNoProgram();
 };
 
 void TestOutputs::initTestCase()
@@ -466,4 +468,25 @@ void TestOutputs::timeLimitEndsWhatTheProgramStarted()
 }
 
 QTEST_GUILESS_MAIN(TestOutputs)
+void TestOutputs::credentialsReachNoProgram_data()
+{
+    QTest::addColumn<QString>("variable");
+    for (const char *name : {"TILT_MQTT_PASSWORD", "TILT_INFLUX_USER", "TILT_INFLUX_PASSWORD", "TILT_INFLUX_TOKEN"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestOutputs::credentialsReachNoProgram()
+{
+    // The recorder's own environment holds the secret; the operator's program gets the event
+    // and everything else, never the secret.
+    QFETCH(QString, variable);
+    QProcessEnvironment base;
+    base.insert(variable, QStringLiteral("s3cret-for-the-recorder"));
+    base.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin"));
+    const QProcessEnvironment env = record::OnAlarm::environmentFor(sampleEvent(1), base);
+    QVERIFY(!env.contains(variable));
+    QCOMPARE(env.value(QStringLiteral("PATH")), QStringLiteral("/usr/bin"));
+    QVERIFY(env.contains(QStringLiteral("TILT_EVENT")));
+}
+
 #include "tst_outputs.moc"

@@ -9,7 +9,8 @@ QString holderText(const PortHolder &holder)
     QString text = QStringLiteral("process %1").arg(holder.pid);
     if (!holder.program.isEmpty())
         text += QStringLiteral(" (%1)").arg(holder.program);
-    if (!holder.host.isEmpty() && holder.host != QSysInfo::machineHostName())
+    // Host names are the same whatever their case (Windows names one machine "VM" and "vm").
+    if (!holder.host.isEmpty() && holder.host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) != 0)
         text += QStringLiteral(" on ") + holder.host;
     return text;
 }

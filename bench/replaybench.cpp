@@ -2,6 +2,10 @@
 //   make DIR: a run's files as the console and the recorder write them, through their own
 //             writers: the console's log of each day (archived under its dated name) and the
 //             recorder's CSV of the same readings, 44 readings a second around the clock.
+//   crafted DIR [--lines N]: a console log whose minute changes on every line (N lines, 2 M
+//             unless told), through the same writer: the most minutes a file of N readings holds.
+//   load FILE...: the files indexed as the file view does (no window), and the heap they hold
+//             after it and at most while indexing, in all and a reading.
 //   redraw FILE...: the files opened in the window's plot (offscreen), then redrawn at every
 //             zoom from the whole run down to ten seconds, at several places, each paint timed.
 #include "app/runview.h"
@@ -10,6 +14,7 @@
 #include "log/measurementlog.h"
 #include "protocol/measurement.h"
 #include "readings/csvwriter.h"
+#include "replay/replayrun.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -41,8 +47,12 @@ int usage(int status)
 {
     std::fputs("usage: tilt-replaybench make DIR [--days N (1)] [--hours H (24)] [--rate R (44)] [--no-csv]\n"
                "                             [--start yyyy-MM-ddTHH:mm (2026-12-20T00:00)]\n"
+               "       tilt-replaybench crafted DIR [--lines N (2000000)]\n"
+               "       tilt-replaybench load FILE...\n"
                "       tilt-replaybench redraw FILE... [--width W (1000)]\n"
                "make writes each day's console log and the recorder's CSV of the same readings into DIR;\n"
+               "crafted writes a console log whose minute changes on every line into DIR;\n"
+               "load indexes FILE... as the file view does and tells the heap it holds a reading;\n"
                "redraw opens FILE... in the trend window's plot offscreen and times every redraw.\n",
                status ? stderr : stdout);
     return status;
@@ -112,6 +122,74 @@ int make(const QString &dir, int days, double hours, double rate, bool csv, cons
         if (csv)
             std::printf("%s\n", qPrintable(writer.path()));
     }
+    return 0;
+}
+
+// A console log whose minute changes on every line, from 2020-01-01 00:00 on: the most minutes
+// (and dates, one every 1440 lines) a file of `lines` readings can hold.
+int crafted(const QString &dir, qint64 lines)
+{
+    if (!QDir().mkpath(dir)) {
+        std::fprintf(stderr, "tilt-replaybench: cannot make %s\n", qPrintable(dir));
+        return 1;
+    }
+    tilt::MeasurementLog log(dir, QStringLiteral("working-crafted.txt"));
+    if (!log.create()) {
+        std::fprintf(stderr, "tilt-replaybench: cannot write in %s\n", qPrintable(dir));
+        return 1;
+    }
+    const QString sep = QLocale::system().decimalPoint();
+    const QDateTime start(QDate(2020, 1, 1), QTime(0, 0));
+    tilt::StampClock stamps;
+    for (qint64 i = 0; i < lines; ++i) {
+        stamps.refreshAt(start.addSecs(i * 60));
+        std::int16_t x, y;
+        angles(i, 1, x, y);
+        log.append(QString::fromStdString(tilt::angleText(x, sep.toStdString())),
+                   QString::fromStdString(tilt::angleText(y, sep.toStdString())), stamps.date(), stamps.time(), false);
+        if (i % 200000 == 199999)
+            log.drain();
+    }
+    log.markKeep();
+    const tilt::MeasurementLog::Result result = log.finish(stamps.date(), stamps.time());
+    std::printf("%s\n", qPrintable(result.path));
+    return 0;
+}
+
+// Bytes the heap hands out now (freed blocks the allocator keeps are not counted).
+long long heapInUse()
+{
+#ifdef __GLIBC__
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+int load(const QStringList &files)
+{
+    const long long before = heapInUse();
+    const long hwmBefore = statusKb("VmHWM");
+    const long rssBefore = statusKb("VmRSS");
+    const auto t0 = std::chrono::steady_clock::now();
+    tilt::ReplayRun run;
+    QString error;
+    if (!run.load(files, {}, {}, &error)) {
+        std::fprintf(stderr, "tilt-replaybench: %s\n", qPrintable(error));
+        return 1;
+    }
+    const double loadS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long long held = heapInUse() - before;
+    qint64 minutes = 0;
+    for (const tilt::ReplayFile &f : run.files())
+        minutes += qint64(f.minutes.size());
+    const double n = double(std::max<qint64>(1, run.records()));
+    const long peakKb = statusKb("VmHWM") - std::max(hwmBefore, rssBefore);
+    std::printf("readings %lld, minutes %lld, load %.2f s, heap held %.1f MB (%.2f bytes a reading), "
+                "peak RSS over the start %.1f MB (%.2f bytes a reading)\n",
+                static_cast<long long>(run.records()), static_cast<long long>(minutes), loadS, double(held) / 1e6,
+                double(held) / n, double(peakKb) / 1024, double(peakKb) * 1024 / n);
     return 0;
 }
 
@@ -199,6 +277,30 @@ int main(int argc, char **argv)
         if (days < 1 || hours <= 0 || hours > 24 || rate <= 0 || !start.isValid())
             return usage(2);
         return make(QString::fromLocal8Bit(argv[2]), days, hours, rate, csv, start);
+    }
+    if (mode == "crafted") {
+        if (argc < 3)
+            return usage(2);
+        QCoreApplication app(argc, argv);
+        qint64 lines = 2'000'000;
+        for (int i = 3; i < argc; ++i) {
+            if (std::string(argv[i]) == "--lines" && i + 1 < argc)
+                lines = std::atoll(argv[++i]);
+            else
+                return usage(2);
+        }
+        if (lines < 1)
+            return usage(2);
+        return crafted(QString::fromLocal8Bit(argv[2]), lines);
+    }
+    if (mode == "load") {
+        QCoreApplication app(argc, argv);
+        QStringList files;
+        for (int i = 2; i < argc; ++i)
+            files << QString::fromLocal8Bit(argv[i]);
+        if (files.isEmpty())
+            return usage(2);
+        return load(files);
     }
     if (mode == "redraw") {
         qputenv("QT_QPA_PLATFORM", "offscreen");

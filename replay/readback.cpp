@@ -115,6 +115,15 @@ bool ReplayRun::readBack(const ReplayFile &file, int fileIndex, qint64 from, qin
     return true;
 }
 
+// The line a reading is on, read back from its checkpoint (0 when the file no longer reads).
+qint64 ReplayRun::lineOf(const ReplayFile &file, qint64 ordinal) const
+{
+    std::vector<ReplaySample> one;
+    if (!readBack(file, -1, ordinal, ordinal + 1, one, nullptr) || one.empty())
+        return 0;
+    return one.front().lineNo;
+}
+
 const std::vector<ReplaySample> *ReplayRun::cached(int file, qint64 from, qint64 to) const
 {
     if (m_cacheFile == file && from >= m_cacheFrom && to <= m_cacheFrom + qint64(m_cache.size()))

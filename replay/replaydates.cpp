@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 namespace tilt {
 
@@ -59,17 +58,15 @@ qint64 csvTimeNs(const CsvLine &csv, const QTimeZone &zone, qint64 prevNs, qint3
 using namespace replaydetail;
 
 // Each minute of a log on the UTC axis, in record order: the file's dates read by one locale,
-// the local times by the zone. False when the dates do not read (file.dates says why).
-bool ReplayRun::dateMinutes(ReplayFile &file, std::vector<qint64> &utcMinute) const
+// the local times by the zone, each minute's start (ms) left in its `startNs` for the spreading.
+// False when the dates do not read (file.dates says why); the minutes are then left as they were.
+bool ReplayRun::dateMinutes(ReplayFile &file) const
 {
-    std::vector<ReplayFile::Minute> &minutes = file.minutes;
+    auto &minutes = file.minutes;
     // The dates, each distinct text once, read by one locale for the whole file.
     QStringList texts;
-    std::map<std::string, int> textIndex;
-    for (const ReplayFile::Minute &m : minutes) {
-        if (textIndex.emplace(m.date, int(texts.size())).second)
-            texts << (file.utf8 ? QString::fromStdString(m.date) : fromGbk(QByteArray::fromStdString(m.date)));
-    }
+    for (const std::string &date : file.dateTexts)
+        texts << (file.utf8 ? QString::fromStdString(date) : fromGbk(QByteArray::fromStdString(date)));
     // A log keeps a date a day: thousands of them are no log's (and would cost the reading).
     if (texts.size() > kMaxDates) {
         file.dates = {};
@@ -84,34 +81,33 @@ bool ReplayRun::dateMinutes(ReplayFile &file, std::vector<qint64> &utcMinute) co
     // Each minute on the UTC axis, in record order.
     file.undated = 0;
     file.firstUndatedLine = 0;
-    utcMinute.assign(minutes.size(), 0);
-    std::vector<bool> undated(minutes.size());
+    std::size_t firstDated = minutes.size();
     qint64 notBefore = std::numeric_limits<qint64>::min();
     for (std::size_t i = 0; i < minutes.size(); ++i) {
         ReplayFile::Minute &m = minutes[i];
-        const QDate date = file.dates.dates[std::size_t(textIndex[m.date])];
+        m.startNs = 0;
+        const QDate date = file.dates.dates[m.date];
         if (!date.isValid()) {
             // A date none of the file's reading takes: the minute goes on after the last one.
             if (file.undated == 0)
-                file.firstUndatedLine = m.line;
-            file.undated += m.count;
-            undated[i] = true;
+                file.firstUndatedLine = lineOf(file, m.first);
+            file.undated += file.minuteCount(i);
             if (i > 0) {
-                utcMinute[i] = notBefore;
+                m.startNs = notBefore;
                 m.utcOffsetS = minutes[i - 1].utcOffsetS;
-                notBefore = utcMinute[i] + 60'000;
+                notBefore = m.startNs + 60'000;
             }
             continue;
         }
         const qint64 naive = (QDate(1970, 1, 1).daysTo(date) * 86400 + m.hour * 3600 + m.minute * 60) * 1000;
-        utcMinute[i] = localToUtcMs(m_options.zone, naive, notBefore, m.utcOffsetS);
-        notBefore = utcMinute[i] + 60'000;
+        m.startNs = localToUtcMs(m_options.zone, naive, notBefore, m.utcOffsetS);
+        notBefore = m.startNs + 60'000;
+        firstDated = std::min(firstDated, i);
     }
     // Undated minutes before the first dated one go just before it.
-    if (const auto firstDated = std::find(undated.begin(), undated.end(), false); firstDated != undated.end()) {
-        const std::size_t k = std::size_t(firstDated - undated.begin());
+    if (const std::size_t k = firstDated; k < minutes.size()) {
         for (std::size_t j = 0; j < k; ++j) {
-            utcMinute[j] = utcMinute[k] - qint64(k - j) * 60'000;
+            minutes[j].startNs = minutes[k].startNs - qint64(k - j) * 60'000;
             minutes[j].utcOffsetS = minutes[k].utcOffsetS;
         }
     }

@@ -9,7 +9,9 @@
 #include <QTimeZone>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,19 +110,28 @@ struct ReplayFile {
     };
     std::vector<Checkpoint> checkpoints; // every kCheckpointEvery readings
 
-    // A log's readings by the minute their records carry, in record order.
+    // A log's readings by the minute their records carry, in record order: one small entry a
+    // minute (a log whose minute changes on every line keeps one a reading). A minute's count
+    // is up to the next one's first; its date is an index into `dateTexts`.
     struct Minute {
         qint64 first = 0;
-        qint64 count = 0;
-        qint64 line = 0;  // of its first record
-        std::string date; // as written, GBK
-        int hour = 0;
-        int minute = 0;
         qint64 startNs = 0;   // the readings are spread evenly over [startNs, startNs + coveredNs)
         qint64 coveredNs = 0;
         qint32 utcOffsetS = 0;
+        std::uint16_t date = 0;
+        std::uint8_t hour = 0;
+        std::uint8_t minute = 0;
     };
-    std::vector<Minute> minutes;
+    static_assert(sizeof(Minute) == 32);
+    std::deque<Minute> minutes; // grows without copying what it holds
+    // The dates as written (GBK), each once in the order met; past the most a log can have,
+    // every further one is taken as the last (the file is refused for its dates).
+    std::vector<std::string> dateTexts;
+    std::map<std::string, std::uint16_t, std::less<>> dateIndex;
+    qint64 minuteCount(std::size_t i) const
+    {
+        return (i + 1 < minutes.size() ? minutes[i + 1].first : records) - minutes[i].first;
+    }
 
     // levels[0]: kBucketSize readings a bucket; each further level kLevelFactor times more.
     std::vector<std::vector<ReplayBucket>> levels;
@@ -130,8 +141,8 @@ struct ReplayFile {
 };
 
 // The readings of kept files, viewed as one run: files in time order, each indexed once
-// (memory grows with the number of readings only through the levels, about 1.6 bytes a
-// reading), readings read back from the files for close views. Plain logic without widgets.
+// (memory grows with the number of readings through the levels, about 1.6 bytes a reading, and
+// with a log's minutes, 32 bytes each), readings read back from the files for close views. Plain logic without widgets.
 class ReplayRun {
 public:
     static constexpr qint64 kBucketSize = 64;
@@ -224,9 +235,10 @@ private:
               bool *cancelled);
     void settle(ReplayFile &file);
     void settleMinutes(ReplayFile &file);
-    bool dateMinutes(ReplayFile &file, std::vector<qint64> &utcMinute) const;
-    void spreadMinutes(ReplayFile &file, const std::vector<qint64> &utcMinute) const;
+    bool dateMinutes(ReplayFile &file) const;
+    void spreadMinutes(ReplayFile &file) const;
     void rebuildLevels(ReplayFile &file);
+    qint64 lineOf(const ReplayFile &file, qint64 ordinal) const;
     qint64 logTimeNs(const ReplayFile &file, qint64 ordinal, const ReplayFile::Minute **minute = nullptr) const;
     QString nextRotated(const ReplayFile &file) const;
     QString movedTo(const ReplayFile &file) const;

@@ -98,6 +98,7 @@ bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base
     if (file.format == ReplayFormat::Csv && file.forwards == 0 && file.backwards > 0)
         reverse(file);
     settle(file);
+    file.checkpoints.shrink_to_fit();
     if (file.format == ReplayFormat::Log && file.records > 0 && file.dates.localeName.isEmpty()) {
         if (error)
             *error = QStringLiteral("%1: %2").arg(name, file.dates.why);
@@ -163,17 +164,25 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
         ReplayBucket &b = buckets.back();
         b.add(p.x, p.y, p.ok, qint32(ordinal % kBucketSize));
         if (file.format == ReplayFormat::Log) {
-            if (file.minutes.empty() || file.minutes.back().hour != p.log.hour || file.minutes.back().minute != p.log.minute
-                || file.minutes.back().date != p.log.date) {
+            const bool sameDate = !file.minutes.empty() && file.dateTexts[file.minutes.back().date] == p.log.date;
+            if (!sameDate || file.minutes.back().hour != p.log.hour || file.minutes.back().minute != p.log.minute) {
                 ReplayFile::Minute m;
                 m.first = ordinal;
-                m.line = lineNo;
-                m.date.assign(p.log.date);
-                m.hour = p.log.hour;
-                m.minute = p.log.minute;
-                file.minutes.push_back(std::move(m));
+                if (sameDate) {
+                    m.date = file.minutes.back().date;
+                } else if (const auto it = file.dateIndex.find(p.log.date); it != file.dateIndex.end()) {
+                    m.date = it->second;
+                } else if (file.dateTexts.size() <= std::size_t(kMaxDates)) {
+                    m.date = std::uint16_t(file.dateTexts.size());
+                    file.dateTexts.emplace_back(p.log.date);
+                    file.dateIndex.emplace(file.dateTexts.back(), m.date);
+                } else {
+                    m.date = std::uint16_t(kMaxDates);
+                }
+                m.hour = std::uint8_t(p.log.hour);
+                m.minute = std::uint8_t(p.log.minute);
+                file.minutes.push_back(m);
             }
-            ++file.minutes.back().count;
         } else {
             qint32 offsetS = 0;
             const qint64 raw = csvTimeNs(p.csv, m_options.zone, file.csvLastNs, offsetS);

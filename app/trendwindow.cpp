@@ -84,7 +84,7 @@ constexpr int kLeastPlotHeight = 150;
 // The statistics panel, one row each.
 const QString kFrames = QStringLiteral("已解码帧");
 const QString kChecksum = QStringLiteral("校验错误");
-const QString kDropped = QStringLiteral("丢弃的块");
+const QString kDropped = QStringLiteral("丢弃的非帧数据");
 const QString kRate = QStringLiteral("帧率（5 秒）");
 const QString kSinceReply = QStringLiteral("距上次应答");
 const QString kWritten = QStringLiteral("已写记录");
@@ -168,7 +168,9 @@ void TrendWindow::build()
     top->addSpacing(12);
     m_pause = new QPushButton(kPause, this);
     m_csvButton = new QPushButton(QStringLiteral("导出CSV"), this);
+    m_csvButton->setToolTip(QStringLiteral("把显示范围的读数导出为 CSV（Ctrl+E）"));
     m_pngButton = new QPushButton(QStringLiteral("保存图片"), this);
+    m_pngButton->setToolTip(QStringLiteral("把图保存为 PNG（Ctrl+S）"));
     top->addWidget(m_pause);
     top->addWidget(m_csvButton);
     top->addWidget(m_pngButton);
@@ -178,6 +180,8 @@ void TrendWindow::build()
     top->addStretch();
     connect(openRecords, &QPushButton::clicked, this, &TrendWindow::openRecords);
     connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, &TrendWindow::openRecords);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_E), this), &QShortcut::activated, this, &TrendWindow::exportCsv);
+    connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, &TrendWindow::savePicture);
 
     m_plots = new QWidget(this);
     m_plots->setAutoFillBackground(true);

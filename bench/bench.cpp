@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <stdlib.h>
@@ -65,6 +66,15 @@ struct Options {
     // Without monitoring rules and with three on each of ΔX, ΔY and the resultant, in turn.
     int alarmPairs = 3;
     std::uint64_t alarmFrames = 3000;
+    // Line-limit runs through a USB adapter's latency timer of each length, a run with every
+    // core busy, a run with the trend window's save dialog opened again and again.
+    std::vector<int> usbLatenciesMs = {1, 4, 8, 16, 32};
+    std::uint64_t usbFrames = 1000;
+    std::uint64_t busyFrames = 1000;
+    int dialogs = 10;
+    std::uint64_t dialogFrames = 1000;
+    // tilt-record polling 1, 3 and 8 sensors at --interval-ms 0, clean and at 16 ms.
+    double pollingSeconds = 20;
     std::vector<std::string> wrap;
     std::map<std::string, std::string> consoleEnv;
     std::set<std::string> only;
@@ -100,7 +110,15 @@ struct Options {
         "                     (a warning, an alarm and a rate level on each of ΔX, ΔY and\n"
         "                     the resultant, never reached; default 3)\n"
         "  --alarm-frames N   frames of each of those runs (default 3000)\n"
-        "  --only LIST        some of: startup,speeds,limit,floor,line,idle,soak,trend,alarms\n"
+        "  --usb-frames N     frames of each run through a USB adapter's latency timer of 1, 4,\n"
+        "                     8, 16 and 32 ms at the line limit (default 1000)\n"
+        "  --busy-frames N    frames of the line-limit run with every core busy (stress-ng;\n"
+        "                     default 1000)\n"
+        "  --dialogs K        times the trend window's save dialog is opened during a line-limit\n"
+        "                     run, each held open 1 s (default 10)\n"
+        "  --polling-seconds S  length of each tilt-record polling run (default 20)\n"
+        "  --only LIST        some of: startup,speeds,limit,floor,line,idle,soak,trend,alarms,\n"
+        "                     usb,busy,dialog,polling\n"
         "  --wrap CMD         start the console under CMD (e.g. valgrind --tool=callgrind)\n"
         "  --console-env N=V  put N=V into the console's environment (for experiments)\n"
         "  --keep DIR         keep every run's files (traces, stats, logs) under DIR\n"
@@ -179,6 +197,14 @@ Options parseOptions(int argc, char **argv)
             o.alarmFrames = std::strtoull(value().c_str(), nullptr, 10);
             alarmGiven = true;
         }
+        else if (a == "--usb-frames")
+            o.usbFrames = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--busy-frames")
+            o.busyFrames = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--dialogs")
+            o.dialogs = std::atoi(value().c_str());
+        else if (a == "--polling-seconds")
+            o.pollingSeconds = std::atof(value().c_str());
         else if (a == "--only") {
             for (const std::string &p : split(value(), ','))
                 o.only.insert(p);
@@ -216,6 +242,12 @@ Options parseOptions(int argc, char **argv)
             o.alarmPairs = 1;
             o.alarmFrames = 50;
         }
+        o.usbLatenciesMs = {16};
+        o.usbFrames = 30;
+        o.busyFrames = 30;
+        o.dialogs = 1;
+        o.dialogFrames = 60;
+        o.pollingSeconds = 1.5;
     }
     for (const LimitCase &l : o.limits) {
         if (l.periodMs < 16 || l.frames == 0)
@@ -287,6 +319,10 @@ public:
     void lineCheck();
     void trend();
     void alarms();
+    void usb();
+    void busy();
+    void dialog();
+    void polling();
 
     std::string tables() const;
     bool failed() const { return !m_failures.empty(); }
@@ -338,7 +374,22 @@ private:
         double soakMinutes = 0;
         bool trendWindow = false; // F2 once the stream runs: measured with the trend window open
         bool rules = false;       // a monitoring file with rules for the simulated sensor
+        std::optional<int> usbLatencyMs = std::nullopt; // the simulator hands the bytes over as such an adapter
+        bool busy = false;        // stress-ng on every core during the run
+        int saveDialogs = 0;      // with the trend window: its save dialog opened this often
     };
+
+    struct PollResult {
+        int sensors = 0;
+        std::optional<int> usbLatencyMs;
+        double seconds = 0;
+        std::uint64_t sent = 0;
+        long long recorded = -1;
+        long long noAnswer = -1;
+        long long dropped = -1;
+    };
+    std::vector<PollResult> m_polls;
+    std::vector<StreamResult> m_line2;
 
     StreamResult runStream(const Stream &s);
     IdleResult runIdle(Program program);
@@ -346,6 +397,8 @@ private:
     Child startSim(const RunDir &run, std::vector<std::string> extra);
     Child startConsole(const RunDir &run);
     Child startFloor(const RunDir &run, const std::vector<std::uint8_t> &sends);
+    // stress-ng with a CPU worker on every core this process may use, for up to `seconds`.
+    Child startLoad(std::uint64_t seconds);
     std::uint32_t showWindow(const Child &console);
     // Clicks `button` until the simulator has counted `commandsAfter` commands, following the
     // log meanwhile so that a record written at once is timed when it is written.
@@ -434,6 +487,26 @@ Child Bench::startFloor(const RunDir &run, const std::vector<std::uint8_t> &send
     return Child(launch);
 }
 
+Child Bench::startLoad(std::uint64_t seconds)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    std::string stress;
+    for (const std::string &dir : split(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin", ':'))
+        if (stress.empty() && isExecutable(dir + "/stress-ng"))
+            stress = dir + "/stress-ng";
+    if (stress.empty())
+        throw BenchError("stress-ng is not installed (scripts/setup installs it)");
+    SpawnSpec launch;
+    launch.argv = {stress, "--cpu", std::to_string(cores), "--timeout", std::to_string(seconds) + "s", "--quiet"};
+    Child load(launch);
+    sleepNs(500 * kNsPerMs); // its workers are running
+    if (!load.running())
+        throw BenchError("stress-ng did not run (scripts/setup installs it)");
+    return load;
+}
+
 std::uint32_t Bench::showWindow(const Child &console)
 {
     const std::int64_t limit = (m_options.wrap.empty() ? 60 : 600) * kNsPerSecond;
@@ -478,6 +551,11 @@ Bench::StreamResult Bench::runStream(const Stream &s)
         simArgs.insert(simArgs.end(), {"--period-ms", std::to_string(*s.periodMs)});
     if (s.framePaced)
         simArgs.insert(simArgs.end(), {"--pace", "frame"});
+    if (s.usbLatencyMs)
+        simArgs.insert(simArgs.end(), {"--usb-latency", std::to_string(*s.usbLatencyMs)});
+    std::optional<Child> load;
+    if (s.busy)
+        load = startLoad(s.frames * 22 / 1000 + 60);
     if (s.rules)
         writeFile(run.home + "/.config/tilt-console/monitor.ini", kMonitorRules);
     Child sim = startSim(run, simArgs);
@@ -502,6 +580,22 @@ Bench::StreamResult Bench::runStream(const Stream &s)
             // The stream runs meanwhile: its records are followed as they come.
             for (const std::int64_t until = monoNs() + kSettleAfterMapNs; monoNs() < until;)
                 watch.wait(2 * kNsPerMs);
+            // The save dialog, as an operator opens it (Ctrl+E in the trend window), held open a
+            // second each time while the frames come, then closed with Escape.
+            for (int i = 0; i < s.saveDialogs; ++i) {
+                if (!m_x->key("ctrl+e", [&watch] { watch.wait(2 * kNsPerMs); }))
+                    throw BenchError("xdotool could not press Ctrl+E");
+                const XServer::Mapped dialog =
+                    m_x->waitForWindow(prog.pid(), monoNs() + 30 * kNsPerSecond, [&watch] { watch.wait(0); });
+                if (!dialog.window)
+                    throw BenchError("the save dialog did not show after Ctrl+E");
+                for (const std::int64_t until = monoNs() + kNsPerSecond; monoNs() < until;)
+                    watch.wait(2 * kNsPerMs);
+                if (!m_x->key("Escape", [&watch] { watch.wait(2 * kNsPerMs); }))
+                    throw BenchError("xdotool could not press Escape");
+                for (const std::int64_t until = monoNs() + 500 * kNsPerMs; monoNs() < until;)
+                    watch.wait(2 * kNsPerMs);
+            }
         }
     } else {
         std::vector<std::uint8_t> sends;
@@ -576,6 +670,8 @@ Bench::StreamResult Bench::runStream(const Stream &s)
     }
     prog.stop(SIGTERM, kStopGraceNs);
     sim.stop(SIGTERM, kStopGraceNs);
+    if (load)
+        load->stop(SIGTERM, kStopGraceNs);
 
     const std::vector<SentFrame> frames = readTrace(run.trace);
     const auto stats = readStats(run.stats);
@@ -798,6 +894,84 @@ void Bench::alarms()
     }
 }
 
+void Bench::usb()
+{
+    for (const int latency : m_options.usbLatenciesMs) {
+        Stream st{Program::Console, format("USB latency timer %d ms", latency), std::nullopt, 22, false,
+                  m_options.usbFrames, 1000.0 / 22};
+        st.usbLatencyMs = latency;
+        m_line2.push_back(runStream(st));
+    }
+}
+
+void Bench::busy()
+{
+    Stream st{Program::Console, "every core busy", std::nullopt, 22, false, m_options.busyFrames, 1000.0 / 22};
+    st.busy = true;
+    m_line2.push_back(runStream(st));
+}
+
+void Bench::dialog()
+{
+    Stream st{Program::Console, format("save dialog opened %d times", m_options.dialogs), std::nullopt, 22, false,
+              m_options.dialogFrames, 1000.0 / 22};
+    st.trendWindow = true;
+    st.saveDialogs = m_options.dialogs;
+    m_line2.push_back(runStream(st));
+}
+
+void Bench::polling()
+{
+    if (!isExecutable(program("tilt-record"))) {
+        fail("polling: tilt-record is missing");
+        return;
+    }
+    for (const std::optional<int> latency : {std::optional<int>(), std::optional<int>(16)}) {
+        for (const int sensors : {1, 3, 8}) {
+            std::fprintf(stderr, "tilt-bench: tilt-record polling %d sensors%s, %.0f s\n", sensors,
+                         latency ? format(" at %d ms", *latency).c_str() : "", m_options.pollingSeconds);
+            RunDir run(format("polling-%d%s", sensors, latency ? "-usb" : ""), m_options.keepDir);
+            std::string addresses;
+            for (int a = 1; a <= sensors; ++a)
+                addresses += (a > 1 ? "," : "") + std::to_string(a);
+            std::vector<std::string> simArgs = {"--address", addresses};
+            if (latency)
+                simArgs.insert(simArgs.end(), {"--usb-latency", std::to_string(*latency)});
+            Child sim = startSim(run, simArgs);
+            SpawnSpec launch;
+            launch.argv = {program("tilt-record"), "--port", run.portLink, "--address", format("1-%d", sensors),
+                           "--interval-ms", "0", "--duration", format("%.1f", m_options.pollingSeconds),
+                           "--log-dir", run.dir + "/logs", "--quiet"};
+            launch.env = environmentWith({{"HOME", run.home}}, {"XDG_CONFIG_HOME"});
+            launch.stderrPath = run.dir + "/record.err";
+            Child rec(launch);
+            if (!rec.waitUntil(monoNs() + std::int64_t((m_options.pollingSeconds + 30) * double(kNsPerSecond))))
+                fail(format("polling %d sensors: tilt-record did not end", sensors));
+            sim.stop(SIGTERM, kStopGraceNs);
+            PollResult r;
+            r.sensors = sensors;
+            r.usbLatencyMs = latency;
+            r.sent = readTrace(run.trace).size();
+            // "stopped after 20.0 s: frames 871 (43.5/s), checksum failures 0, dropped blocks 0, ..."
+            const std::string err = readFile(launch.stderrPath);
+            const auto number = [&err](const std::string &key) -> long long {
+                const std::size_t at = err.rfind(key + ' ');
+                return at == std::string::npos ? -1 : std::atoll(err.c_str() + at + key.size() + 1);
+            };
+            if (const std::size_t at = err.rfind("stopped after "); at != std::string::npos)
+                r.seconds = std::atof(err.c_str() + at + 14);
+            r.recorded = number("frames");
+            r.noAnswer = number("no answer");
+            r.dropped = number("dropped blocks");
+            if (r.recorded < 0)
+                fail(format("polling %d sensors: no summary from tilt-record", sensors));
+            m_polls.push_back(r);
+            if (m_options.keepDir.empty())
+                removeTree(run.dir);
+        }
+    }
+}
+
 void Bench::soak()
 {
     const int period = 22;
@@ -823,6 +997,30 @@ std::string Bench::tables() const
 {
     std::string t;
     const auto line = [&t](const std::string &s) { t += s + '\n'; };
+
+    if (!m_line2.empty()) {
+        line("### Late bytes and a busy program: line-limit runs (a frame every 22 ms, bytes at the wire's pace)");
+        line("");
+        line("| run | sent | logged | lost | p50 ms | p99 ms | max ms | CPU % |");
+        line("|---|---|---|---|---|---|---|---|");
+        for (const StreamResult &r : m_line2)
+            line(format("| %s | %llu | %zu | %ld | %.2f | %.2f | %.2f | %.2f |", r.label.c_str(),
+                        static_cast<unsigned long long>(r.sent), r.logged, long(r.sent) - long(r.logged), r.latency.p50,
+                        r.latency.p99, r.latency.max, r.cpu.runPercent));
+        line("");
+    }
+    if (!m_polls.empty()) {
+        line("### tilt-record polling at --interval-ms 0 (the wire's limit: 43.6 turns/s)");
+        line("");
+        line("| sensors | line | s | replies sent | recorded | readings/s | no answer | dropped blocks |");
+        line("|---|---|---|---|---|---|---|---|");
+        for (const PollResult &r : m_polls)
+            line(format("| %d | %s | %.1f | %llu | %lld | %.1f | %lld | %lld |", r.sensors,
+                        r.usbLatencyMs ? format("USB %d ms", *r.usbLatencyMs).c_str() : "clean", r.seconds,
+                        static_cast<unsigned long long>(r.sent), r.recorded, r.seconds > 0 ? double(r.recorded) / r.seconds : 0.0,
+                        r.noAnswer, r.dropped));
+        line("");
+    }
 
     if (!m_starts.empty()) {
         std::vector<double> shown, open;
@@ -1047,6 +1245,14 @@ int main(int argc, char **argv)
             bench.trend();
         if (options.wants("alarms"))
             bench.alarms();
+        if (options.wants("usb"))
+            bench.usb();
+        if (options.wants("busy"))
+            bench.busy();
+        if (options.wants("dialog"))
+            bench.dialog();
+        if (options.wants("polling"))
+            bench.polling();
         const std::string tables = bench.tables();
         std::fputs(tables.c_str(), stdout);
         std::printf("tilt-bench: %s, %.0f s, %ld cores\n", options.smoke ? "smoke run" : "run",

@@ -160,7 +160,7 @@ void TestTrendWindow::emptyBeforeTheFirstReading()
         QVERIFY2(ink > 20, "no text in an empty plot");
     }
     QCOMPARE(w.statistic(QStringLiteral("已解码帧")), QStringLiteral("0"));
-    QCOMPARE(w.statistic(QStringLiteral("丢弃的块")), QStringLiteral("0"));
+    QCOMPARE(w.statistic(QStringLiteral("丢弃的非帧数据")), QStringLiteral("0"));
     QCOMPARE(w.statistic(QStringLiteral("距上次应答")), QStringLiteral("—"));
     QCOMPARE(w.statistic(QStringLiteral("最后应答地址")), QStringLiteral("—"));
 }
@@ -281,7 +281,7 @@ void TestTrendWindow::statisticsOfTheLine()
     w.refreshStatistics();
     QCOMPARE(w.statistic(QStringLiteral("已解码帧")), QStringLiteral("10"));
     QCOMPARE(w.statistic(QStringLiteral("校验错误")), QStringLiteral("1"));
-    QCOMPARE(w.statistic(QStringLiteral("丢弃的块")), QStringLiteral("3（7 字节 ×2，30 字节 ×1）"));
+    QCOMPARE(w.statistic(QStringLiteral("丢弃的非帧数据")), QStringLiteral("3（7 字节 ×2，30 字节 ×1）"));
     QCOMPARE(w.statistic(QStringLiteral("帧率（5 秒）")),
              QLocale::system().toString(2.0, 'f', 1) + QStringLiteral(" 帧/秒"));
     QVERIFY(w.statistic(QStringLiteral("距上次应答")).endsWith(QStringLiteral(" 秒")));
@@ -559,7 +559,7 @@ void TestTrendWindow::warningBesideTheHeader()
             readings.blockDropped(last, size * 1000);
     w.refreshStatistics();
     QTest::qWait(50);
-    QVERIFY2(w.statistic(QStringLiteral("丢弃的块")).size() > 30, qPrintable(w.statistic(QStringLiteral("丢弃的块"))));
+    QVERIFY2(w.statistic(QStringLiteral("丢弃的非帧数据")).size() > 30, qPrintable(w.statistic(QStringLiteral("丢弃的非帧数据"))));
     QCOMPARE(w.timePlot()->width(), plotWidth);
 }
 

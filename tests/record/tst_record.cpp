@@ -13,6 +13,7 @@
 #include "record/progressline.h"
 #include "record/recorder.h"
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/busymachine.h"
 #include "tests/fixtures/ptypair.h"
 #include "tests/fixtures/recorderprocess.h"
 #include "tests/record/mqttfixture.h"
@@ -27,6 +28,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <optional>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +136,8 @@ private slots:
     void continuousToEveryOutput();
     void pollingSeveralSensors();
     void pollingTurnEndsOnlyWithItsOwnReply();
+    void pollingLosesNothing_data();
+    void pollingLosesNothing();
     void framesBeforeTheEndAreRecorded();
     void durationPastTheTimersRange();
     void brokerRestartKeepsEveryReadingInOrder();
@@ -619,6 +623,64 @@ void TestRecord::pollingSeveralSensors()
     QVERIFY2(summary.contains(QStringLiteral("no answer %1 (silent 2,3), foreign").arg(figure(summary, QStringLiteral("no answer")))),
              qPrintable(summary));
     QVERIFY(linesOf[9] > 0 && linesOf[1] > 0 && linesOf[2] == 0 && linesOf[3] == 0);
+}
+
+void TestRecord::pollingLosesNothing_data()
+{
+    QTest::addColumn<QStringList>("line");
+    QTest::addColumn<bool>("busy");
+    // A USB adapter's default latency timer: each reply comes in two or more bursts.
+    QTest::newRow("16 ms adapter") << QStringList{"--usb-latency", "16"} << false;
+    QTest::newRow("every core busy") << QStringList{} << true;
+}
+
+// Three sensors asked in turn at the wire's pace: every reply the sensors sent is recorded
+// under its own address, none is cut or dropped, however the bytes come and however busy the
+// machine is.
+void TestRecord::pollingLosesNothing()
+{
+    QFETCH(QStringList, line);
+    QFETCH(bool, busy);
+    std::optional<BusyMachine> load;
+    if (busy) {
+        load.emplace(30);
+        QVERIFY2(load->isBusy(), qPrintable(load->problem()));
+    }
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), QStringList{"--pace", "byte", "--address", "1,2,3"} + line);
+    QVERIFY(sim.isReady());
+    RecorderProcess r({"--address", "1-3", "--log-dir", logDir(), "--interval-ms", "0", "--quiet"});
+    QVERIFY(waitUntil([&] { return framesOf(sim.trace()).size() >= 45; }));
+    QCOMPARE(r.stop(), 0);
+    load.reset();
+
+    const QList<TraceUnit> frames = framesOf(sim.trace());
+    QMap<int, QList<TraceUnit>> byAddress;
+    for (const TraceUnit &u : frames)
+        byAddress[decoded(u).address].append(u);
+    const QString summary = summaryOf(r.errors());
+    qInfo("%s", qPrintable(summary));
+    // The reply on its way when the run stopped is cut by the close, and dropped.
+    QVERIFY2(figure(summary, QStringLiteral("dropped blocks")).toInt() <= 1, qPrintable(summary));
+    QCOMPARE(figure(summary, QStringLiteral("checksum failures")), QStringLiteral("0"));
+    const QStringList files = logFiles(logDir());
+    qsizetype recorded = 0;
+    for (int address : {1, 2, 3}) {
+        const QString suffix = QStringLiteral(" 地址%1.txt").arg(address);
+        const auto it = std::find_if(files.begin(), files.end(), [&](const QString &f) { return f.endsWith(suffix); });
+        QVERIFY2(it != files.end(), qPrintable(files.join(u',')));
+        const QStringList lines = logLines(logDir() + u'/' + *it);
+        recorded += lines.size();
+        QList<TraceUnit> expected = byAddress.value(address);
+        // The last reply may have left after the recorder stopped.
+        if (expected.size() == lines.size() + 1)
+            expected.removeLast();
+        const QString error = compareLog(lines, expected);
+        QVERIFY2(error.isEmpty(), qPrintable(QStringLiteral("address %1: ").arg(address) + error));
+    }
+    QVERIFY2(recorded >= frames.size() - 1, qPrintable(summary));
+    QCOMPARE(figure(summary, QStringLiteral("frames")), QString::number(recorded));
+    if (!busy)
+        QCOMPARE(figure(summary, QStringLiteral("no answer")), QStringLiteral("0"));
 }
 
 namespace {

@@ -122,7 +122,9 @@ private:
     QProcessEnvironment wineEnv() const;
     bool wine(const QStringList &args, int timeoutMs = 60000);
     // A simulator on a terminal of its own, mapped as COM1 through Wine's registry.
-    std::unique_ptr<SimProcess> startSimOnCom1(const QString &name, int frames = kFrames, int periodMs = kPeriodMs);
+    // `line`: how the bytes go out; by default each frame in one write.
+    std::unique_ptr<SimProcess> startSimOnCom1(const QString &name, int frames = kFrames, int periodMs = kPeriodMs,
+                                               const QStringList &line = {QStringLiteral("--pace"), QStringLiteral("frame")});
     std::unique_ptr<SimProcess> startSimOnCom1(const QString &name, const QStringList &options);
     QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
     QString dosD(const QString &sub) const { return m_dir.filePath(QStringLiteral("d/") + sub); }
@@ -210,10 +212,11 @@ void TestWine::cleanupTestCase()
     }
 }
 
-std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name, int frames, int periodMs)
+std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name, int frames, int periodMs, const QStringList &line)
 {
     return startSimOnCom1(name, QStringList{QStringLiteral("--max-frames"), QString::number(frames), QStringLiteral("--period-ms"),
-                                            QString::number(periodMs), QStringLiteral("--pace"), QStringLiteral("frame")});
+                                            QString::number(periodMs)}
+                                    + line);
 }
 
 std::unique_ptr<SimProcess> TestWine::startSimOnCom1(const QString &name, const QStringList &options)
@@ -244,16 +247,28 @@ QByteArray TestWine::xdotool(const QStringList &args, bool *ok)
 void TestWine::consoleArchivesEveryFrame_data()
 {
     QTest::addColumn<bool>("sessionEnd");
-    QTest::newRow("结束") << false;
-    QTest::newRow("log-off or shut-down") << true;
+    QTest::addColumn<QStringList>("line");
+    QTest::addColumn<int>("dialogs");
+    const QStringList whole{QStringLiteral("--pace"), QStringLiteral("frame")};
+    QTest::newRow("结束") << false << whole << 0;
+    QTest::newRow("log-off or shut-down") << true << whole << 0;
+    // The bytes at the wire's pace in the bursts of a 16 ms USB adapter, at the line's limit,
+    // while Windows' own save dialog of the trend window is opened and closed.
+    QTest::newRow("adapter bursts, save dialogs")
+        << false << QStringList{QStringLiteral("--pace"), QStringLiteral("byte"), QStringLiteral("--usb-latency"), QStringLiteral("16")}
+        << 3;
 }
 
 void TestWine::consoleArchivesEveryFrame()
 {
     QFETCH(bool, sessionEnd);
+    QFETCH(QStringList, line);
+    QFETCH(int, dialogs);
     for (const QString &f : QDir(dosD(QString())).entryList(QDir::Files))
         QFile::remove(dosD(f));
-    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("console-%1").arg(sessionEnd));
+    const int frames = dialogs > 0 ? 300 : kFrames;
+    std::unique_ptr<SimProcess> sim =
+        startSimOnCom1(QStringLiteral("console-%1-%2").arg(sessionEnd).arg(dialogs), frames, dialogs > 0 ? 22 : kPeriodMs, line);
     QVERIFY2(sim, "the simulator did not start on COM1");
 
     QProcess console;
@@ -275,13 +290,37 @@ void TestWine::consoleArchivesEveryFrame()
         return ok;
     };
     QVERIFY(click("LX_shuchu")); // 连续输出
+    if (dialogs > 0) {
+        // The trend window (F2), and its save dialog (Ctrl+E) while the frames come.
+        bool ok = false;
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"), QStringLiteral("F2")}, &ok);
+        const QStringList trendByName{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                      QStringLiteral("^趋势图")};
+        QString trend;
+        QTRY_VERIFY_WITH_TIMEOUT(!(trend = QString::fromLatin1(xdotool(trendByName).split('\n').value(0).trimmed())).isEmpty(), 30000);
+        QTest::qWait(500);
+        const QStringList dialogByName{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                       QStringLiteral("^导出CSV$")};
+        for (int i = 0; i < dialogs; ++i) {
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), trend, QStringLiteral("key"), QStringLiteral("ctrl+e")}, &ok);
+            QString dialog;
+            QTRY_VERIFY_WITH_TIMEOUT(!(dialog = QString::fromLatin1(xdotool(dialogByName).split('\n').value(0).trimmed())).isEmpty(), 30000);
+            QTest::qWait(700);
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog, QStringLiteral("key"), QStringLiteral("Escape")}, &ok);
+            QTRY_VERIFY_WITH_TIMEOUT(xdotool(dialogByName).trimmed().isEmpty(), 30000);
+        }
+        // Closed again (Alt+F4, as on Windows), so that it covers none of the buttons below.
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), trend, QStringLiteral("key"), QStringLiteral("alt+F4")}, &ok);
+        QTRY_VERIFY_WITH_TIMEOUT(xdotool(trendByName).trimmed().isEmpty(), 30000);
+        QTest::qWait(300);
+    }
     const QString working = dosD(QString::fromUtf16(u"倾角数据记录.txt"));
     // Every frame sent, and as many records in the working log.
-    QTRY_COMPARE_WITH_TIMEOUT(framesOf(sim->trace()).size(), kFrames, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(framesOf(sim->trace()).size(), frames, 60000);
     QTRY_COMPARE_WITH_TIMEOUT([&] {
         QFile f(working);
         return f.open(QIODevice::ReadOnly) ? crlfLines(f.readAll()).size() : -1;
-    }(), kFrames, 20000);
+    }(), frames, 20000);
 
     QVERIFY(click("WJ_baocun")); // 保存文件
     QTest::qWait(300);
@@ -314,14 +353,21 @@ void TestWine::consoleArchivesEveryFrame()
 void TestWine::recorderWritesEveryFrameAndSumsUp_data()
 {
     QTest::addColumn<bool>("sessionEnd");
-    QTest::newRow("Ctrl+C") << false;
-    QTest::newRow("log-off or shut-down") << true;
+    QTest::addColumn<QStringList>("line");
+    const QStringList whole{QStringLiteral("--pace"), QStringLiteral("frame")};
+    QTest::newRow("Ctrl+C") << false << whole;
+    QTest::newRow("log-off or shut-down") << true << whole;
+    // The bytes at the wire's pace in the bursts of a 16 ms USB adapter.
+    QTest::newRow("adapter bursts, Ctrl+C")
+        << false << QStringList{QStringLiteral("--pace"), QStringLiteral("byte"), QStringLiteral("--usb-latency"), QStringLiteral("16")};
 }
 
 void TestWine::recorderWritesEveryFrameAndSumsUp()
 {
     QFETCH(bool, sessionEnd);
-    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("recorder-%1").arg(sessionEnd));
+    QFETCH(QStringList, line);
+    std::unique_ptr<SimProcess> sim =
+        startSimOnCom1(QStringLiteral("recorder-%1-%2").arg(sessionEnd).arg(line.size()), kFrames, line.contains(QStringLiteral("byte")) ? 30 : kPeriodMs, line);
     QVERIFY2(sim, "the simulator did not start on COM1");
     QDir(dosD(QStringLiteral("rec"))).removeRecursively();
     QVERIFY(QDir().mkpath(dosD(QStringLiteral("rec"))));

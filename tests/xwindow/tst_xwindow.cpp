@@ -6,6 +6,7 @@
 #include "log/recordformat.h"
 #include "protocol/commandtable.h"
 #include "protocol/frames.h"
+#include "tests/e2e/simrig.h"
 #include "tests/fixtures/ptypair.h"
 #include "tests/fixtures/testhome.h"
 #include "tests/fixtures/xclient.h"
@@ -16,6 +17,7 @@
 
 using namespace tilt;
 using tilt::test::PtyPair;
+using tilt::test::SimProcess;
 using tilt::test::TestHome;
 using tilt::test::Xvfb;
 using tilt::test::XProperty;
@@ -49,6 +51,7 @@ private slots:
     void screenshot();
     void trendWindowOpens_data();
     void trendWindowOpens();
+    void everyFrameWhileTheWindowIsBusy();
 
 private:
     QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
@@ -368,6 +371,76 @@ void TestXWindow::trendWindowOpens()
     QVERIFY(console.waitForFinished(10000));
     QCOMPARE(console.exitCode(), 0);
     QCOMPARE(trendWindows().size(), 0);
+}
+
+// What an operator does with the window while the sensor streams: the trend window's save
+// dialog opened and closed again and again, the windows moved and resized. The console reads the
+// line on a thread of its own, so none of it loses or cuts a frame.
+void TestXWindow::everyFrameWhileTheWindowIsBusy()
+{
+    constexpr int kFrames = 200;
+    TestHome home;
+    QVERIFY(home.writeCaptionFile(toGbk(kCaption + QStringLiteral("\r\n"))));
+    SimProcess sim(home.portsDir() + QStringLiteral("/COM1"), home.path() + QStringLiteral("/sim"),
+                   QStringList{QStringLiteral("--pace"), QStringLiteral("byte"), QStringLiteral("--period-ms"), QStringLiteral("22"),
+                               QStringLiteral("--max-frames"), QString::number(kFrames)});
+    QVERIFY(sim.isReady());
+    QProcess console;
+    QVERIFY(startConsole(console, home.path()));
+    const QString window = firstWindow({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--pid"), QString::number(console.processId()), QStringLiteral("--name"),
+                                        QLatin1Char('^') + kCaption + QLatin1Char('$')});
+    QVERIFY(!window.isEmpty());
+    QTest::qWait(300);
+    QVERIFY(click(window, centreOf("LX_shuchu")));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().value(QStringLiteral("frames")) > 5, 10000);
+    // The trend window, as an operator opens it: F2 in the console's window.
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"), QStringLiteral("F2")});
+    const QString trend = firstWindow({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                       QStringLiteral("--pid"), QString::number(console.processId()), QStringLiteral("--name"),
+                                       QStringLiteral("^趋势图")});
+    QVERIFY(!trend.isEmpty());
+    QTest::qWait(300);
+
+    bool ok = false;
+    for (int i = 0; i < 4; ++i) {
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), trend}, &ok);
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), trend, QStringLiteral("key"), QStringLiteral("ctrl+e")}, &ok);
+        QVERIFY(ok);
+        const QString dialog = firstWindow({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                            QString::number(console.processId()), QStringLiteral("--name"), QStringLiteral("^导出CSV$")});
+        QVERIFY2(!dialog.isEmpty(), "the save dialog did not show");
+        QTest::qWait(250);
+        // Escape where the focus is, the dialog's own, again until it has gone.
+        const auto dialogOpen = [&] {
+            return !xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                             QString::number(console.processId()), QStringLiteral("--name"), QStringLiteral("^导出CSV$")})
+                        .trimmed()
+                        .isEmpty();
+        };
+        QDeadlineTimer closing(10000);
+        while (dialogOpen() && !closing.hasExpired()) {
+            xdotool({QStringLiteral("key"), QStringLiteral("Escape")}, &ok);
+            QTest::qWait(200);
+        }
+        QVERIFY2(!dialogOpen(), "the save dialog did not close on Escape");
+        // A move of the console's window and a resize of the trend window between the dialogs.
+        xdotool({QStringLiteral("windowmove"), window, QString::number(20 + 40 * i), QString::number(30 + 20 * i)}, &ok);
+        xdotool({QStringLiteral("windowsize"), trend, QString::number(700 + 60 * i), QString::number(500 + 30 * i)}, &ok);
+    }
+
+    // Every frame the sensor sent is in the log.
+    const auto stats = [&] { return sim.stats(); };
+    QTRY_VERIFY_WITH_TIMEOUT(stats().value(QStringLiteral("frames")) == kFrames && stats().value(QStringLiteral("streaming"), 1) == 0,
+                             30000);
+    const QString log = home.path() + QStringLiteral("/倾角数据记录.txt");
+    const auto records = [&] {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count("\r\n") : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(records(), kFrames, 10000);
+    console.terminate();
+    QVERIFY(console.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestXWindow)

@@ -142,7 +142,7 @@ void Console::sendCommand(const CommandSpec &command)
 {
     if (!writeFrame(toBytes(commandFrame(m_state.deviceAddress, command.code))))
         return;
-    if (command.startsPoller)
+    if (command.startsReceiving)
         m_receiver.start();
 }
 

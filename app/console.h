@@ -19,8 +19,8 @@ namespace tilt {
 
 struct CommandSpec;
 
-// The working values of the window, one set for the program's life. The stamps and the
-// receive count live with the poller, the record number and the keep mark with the log.
+// The working values of the window, one set for the program's life. The stamps come with each
+// reply from the receive side, the record number and the keep mark live with the log.
 struct ConsoleState {
     std::uint8_t deviceAddress = 0; // put into every command frame
     QString logFileName;

@@ -36,8 +36,8 @@ namespace {
 
 const QString kPause = QStringLiteral("暂停");
 const QString kResume = QStringLiteral("继续");
-// A slice of the readings copied for an export in one pass of the event loop: 330 KB, well
-// under a tick of the receive poller.
+// A slice of the readings copied for an export in one pass of the event loop: 330 KB, a
+// millisecond or two of the window's thread.
 constexpr qint64 kCopySlice = 8192;
 
 struct SpanChoice {
@@ -413,8 +413,7 @@ void TrendWindow::saveGeometryNow() const
 void TrendWindow::readingArrived()
 {
     // A reply was just read: the line now carries the next frame for 15.6 ms or is silent, and
-    // a redraw now falls where the poller can best afford it, not in the few milliseconds of
-    // silence in which it must take the next reply.
+    // a redraw now falls where the window's thread can best afford it, between two readings.
     m_sinceArrival.start();
     if (isVisible())
         redrawWhatIsDue();

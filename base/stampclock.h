@@ -11,7 +11,7 @@ namespace tilt {
 // two-digit 24-hour hours, the system's time separator and two-digit minutes ("09:05").
 // Both stay empty until the first refresh.
 //
-// A refresh runs at every poller tick, every 3 ms; the local time service keeps the stamps for
+// A refresh runs whenever the stamps are asked for; the local time service keeps the stamps for
 // the minute, so a refresh costs a comparison.
 class StampClock {
 public:

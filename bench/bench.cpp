@@ -578,23 +578,26 @@ Bench::StreamResult Bench::runStream(const Stream &s)
             if (!trend.window)
                 throw BenchError("the trend window did not show after F2");
             // The stream runs meanwhile: its records are followed as they come.
-            for (const std::int64_t until = monoNs() + kSettleAfterMapNs; monoNs() < until;)
-                watch.wait(2 * kNsPerMs);
+            const auto follow = [&watch](std::int64_t ns) {
+                for (const std::int64_t until = monoNs() + ns; monoNs() < until;)
+                    watch.wait(2 * kNsPerMs);
+            };
+            follow(kSettleAfterMapNs);
             // The save dialog, as an operator opens it (Ctrl+E in the trend window), held open a
             // second each time while the frames come, then closed with Escape.
+            const auto press = [&](std::uint32_t in, const char *key) {
+                if (!m_x->keyIn(in, key, [&watch] { watch.wait(2 * kNsPerMs); }))
+                    throw BenchError(std::string("xdotool could not press ") + key);
+            };
             for (int i = 0; i < s.saveDialogs; ++i) {
-                if (!m_x->key("ctrl+e", [&watch] { watch.wait(2 * kNsPerMs); }))
-                    throw BenchError("xdotool could not press Ctrl+E");
+                press(trend.window, "ctrl+e");
                 const XServer::Mapped dialog =
                     m_x->waitForWindow(prog.pid(), monoNs() + 30 * kNsPerSecond, [&watch] { watch.wait(0); });
                 if (!dialog.window)
                     throw BenchError("the save dialog did not show after Ctrl+E");
-                for (const std::int64_t until = monoNs() + kNsPerSecond; monoNs() < until;)
-                    watch.wait(2 * kNsPerMs);
-                if (!m_x->key("Escape", [&watch] { watch.wait(2 * kNsPerMs); }))
-                    throw BenchError("xdotool could not press Escape");
-                for (const std::int64_t until = monoNs() + 500 * kNsPerMs; monoNs() < until;)
-                    watch.wait(2 * kNsPerMs);
+                follow(kNsPerSecond);
+                press(dialog.window, "Escape");
+                follow(500 * kNsPerMs);
             }
         }
     } else {
@@ -932,8 +935,11 @@ void Bench::polling()
                          latency ? format(" at %d ms", *latency).c_str() : "", m_options.pollingSeconds);
             RunDir run(format("polling-%d%s", sensors, latency ? "-usb" : ""), m_options.keepDir);
             std::string addresses;
-            for (int a = 1; a <= sensors; ++a)
-                addresses += (a > 1 ? "," : "") + std::to_string(a);
+            for (int a = 1; a <= sensors; ++a) {
+                if (a > 1)
+                    addresses += ',';
+                addresses += std::to_string(a);
+            }
             std::vector<std::string> simArgs = {"--address", addresses};
             if (latency)
                 simArgs.insert(simArgs.end(), {"--usb-latency", std::to_string(*latency)});
@@ -942,6 +948,8 @@ void Bench::polling()
             launch.argv = {program("tilt-record"), "--port", run.portLink, "--address", format("1-%d", sensors),
                            "--interval-ms", "0", "--duration", format("%.1f", m_options.pollingSeconds),
                            "--log-dir", run.dir + "/logs", "--quiet"};
+            if (sensors == 1)
+                launch.argv.push_back("--poll"); // one address is continuous output otherwise
             launch.env = environmentWith({{"HOME", run.home}}, {"XDG_CONFIG_HOME"});
             launch.stderrPath = run.dir + "/record.err";
             Child rec(launch);

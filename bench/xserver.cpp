@@ -109,6 +109,11 @@ bool XServer::key(const std::string &keysym, const std::function<void()> &wait)
     return xdotool({"key", keysym}, wait);
 }
 
+bool XServer::keyIn(std::uint32_t window, const std::string &keysym, const std::function<void()> &wait)
+{
+    return xdotool({"windowfocus", "--sync", std::to_string(window), "key", keysym}, wait);
+}
+
 bool XServer::xdotool(std::vector<std::string> args, const std::function<void()> &wait)
 {
     SpawnSpec launch;

@@ -40,6 +40,8 @@ public:
     // A key (an X keysym name, "F2") pressed and released where the focus is (the window
     // clicked last), likewise.
     bool key(const std::string &keysym, const std::function<void()> &wait);
+    // The same with the focus put on `window` first.
+    bool keyIn(std::uint32_t window, const std::string &keysym, const std::function<void()> &wait);
 
 private:
     bool xdotool(std::vector<std::string> args, const std::function<void()> &wait);

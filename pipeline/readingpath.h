@@ -56,7 +56,7 @@ private:
 
 // The one path every 15-byte block read from the port takes, in the console and in the
 // recorder alike: decode, stamp (the local time and the steady clock), record in the log, and
-// hand the reading to every output. It runs on the poller's thread and waits on nothing: the
+// hand the reading to every output. It runs on the program's thread and waits on nothing: the
 // log and the outputs take their lines and readings without waiting for their I/O.
 class ReadingPath {
 public:

@@ -13,14 +13,14 @@ struct CommandSpec {
     std::string_view caption;  // UTF-8
     std::uint8_t code;
     bool enabled;              // state when the window opens; nothing changes it later
-    bool startsPoller;         // the click starts the receive poller after its frame is written
+    bool startsReceiving;      // the click starts the receiving after its frame is written
 };
 
 // The code of the address write: its frame is the eight-byte form that carries the new address.
 inline constexpr std::uint8_t kWriteAddressCode = 0xFF;
 
 // The whole command set. This table is the one truth for the codes, the captions, which
-// buttons are enabled and which clicks start the poller.
+// buttons are enabled and which clicks start the receiving.
 //
 // "开始标定" and "连续输出" send the same code, 0xA1: the sensor starts its calibration run by
 // streaming, and the console treats both alike.

@@ -396,8 +396,8 @@ std::string helpText()
           "  --help                 this text\n"
           "  --version              the version\n"
           "\n"
-          "Continuous output (0xA1) by speed; the console needs a gap of well over its 3 ms poll\n"
-          "tick between frames, and a frame takes 15.6 ms at 9600 baud:\n"
+          "Continuous output (0xA1) by speed; a frame takes 15.6 ms at 9600 baud, and a reply to\n"
+          "0xA0 begins once the command's 7.3 ms on the wire are over:\n"
         + speeds
         + "\n"
           "Exit status: 0 after SIGINT, SIGTERM, SIGHUP or --idle-exit; 1 when the terminal cannot\n"

@@ -30,9 +30,11 @@ constexpr std::int64_t byteOffsetNs(std::size_t i)
     return std::int64_t(i) * kBitsPerByte * kNsPerSecond / kBaud;
 }
 
-// The console takes a reply once its waiting count has not changed for one 3 ms tick. This much
-// silence between replies keeps them apart even when its timer ticks late.
+// The most silence left between frames out of turn (the frame after a split, one after a burst):
+// what a slow speed's period would leave, up to this.
 constexpr std::int64_t kGuardGapNs = 9 * kNsPerMs;
+// The single-output command, which a sensor answers with one frame.
+constexpr std::uint8_t kSingleOutputCode = 0xA0;
 
 // While no one has the port open the master reports POLLHUP on every poll at once, so a closed
 // line is looked at on a timer instead of being waited on.
@@ -435,7 +437,7 @@ void Simulator::answer(Sensor &s, Reply reply, bool wasStreaming, std::int64_t n
         }
     }
     if (reply == Reply::Single)
-        planReply(s, 0xA0, now);
+        planReply(s, kSingleOutputCode, now);
     else if (!wasStreaming)
         s.nextStreamNs = now;
 }
@@ -500,7 +502,16 @@ void Simulator::planReply(Sensor &s, std::uint8_t command, std::int64_t now)
         log(now, "port closed, frame dropped");
         return;
     }
-    const LineTiming timing{m_options.pace == Pace::Byte, std::max(gapNs(s.model), m_extraGapNs),
+    std::int64_t gap = gapNs(s.model);
+    if (command == kSingleOutputCode && m_options.pace == Pace::Byte) {
+        // A reply to a single-output command begins once the command is in: its seven bytes
+        // take 7.3 ms on the wire, and the terminal hands them over at once. The reply's bytes
+        // are written at the start of their time on the wire, its last one a byte's time before
+        // a real line has it in: one byte more here keeps the turn the wire's (22.9 ms), so that
+        // a poller asking the next sensor as soon as a reply is in meets the wire's own pace.
+        gap = std::max<std::int64_t>(0, now + byteOffsetNs(std::tuple_size_v<CommandFrame> + 1) - m_lineFreeNs);
+    }
+    const LineTiming timing{m_options.pace == Pace::Byte, std::max(gap, m_extraGapNs),
                             std::int64_t(m_options.splitPauseMs) * kNsPerMs};
     m_extraGapNs = 0;
     m_queue.push_back(replyTransmission(draw, frame, second, timing));

@@ -299,8 +299,8 @@ void TestWindow::enabledButtonsWriteTheirFrames()
     Rig r;
     r.click(button.toLatin1().constData());
     QCOMPARE(r.written(frame.size()).toHex(' '), frame.toHex(' '));
-    const bool startsPoller = findCommand(button.toStdString())->startsPoller;
-    QCOMPARE(r.window->console().receiver().isRunning(), startsPoller);
+    const bool startsReceiving = findCommand(button.toStdString())->startsReceiving;
+    QCOMPARE(r.window->console().receiver().isRunning(), startsReceiving);
 }
 
 void TestWindow::disabledButtonsNeverReact()

@@ -231,7 +231,7 @@ QString SimRig::text(const char *name) const
     return QString();
 }
 
-bool SimRig::settle(qsizetype sinceBlock, qsizetype frames)
+bool SimRig::waitUntilAllReceived(qsizetype sinceBlock, qsizetype frames)
 {
     // The stats are rewritten at most every 100 ms; a trace that stayed as it is for longer,
     // with stats that count as many frames, has nothing more on the way.

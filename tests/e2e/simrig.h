@@ -21,7 +21,7 @@ namespace tilt::test {
 
 // Runs the event loop as the program's own loop runs it, until `done` holds or `timeoutMs` ran
 // out; false then. QTest's waits sleep 10 ms between passes of the loop, which stretches the
-// poller's 3 ms tick to 10 ms and more and so merges replies that the console keeps apart.
+// window's thread, which takes the replies and records them, to a pace no program of its own has.
 bool spinUntil(const std::function<bool()> &done, int timeoutMs = kWaitMs);
 // Runs the event loop for `ms`.
 void spinFor(int ms);
@@ -139,13 +139,13 @@ public:
 
     const QList<ReadBlock> &blocks() const { return m_blocks; }
     // The times (CLOCK_MONOTONIC ns) at which a 1 ms timer of the event loop fired: where they
-    // leave a gap, the loop and with it the poller did not run.
+    // leave a gap, the loop did not run.
     const QList<qint64> &beats() const { return m_beats; }
 
     // Waits until the simulator sends no more (its continuous output over, its trace still for
-    // longer than its stats take to catch up, and at least `frames` frames in it) and the poller
+    // longer than its stats take to catch up, and at least `frames` frames in it) and the console
     // has read every byte that the simulator's trace says went out since `sinceBlock`.
-    bool settle(qsizetype sinceBlock = 0, qsizetype frames = 0);
+    bool waitUntilAllReceived(qsizetype sinceBlock = 0, qsizetype frames = 0);
 
     QString logPath() const;
     // The lines of a log (the working log by default), decoded from GBK, without their CR LF.

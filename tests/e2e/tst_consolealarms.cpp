@@ -132,7 +132,7 @@ void TestConsoleAlarms::readingsGoUnderThePortOpen()
     r.click("LX_shuchu");
     TILT_TRY_VERIFY(alarms.monitor().status(onPort1).hasReading);
     r.click("sudu1");
-    QVERIFY(r.settle());
+    QVERIFY(r.waitUntilAllReceived());
     QVERIFY(!alarms.monitor().status(onPort3).hasReading);
 
     // 打开串口 with another number: the rules take what it reads as the other port's sensor.

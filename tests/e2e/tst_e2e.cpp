@@ -33,14 +33,14 @@ QStringList frameOptions(const QStringList &more = {})
     return QStringList{QStringLiteral("--pace"), QStringLiteral("frame")} + more;
 }
 
-// The log holds one record for every 15-byte block the poller read, in order and numbered on
+// The log holds one record for every reply the console received, in order and numbered on
 // from `firstNo`; a frame that came alone carries the angle texts that the trace gives it.
 QString logMismatch(const QStringList &lines, const QList<ReadBlock> &blocks, const Accounting &a,
                     const QList<TraceUnit> &trace, qint64 firstNo = 1)
 {
     const qsizetype first = firstNo - 1;
     if (lines.size() != first + a.records.size())
-        return QStringLiteral("the log holds %1 records, the poller read %2 blocks of 15 bytes")
+        return QStringLiteral("the log holds %1 records, the console received %2 replies")
             .arg(lines.size() - first)
             .arg(a.records.size());
     for (qsizetype i = 0; i < a.records.size(); ++i) {
@@ -119,7 +119,7 @@ QList<TraceUnit> streamToTheEnd(SimRig &r, int frames)
 {
     r.click("sudu5");
     r.click("LX_shuchu");
-    if (!r.settle(0, frames)) {
+    if (!r.waitUntilAllReceived(0, frames)) {
         qWarning("the stream of %d frames did not settle", frames);
         return {};
     }
@@ -145,7 +145,7 @@ void reportExcused(const Accounting &a)
         reportExcused(a);                                                                          \
     } while (false)
 
-// The log holds what the poller read (logMismatch's arguments), or the first difference fails.
+// The log holds what the console received (logMismatch's arguments), or the first difference fails.
 #define VERIFY_LOG(...)                                                                            \
     do {                                                                                           \
         const QString mismatch_ = logMismatch(__VA_ARGS__);                                        \
@@ -191,7 +191,7 @@ void TestEndToEnd::singleOutput()
     QVERIFY(r.isReady());
     r.click("Danci");
     TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 2);
-    QVERIFY(r.settle(0, 1));
+    QVERIFY(r.waitUntilAllReceived(0, 1));
     const QList<TraceUnit> trace = r.sim().trace();
     QCOMPARE(trace.size(), 1);
     const TraceUnit &f = trace[0];
@@ -388,7 +388,7 @@ void TestEndToEnd::logKeptOrDeleted()
     TILT_TRY_VERIFY(r.console().log().nextRecordNo() > 20);
     // Another command ends the continuous output.
     r.click("sudu1");
-    QVERIFY(r.settle());
+    QVERIFY(r.waitUntilAllReceived());
     const QList<TraceUnit> trace = r.sim().trace();
     const Accounting a = account(trace, r.blocks(), r.beats());
     VERIFY_FRAMING(a);
@@ -462,7 +462,7 @@ void TestEndToEnd::hangUpAndReconnect()
     const qint64 next = r.console().log().nextRecordNo();
     r.click("Danci");
     TILT_TRY_COMPARE(r.console().log().nextRecordNo(), next + 1);
-    QVERIFY(r.settle(blocksBefore, 1));
+    QVERIFY(r.waitUntilAllReceived(blocksBefore, 1));
     const QList<TraceUnit> again = r.sim().trace();
     QCOMPARE(again.size(), 1);
     const Accounting b = account(again, r.blocks(), r.beats(), blocksBefore);
@@ -534,7 +534,7 @@ void TestEndToEnd::logFolderOutage()
     const qint64 back = r.console().log().nextRecordNo();
     TILT_TRY_VERIFY(r.console().log().nextRecordNo() > back + 5);
     r.click("sudu1");
-    QVERIFY(r.settle());
+    QVERIFY(r.waitUntilAllReceived());
 
     const QList<TraceUnit> trace = r.sim().trace();
     const Accounting a = account(trace, r.blocks(), r.beats());
@@ -725,7 +725,7 @@ void TestEndToEnd::logInPlainFormsOfTheLocale()
     QVERIFY(r.isReady());
     r.click("Danci");
     TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 2);
-    QVERIFY(r.settle(0, 1));
+    QVERIFY(r.waitUntilAllReceived(0, 1));
     r.click("WJ_baocun");
     r.click("jieshu");
     const QStringList files = QDir(r.home().path()).entryList(QDir::Files);
@@ -757,7 +757,7 @@ void TestEndToEnd::trendExportMatchesTheTrace()
     const QDateTime started = QDateTime::currentDateTime().addMSecs(-1);
     r.click("sudu5");
     r.click("LX_shuchu");
-    QVERIFY(r.settle(0, kFrames));
+    QVERIFY(r.waitUntilAllReceived(0, kFrames));
     const QDateTime ended = QDateTime::currentDateTime().addMSecs(1);
     const QList<TraceUnit> trace = r.sim().trace();
     const Accounting a = account(trace, r.blocks(), r.beats());

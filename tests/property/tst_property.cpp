@@ -364,7 +364,7 @@ void TestProperty::clicksAndTextsFollowTheModel()
             } else if (m.portOpen) {
                 expected = commandBytes(m.address, command->code);
                 m.message.clear();
-                m.polling = m.polling || command->startsPoller;
+                m.polling = m.polling || command->startsReceiving;
             } else {
                 m.message = kNotOpen;
             }

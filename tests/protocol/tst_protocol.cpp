@@ -90,7 +90,7 @@ void TestProtocol::commandTableCovers()
             || c == 0xB5 || c == 0xBF || (c >= 0xC0 && c <= 0xCF) || (c >= 0xD3 && c <= 0xEF)
             || (c >= 0xF2 && c <= 0xFE);
         QVERIFY2(!unused, row.button.data());
-        QCOMPARE(row.startsPoller, c == 0xA0 || c == 0xA1);
+        QCOMPARE(row.startsReceiving, c == 0xA0 || c == 0xA1);
     }
     QCOMPARE(names.size(), 28);
     QVERIFY(!findCommand("Command18"));

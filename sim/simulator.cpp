@@ -502,19 +502,19 @@ void Simulator::planReply(Sensor &s, std::uint8_t command, std::int64_t now)
         log(now, "port closed, frame dropped");
         return;
     }
-    std::int64_t gap = gapNs(s.model);
-    if (command == kSingleOutputCode && m_options.pace == Pace::Byte) {
-        // A reply to a single-output command begins once the command is in: its seven bytes
-        // take 7.3 ms on the wire, and the terminal hands them over at once. The reply's bytes
-        // are written at the start of their time on the wire, its last one a byte's time before
-        // a real line has it in: one byte more here keeps the turn the wire's (22.9 ms), so that
-        // a poller asking the next sensor as soon as a reply is in meets the wire's own pace.
-        gap = std::max<std::int64_t>(0, now + byteOffsetNs(std::tuple_size_v<CommandFrame> + 1) - m_lineFreeNs);
-    }
-    const LineTiming timing{m_options.pace == Pace::Byte, std::max(gap, m_extraGapNs),
+    // A reply to a single-output command begins once the command is in: its seven bytes take
+    // 7.3 ms on the wire, and the terminal hands them over at once. The reply's bytes are
+    // written at the start of their time on the wire, its last one a byte's time before a real
+    // line has it in: one byte more here keeps the turn the wire's (22.9 ms), so that a poller
+    // asking the next sensor as soon as a reply is in meets the wire's own pace.
+    const bool answer = command == kSingleOutputCode && m_options.pace == Pace::Byte;
+    const LineTiming timing{m_options.pace == Pace::Byte, std::max(answer ? 0 : gapNs(s.model), m_extraGapNs),
                             std::int64_t(m_options.splitPauseMs) * kNsPerMs};
     m_extraGapNs = 0;
-    m_queue.push_back(replyTransmission(draw, frame, second, timing));
+    Transmission tx = replyTransmission(draw, frame, second, timing);
+    if (answer)
+        tx.front().notBeforeNs = now + byteOffsetNs(std::tuple_size_v<CommandFrame> + 1);
+    m_queue.push_back(std::move(tx));
     m_framesQueued += frames;
 }
 
@@ -553,7 +553,7 @@ void Simulator::pump(std::int64_t now)
         Active &a = *m_active;
         const Piece &p = a.tx[a.piece];
         if (!a.started) {
-            a.startNs = std::max(now, m_lineFreeNs + p.gapBeforeNs);
+            a.startNs = std::max({now, m_lineFreeNs + p.gapBeforeNs, p.notBeforeNs});
             a.started = true;
         }
         if (now < a.startNs)
@@ -649,11 +649,11 @@ std::optional<std::int64_t> Simulator::pumpDeadline(std::int64_t now) const
         const Active &a = *m_active;
         const Piece &p = a.tx[a.piece];
         if (!a.started)
-            return std::max(now, m_lineFreeNs + p.gapBeforeNs);
+            return std::max({now, m_lineFreeNs + p.gapBeforeNs, p.notBeforeNs});
         return p.paced ? a.startNs + byteOffsetNs(a.written) : a.startNs;
     }
     if (!m_queue.empty())
-        return std::max(now, m_lineFreeNs + m_queue.front().front().gapBeforeNs);
+        return std::max({now, m_lineFreeNs + m_queue.front().front().gapBeforeNs, m_queue.front().front().notBeforeNs});
     return std::nullopt;
 }
 

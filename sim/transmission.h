@@ -29,12 +29,14 @@ struct Mark {
 };
 
 // Bytes that leave without a pause among them, after at least `gapBeforeNs` of silence on the
-// line. Paced bytes leave one per byte time; unpaced ones in one write.
+// line and not before `notBeforeNs` (steady clock). Paced bytes leave one per byte time;
+// unpaced ones in one write.
 struct Piece {
     std::vector<std::uint8_t> bytes;
     std::int64_t gapBeforeNs = 0;
     bool paced = true;
     std::vector<Mark> marks;
+    std::int64_t notBeforeNs = 0;
 };
 
 // One reply with its faults, in order. A transmission that cannot finish is dropped whole.

@@ -392,7 +392,7 @@ void TestXWindow::everyFrameWhileTheWindowIsBusy()
                                         QLatin1Char('^') + kCaption + QLatin1Char('$')});
     QVERIFY(!window.isEmpty());
     QTest::qWait(300);
-    QVERIFY(click(window, centreOf("LX_shuchu")));
+    QVERIFY(click(window, designedCentre("LX_shuchu")));
     QTRY_VERIFY_WITH_TIMEOUT(sim.stats().value(QStringLiteral("frames")) > 5, 10000);
     // The trend window, as an operator opens it: F2 in the console's window.
     xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"), QStringLiteral("F2")});

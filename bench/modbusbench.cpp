@@ -165,7 +165,7 @@ Result runRecorder(const Options &o, const std::string &dir, const std::string &
                 reply.feed(std::span(buf, std::size_t(n)));
             }
             if (reply.state() == modbus::ReplyAssembler::State::Registers) {
-                const modbus::ValueSpec f{modbus::Function::ReadInput, 0, modbus::ValueType::Float32, modbus::WordOrder::Abcd};
+                const modbus::RegisterField f{modbus::Function::ReadInput, 0, modbus::ValueType::Float32, modbus::WordOrder::Abcd};
                 const double x = modbus::decodeValue(f, std::span(reply.registers()).first(2));
                 const double y = modbus::decodeValue(f, std::span(reply.registers()).subspan(2, 2));
                 char line[96];

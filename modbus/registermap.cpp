@@ -90,18 +90,18 @@ std::string quoted(std::string_view s)
 }
 
 // "input 0 float32 abcd": the kind, the address, the type and, for 32-bit types, the order.
-std::string parseValue(std::string_view text, ValueSpec &spec)
+std::string parseValue(std::string_view text, RegisterField &field)
 {
     const std::vector<std::string_view> w = words(text);
     if (w.size() < 3 || w.size() > 4)
         return "expected <input|holding> <address> <type> [<order>], e.g. input 0 float32 abcd, got " + quoted(text);
     if (w[0] == "input")
-        spec.kind = Function::ReadInput;
+        field.kind = Function::ReadInput;
     else if (w[0] == "holding")
-        spec.kind = Function::ReadHolding;
+        field.kind = Function::ReadHolding;
     else
         return "expected the register kind input or holding, got " + quoted(w[0]);
-    if (!wholeNumber<std::uint16_t>(w[1], 0, 65535, spec.address))
+    if (!wholeNumber<std::uint16_t>(w[1], 0, 65535, field.address))
         return "expected the register's address as on the wire, 0 to 65535 (0-based), got " + quoted(w[1]);
     static const std::map<std::string_view, ValueType> kTypes = {{"int16", ValueType::Int16},   {"uint16", ValueType::Uint16},
                                                                  {"int32", ValueType::Int32},   {"uint32", ValueType::Uint32},
@@ -109,42 +109,42 @@ std::string parseValue(std::string_view text, ValueSpec &spec)
     const auto t = kTypes.find(w[2]);
     if (t == kTypes.end())
         return "expected the type int16, uint16, int32, uint32 or float32, got " + quoted(w[2]);
-    spec.type = t->second;
-    spec.order = WordOrder::Abcd;
+    field.type = t->second;
+    field.order = WordOrder::Abcd;
     if (w.size() == 4) {
         static const std::map<std::string_view, WordOrder> kOrders = {
             {"abcd", WordOrder::Abcd}, {"cdab", WordOrder::Cdab}, {"badc", WordOrder::Badc}, {"dcba", WordOrder::Dcba}};
         const auto o = kOrders.find(w[3]);
-        if (spec.registers() == 1)
+        if (field.registers() == 1)
             return std::string("a 16-bit type has no word order, got ") + quoted(w[3]);
         if (o == kOrders.end())
             return "expected the order abcd, cdab, badc or dcba, got " + quoted(w[3]);
-        spec.order = o->second;
+        field.order = o->second;
     }
-    if (int(spec.address) + spec.registers() > 65536)
+    if (int(field.address) + field.registers() > 65536)
         return "the value runs past register 65535";
     return {};
 }
 
 } // namespace
 
-double decodeValue(const ValueSpec &spec, std::span<const std::uint16_t> r)
+double decodeValue(const RegisterField &field, std::span<const std::uint16_t> r)
 {
     double raw = 0;
-    switch (spec.type) {
+    switch (field.type) {
     case ValueType::Int16: raw = std::int16_t(r[0]); break;
     case ValueType::Uint16: raw = r[0]; break;
-    case ValueType::Int32: raw = std::int32_t(wordsToValue(r[0], r[1], spec.order)); break;
-    case ValueType::Uint32: raw = wordsToValue(r[0], r[1], spec.order); break;
-    case ValueType::Float32: raw = std::bit_cast<float>(wordsToValue(r[0], r[1], spec.order)); break;
+    case ValueType::Int32: raw = std::int32_t(wordsToValue(r[0], r[1], field.order)); break;
+    case ValueType::Uint32: raw = wordsToValue(r[0], r[1], field.order); break;
+    case ValueType::Float32: raw = std::bit_cast<float>(wordsToValue(r[0], r[1], field.order)); break;
     }
-    return raw * spec.scale + spec.offset;
+    return raw * field.scale + field.offset;
 }
 
-std::vector<std::uint16_t> encodeValue(const ValueSpec &spec, double raw)
+std::vector<std::uint16_t> encodeValue(const RegisterField &field, double raw)
 {
     std::uint32_t v = 0;
-    switch (spec.type) {
+    switch (field.type) {
     case ValueType::Int16: return {std::uint16_t(std::int16_t(std::lround(raw)))};
     case ValueType::Uint16: return {std::uint16_t(std::lround(raw))};
     case ValueType::Int32: v = std::uint32_t(std::int32_t(std::lround(raw))); break;
@@ -152,19 +152,19 @@ std::vector<std::uint16_t> encodeValue(const ValueSpec &spec, double raw)
     case ValueType::Float32: v = std::bit_cast<std::uint32_t>(float(raw)); break;
     }
     std::uint16_t r0 = 0, r1 = 0;
-    valueToWords(v, spec.order, r0, r1);
+    valueToWords(v, field.order, r0, r1);
     return {r0, r1};
 }
 
 std::vector<Read> planReads(const SensorMap &sensor)
 {
-    std::vector<const ValueSpec *> values{&sensor.x, &sensor.y};
+    std::vector<const RegisterField *> values{&sensor.x, &sensor.y};
     if (sensor.temperature)
         values.push_back(&*sensor.temperature);
     std::vector<Read> reads;
     for (const Function kind : {Function::ReadInput, Function::ReadHolding}) {
         std::vector<std::pair<int, int>> spans; // [first, end) registers
-        for (const ValueSpec *v : values)
+        for (const RegisterField *v : values)
             if (v->kind == kind)
                 spans.emplace_back(v->address, v->address + v->registers());
         std::sort(spans.begin(), spans.end());

@@ -17,7 +17,7 @@ enum class ValueType : std::uint8_t { Int16, Uint16, Int32, Uint32, Float32 };
 enum class WordOrder : std::uint8_t { Abcd, Cdab, Badc, Dcba };
 
 // Where one value lives and how it is read: `address` as on the wire (0-based).
-struct ValueSpec {
+struct RegisterField {
     Function kind = Function::ReadInput;
     std::uint16_t address = 0;
     ValueType type = ValueType::Int16;
@@ -30,9 +30,9 @@ struct ValueSpec {
 
 // The value from the registers it spans (first register first), scaled: register value ×
 // scale + offset. Not finite for a float32 NaN or infinity.
-double decodeValue(const ValueSpec &spec, std::span<const std::uint16_t> registers);
-// The registers that hold `value` (before scale) as `spec` lays it out, for the simulated sensor.
-std::vector<std::uint16_t> encodeValue(const ValueSpec &spec, double raw);
+double decodeValue(const RegisterField &field, std::span<const std::uint16_t> registers);
+// The registers that hold `value` (before scale) as `field` lays it out, for the simulated sensor.
+std::vector<std::uint16_t> encodeValue(const RegisterField &field, double raw);
 
 // One read of a turn: `count` registers of one kind from `start`.
 struct Read {
@@ -43,9 +43,9 @@ struct Read {
 
 struct SensorMap {
     std::uint8_t address = 1;
-    ValueSpec x;
-    ValueSpec y;
-    std::optional<ValueSpec> temperature;
+    RegisterField x;
+    RegisterField y;
+    std::optional<RegisterField> temperature;
     // The reads that take every value in as few requests as their layout allows: the values of
     // one kind share a read while their span stays within one read's 125 registers.
     std::vector<Read> reads;

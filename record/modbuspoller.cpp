@@ -28,14 +28,14 @@ QString readText(const modbus::Read &r)
                         : QStringLiteral("%1 registers %2-%3").arg(kind).arg(r.start).arg(r.start + r.count - 1);
 }
 
-// The value `spec` names, from the reads that hold it.
-double valueOf(const modbus::ValueSpec &spec, const std::vector<modbus::Read> &reads,
+// The value `field` names, from the reads that hold it.
+double valueOf(const modbus::RegisterField &field, const std::vector<modbus::Read> &reads,
                const std::vector<std::vector<std::uint16_t>> &registers)
 {
     for (std::size_t i = 0; i < reads.size(); ++i) {
         const modbus::Read &r = reads[i];
-        if (r.kind == spec.kind && spec.address >= r.start && spec.address + spec.registers() <= r.start + r.count)
-            return modbus::decodeValue(spec, std::span(registers[i]).subspan(spec.address - r.start, std::size_t(spec.registers())));
+        if (r.kind == field.kind && field.address >= r.start && field.address + field.registers() <= r.start + r.count)
+            return modbus::decodeValue(field, std::span(registers[i]).subspan(field.address - r.start, std::size_t(field.registers())));
     }
     return std::numeric_limits<double>::quiet_NaN();
 }

@@ -17,8 +17,8 @@ void append(std::vector<std::uint16_t> &to, const std::vector<std::uint16_t> &wo
 
 std::vector<std::uint16_t> inputRegisters(const ModbusValues &v)
 {
-    const modbus::ValueSpec f{modbus::Function::ReadInput, 0, modbus::ValueType::Float32, modbus::WordOrder::Abcd};
-    const modbus::ValueSpec t{modbus::Function::ReadInput, 4, modbus::ValueType::Int16, modbus::WordOrder::Abcd};
+    const modbus::RegisterField f{modbus::Function::ReadInput, 0, modbus::ValueType::Float32, modbus::WordOrder::Abcd};
+    const modbus::RegisterField t{modbus::Function::ReadInput, 4, modbus::ValueType::Int16, modbus::WordOrder::Abcd};
     std::vector<std::uint16_t> r;
     append(r, modbus::encodeValue(f, v.xDeg));
     append(r, modbus::encodeValue(f, v.yDeg));
@@ -28,7 +28,7 @@ std::vector<std::uint16_t> inputRegisters(const ModbusValues &v)
 
 std::vector<std::uint16_t> holdingRegisters(const ModbusValues &v)
 {
-    const modbus::ValueSpec m{modbus::Function::ReadHolding, 0, modbus::ValueType::Int32, modbus::WordOrder::Abcd};
+    const modbus::RegisterField m{modbus::Function::ReadHolding, 0, modbus::ValueType::Int32, modbus::WordOrder::Abcd};
     std::vector<std::uint16_t> r;
     append(r, modbus::encodeValue(m, std::round(v.xDeg * 1000)));
     append(r, modbus::encodeValue(m, std::round(v.yDeg * 1000)));

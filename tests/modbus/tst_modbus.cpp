@@ -198,16 +198,16 @@ void TestModbus::values()
     QFETCH(int, r1);
     QFETCH(double, scale);
     QFETCH(double, value);
-    ValueSpec spec;
-    spec.type = ValueType(type);
-    spec.order = WordOrder(order);
-    spec.scale = scale;
+    RegisterField field;
+    field.type = ValueType(type);
+    field.order = WordOrder(order);
+    field.scale = scale;
     const std::vector<std::uint16_t> regs{std::uint16_t(r0), std::uint16_t(r1)};
-    QVERIFY(qFuzzyCompare(decodeValue(spec, regs), value));
+    QVERIFY(qFuzzyCompare(decodeValue(field, regs), value));
     // The simulated sensor lays a value out the way it is read back.
-    const std::vector<std::uint16_t> again = encodeValue(spec, value / scale);
+    const std::vector<std::uint16_t> again = encodeValue(field, value / scale);
     QCOMPARE(again[0], regs[0]);
-    if (spec.registers() == 2)
+    if (field.registers() == 2)
         QCOMPARE(again[1], regs[1]);
 }
 

@@ -6,18 +6,23 @@
 //   mqtt   a broker away while --held readings wait (filled at once), then back; and a broker
 //          that never answers the TCP handshake, to the end of the run
 //   log    the log folder gone for the run, --held records filled at once, then 44 a second
+//   influx a database server (an influxd of its own) away while --held readings wait (filled
+//          at once), then back
 // Each also has a working output beside it whose losses are counted (0 is the goal).
+#include "historian/influxwriter.h"
 #include "log/measurementlog.h"
 #include "readings/csvwriter.h"
 #include "record/csvoutput.h"
 #include "record/mqttsink.h"
 #include "tests/fixtures/loopback.h"
 #include "tests/fixtures/unansweredport.h"
+#include "tests/historian/influxfixture.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -395,6 +400,76 @@ Row mqttUnansweredRun(double seconds)
     return row;
 }
 
+// The database writer's threads: its own and the network's, which does the sockets.
+double influxCpu()
+{
+    return threadCpu("influx") + threadCpu("QNetworkAccessM");
+}
+
+Row influxRun(double seconds, qint64 held)
+{
+    Row row;
+    row.run = held > 0 ? QStringLiteral("influx, database away, %1 held, then back").arg(held)
+                       : QStringLiteral("influx, database there");
+    row.held = QStringLiteral("database");
+    test::Influxd db;
+    if (!db.start() || !db.createDatabase(QStringLiteral("tilt")) || (held > 0 && !db.stop())) {
+        row.note = QStringLiteral("INFLUXD DID NOT START");
+        return row;
+    }
+    QTemporaryDir spool;
+    QString error;
+    historian::InfluxConfig c = *historian::parseInfluxUrl(db.writeUrl(QStringLiteral("tilt")), &error);
+    c.tags = {QStringLiteral("bench"), QStringLiteral("COM1"), {}};
+    c.spoolDir = spool.path();
+    historian::InfluxWriter writer(c);
+    writer.start(&error);
+    WorkingLog working;
+    qint64 n = 1;
+    for (; n <= held; ++n) {
+        working.append(n);
+        writer.take(readingNo(n));
+    }
+    if (held > 0 && !db.start()) {
+        row.note = QStringLiteral("INFLUXD DID NOT START AGAIN");
+        return row;
+    }
+    const auto back = Clock::now();
+    Poller poller;
+    poller.next = n;
+    const double cpu0 = influxCpu();
+    double drainedAfter = -1;
+    poller.run(
+        seconds,
+        [&](qint64 k) {
+            working.append(k);
+            writer.take(poller.current);
+        },
+        [&](double) {
+            if (drainedAfter < 0 && writer.figures().held < 50)
+                drainedAfter = secondsSince(back);
+        });
+    const double cpu1 = influxCpu();
+    writer.stop(10000);
+    // In the writer's own figures, which both builds keep: held counts the spool's lines too.
+    const historian::InfluxWriter::Figures f = writer.figures();
+    row.taken = f.taken;
+    row.written = f.written;
+    row.held_ = f.held;
+    row.dropped = f.dropped + f.rejected;
+    row.spilled = f.spilled;
+    row.workingLost = working.lost();
+    row.timedBy(poller);
+    row.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
+    const QJsonArray counted = db.rows(QStringLiteral("tilt"), QStringLiteral("SELECT count(x) FROM tilt"));
+    const qint64 rows = counted.isEmpty() ? 0 : qint64(counted.at(0).toArray().at(1).toDouble());
+    row.note = QStringLiteral("%1; %2 rows in the database")
+                   .arg(drainedAfter >= 0 ? QStringLiteral("held down to 50 %1 s after the database came back").arg(drainedAfter, 0, 'f', 1)
+                                          : QStringLiteral("held not drained within the run"))
+                   .arg(rows);
+    return row;
+}
+
 Row logRun(double seconds, qint64 held, bool gone)
 {
     Row row;
@@ -475,7 +550,7 @@ int main(int argc, char **argv)
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString a = args[i];
         if (a == u"--help") {
-            std::puts("Usage: tilt-outputbench [--seconds S] [--stall S] [--held N] [--only csv,mqtt,log]\n"
+            std::puts("Usage: tilt-outputbench [--seconds S] [--stall S] [--held N] [--only csv,mqtt,log,influx]\n"
                       "The recorder's outputs held up, each beside the same run with the output working;\n"
                       "a Markdown table on standard output.");
             return 0;
@@ -530,6 +605,10 @@ int main(int argc, char **argv)
     if (wanted("log")) {
         print(logRun(seconds, 0, false));
         print(logRun(seconds, held, true));
+    }
+    if (wanted("influx")) {
+        print(influxRun(seconds, 0));
+        print(influxRun(seconds, held));
     }
     return 0;
 }

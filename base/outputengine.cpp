@@ -17,6 +17,8 @@ void OutputEngineBase::account(const WriteResult &r, const QString &where)
     m_counts.written += r.written;
     m_counts.dropped += r.refused;
     m_counts.refused += r.refused;
+    m_counts.dropped += r.lost;
+    m_counts.spilled -= r.fromRescue + r.lost;
     if (r.gone) {
         m_gone = true;
         m_counts.failing = false;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,12 @@ struct WriteResult {
     bool gone = false;      // the destination is gone for the run: what is held and what comes is dropped
     QString goneText;       // the line that says so
     QString note;           // a line for the user about the destination that is no failure
+    // Of written and refused: items the write took from the destination's rescue file rather
+    // than from `held` (one that it sends back first); they leave spilled.
+    qsizetype fromRescue = 0;
+    // Items of the rescue file lost for good (a file that cannot be read back): they leave
+    // spilled for dropped.
+    qsizetype lost = 0;
 };
 
 // What an output does with an item its bound cannot take.
@@ -47,6 +54,9 @@ struct OutputPolicy {
     qsizetype batchItems = 5000;         // the most items handed to one write
     // New items wait up to this long to go out together (0: at once), or until batchItems wait.
     int gatherMs = 0;
+    // With AtBound::SpillOldest: the oldest go to the rescue file this many at a time, once as
+    // many are past the bound (a rescue file of whole segments).
+    qsizetype spillItems = 1;
     // The name of the engine's thread for the system's tools (at most 15 bytes); empty: the
     // program's.
     QByteArray threadName;
@@ -100,7 +110,9 @@ protected:
 // destination's own wait), and while writes fail a new item waits for that time: only a
 // drain, the end or the back-off's time tries again. The bound is the policy's (AtBound). The
 // end (finish()) writes for up to its wait, then spills what is left where the destination has
-// a rescue file, or drops it and counts it: nothing is held afterwards.
+// a rescue file, or drops it and counts it: nothing is held afterwards. A destination may send
+// its rescue file back itself, before what is held (rescueWaiting()): the engine then writes
+// while it holds items, and what comes back from it leaves spilled.
 //
 // The counts are OutputCounts' and their problem line the engine's, the same words for every
 // output: "<name>: cannot write <where> (<reason>); <items> wait and are written when it takes
@@ -117,8 +129,9 @@ public:
         // destination looks at it and returns. The engine's thread.
         virtual WriteResult write(std::deque<Item> &held, const std::atomic<bool> &ended) = 0;
         // With AtBound::SpillOldest: moves the oldest `count` of `held` to the rescue file, in
-        // order, takes them off and says how many went. The engine's thread, or the owner's
-        // at the end once the thread has ended.
+        // order, takes them off and says how many went; what it takes off beyond those is lost
+        // (a rescue file that is full) and counted as dropped. The engine's thread, or the
+        // owner's at the end once the thread has ended.
         virtual qsizetype spill(std::deque<Item> &held, qsizetype count)
         {
             (void)held;
@@ -127,6 +140,13 @@ public:
         }
         // The rescue file once one took items; empty before.
         virtual QString spillPath() const { return {}; }
+        // A rescue file that the destination sends back, before what is held: true while it
+        // holds items, so that the engine writes even when nothing is held and the end waits for
+        // it too. Under the engine's lock: no I/O.
+        virtual bool rescueWaiting() const { return false; }
+        // The engine's thread, as it ends: what the destination made on that thread (a
+        // network client, say) goes with it.
+        virtual void threadEnds() {}
         // The items of the next write, moved out of `queued` (the oldest first, the rest after
         // them), at most `most`: by default the oldest `most`. What the write leaves goes back
         // to the front. Under the engine's lock: no I/O.
@@ -187,6 +207,7 @@ public:
                 if (!m_policy.threadName.isEmpty())
                     nameThisThread(m_policy.threadName);
                 run();
+                m_destination.threadEnds();
             });
     }
     bool running() const { return m_thread.joinable(); }
@@ -272,7 +293,10 @@ public:
                 m_ending = true;
                 const quint64 target = ++m_asked;
                 m_wake.notify_one();
-                const auto over = [&] { return m_answered >= target && (m_queued + m_inWrite == 0 || m_counts.failing || m_gone); };
+                const auto over = [&] {
+                    return m_answered >= target
+                        && ((m_queued + m_inWrite == 0 && !m_destination.rescueWaiting()) || m_counts.failing || m_gone);
+                };
                 if (waitMs < 0)
                     m_answer.wait(lock, over);
                 else
@@ -323,9 +347,11 @@ private:
             if (m_queued == 0)
                 gatherUntil = now + std::chrono::milliseconds(m_policy.gatherMs);
             const bool gathered = m_policy.gatherMs == 0 || m_queued >= m_policy.batchItems || now >= gatherUntil;
+            // A rescue file that is sent back goes at once, before what is held.
+            const bool rescue = !m_gone && m_destination.rescueWaiting();
             // While writes fail, only a drain, the end's first look or the back-off's time tries.
-            const bool due = m_queued > 0 && !m_gone
-                && (askedNow || (wasFailing ? now >= m_nextTry : gathered || m_ending));
+            const bool due = (m_queued > 0 || rescue) && !m_gone
+                && (askedNow || (wasFailing ? now >= m_nextTry : gathered || m_ending || rescue));
             bool did = false;
             if (due) {
                 did = true;
@@ -339,21 +365,25 @@ private:
                 account(r, m_destination.where());
                 if (r.gone)
                     dropAll();
-                if (!r.failed && !r.gone && m_queued > 0 && !askedNow && !m_ending)
+                const bool more = m_queued > 0 || (!r.gone && m_destination.rescueWaiting());
+                if (!r.failed && !r.gone && more && !askedNow && !m_ending)
                     continue; // more to write at once
-                if (!r.failed && m_queued > 0 && (askedNow || m_ending))
+                if (!r.failed && more && (askedNow || m_ending))
                     continue; // a drain or the end goes on until a failure or nothing is held
             }
             // A spill that failed is tried again when more has come or after the next write.
+            const qsizetype step = std::max<qsizetype>(1, m_policy.spillItems);
             if (m_counts.failing && m_policy.atBound == AtBound::SpillOldest && m_policy.bound > 0
-                && m_queued > m_policy.bound && (did || m_queued > spillTriedAt)) {
+                && m_queued >= m_policy.bound + step && (did || m_queued > spillTriedAt)) {
                 did = true;
-                const qsizetype over = qsizetype(m_queued - m_policy.bound);
+                const qsizetype over = qsizetype(m_queued - m_policy.bound) / step * step;
                 std::deque<Item> oldest = takeFront(over);
                 lock.unlock();
                 const qsizetype went = m_destination.spill(oldest, over);
                 const QString path = m_destination.spillPath();
                 lock.lock();
+                // What the rescue file took off and did not keep is lost: a file that is full.
+                m_counts.dropped += over - qsizetype(oldest.size()) - went;
                 putBack(oldest);
                 spillTriedAt = went < over ? m_queued : 0;
                 m_counts.spilled += went;
@@ -377,7 +407,7 @@ private:
             if (m_quit || m_asked != m_answered)
                 continue;
             m_idle = true;
-            if (m_queued > 0 && !m_gone && m_counts.failing)
+            if ((m_queued > 0 || m_destination.rescueWaiting()) && !m_gone && m_counts.failing)
                 m_wake.wait_until(lock, m_nextTry);
             else if (m_queued > 0 && !m_gone && m_policy.gatherMs > 0)
                 m_wake.wait_until(lock, gatherUntil);

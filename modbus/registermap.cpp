@@ -4,6 +4,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <map>
 
 namespace tilt::modbus {
@@ -89,6 +91,38 @@ std::string quoted(std::string_view s)
     return q;
 }
 
+std::string degreesText(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+std::string spanText(const AngleSpan &span)
+{
+    if (span.lo == -span.hi)
+        return "±" + degreesText(span.hi) + "°";
+    return degreesText(span.lo) + "° to " + degreesText(span.hi) + "°";
+}
+
+// "90" for ±90°, or "-10, 80": the angles the sensor reports, low before high.
+bool parseRange(std::string_view text, AngleSpan &out)
+{
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) {
+        double r = 0;
+        if (!realNumber(trim(text), r) || r <= 0)
+            return false;
+        out = {-r, r};
+        return true;
+    }
+    double lo = 0, hi = 0;
+    if (!realNumber(trim(text.substr(0, comma)), lo) || !realNumber(trim(text.substr(comma + 1)), hi) || lo >= hi)
+        return false;
+    out = {lo, hi};
+    return true;
+}
+
 // "input 0 float32 abcd": the kind, the address, the type and, for 32-bit types, the order.
 std::string parseValue(std::string_view text, RegisterField &field)
 {
@@ -156,6 +190,22 @@ std::vector<std::uint16_t> encodeValue(const RegisterField &field, double raw)
     return {r0, r1};
 }
 
+AngleSpan fieldSpan(const RegisterField &field)
+{
+    double lo = 0, hi = 0;
+    switch (field.type) {
+    case ValueType::Int16: lo = -32768, hi = 32767; break;
+    case ValueType::Uint16: lo = 0, hi = 65535; break;
+    case ValueType::Int32: lo = -2147483648.0, hi = 2147483647.0; break;
+    case ValueType::Uint32: lo = 0, hi = 4294967295.0; break;
+    case ValueType::Float32: lo = -double(std::numeric_limits<float>::max()), hi = double(std::numeric_limits<float>::max()); break;
+    }
+    double a = lo * field.scale + field.offset, b = hi * field.scale + field.offset;
+    if (a > b)
+        std::swap(a, b);
+    return {std::clamp(a, -kReadingLimitDeg, kReadingLimitDeg), std::clamp(b, -kReadingLimitDeg, kReadingLimitDeg)};
+}
+
 std::vector<Read> planReads(const SensorMap &sensor)
 {
     std::vector<const RegisterField *> values{&sensor.x, &sensor.y};
@@ -187,14 +237,18 @@ ParsedMap parseLineMap(std::string_view text)
     SensorMap *sensor = nullptr;
     bool seenLine = false;
     std::vector<std::string> sensorKeys;
+    std::optional<AngleSpan> range;
+    int rangeLine = 0;
     const auto fail = [&out](int line, const std::string &why) {
         out.error = "line " + std::to_string(line) + ": " + why;
         return out;
     };
-    // A section's own faults are said at its heading.
+    // A section's own faults are said at its heading, a range beyond its registers at the range.
+    int faultLine = 0;
     const auto finishSensor = [&]() -> std::string {
         if (!sensor)
             return {};
+        faultLine = sensor->line;
         const bool hasX = std::find(sensorKeys.begin(), sensorKeys.end(), "x") != sensorKeys.end();
         const bool hasY = std::find(sensorKeys.begin(), sensorKeys.end(), "y") != sensorKeys.end();
         if (!hasX || !hasY)
@@ -202,6 +256,17 @@ ParsedMap parseLineMap(std::string_view text)
         const bool hasTemperatureScale = std::find(sensorKeys.begin(), sensorKeys.end(), "temperature.scale") != sensorKeys.end();
         if (hasTemperatureScale && !sensor->temperature)
             return "[sensor " + std::to_string(sensor->address) + "] has temperature.scale but no temperature register";
+        sensor->xSpan = fieldSpan(sensor->x);
+        sensor->ySpan = fieldSpan(sensor->y);
+        if (range) {
+            for (const auto &[axis, span] : {std::pair("x", &sensor->xSpan), std::pair("y", &sensor->ySpan)}) {
+                if (range->lo < span->lo || range->hi > span->hi) {
+                    faultLine = rangeLine;
+                    return "range: " + spanText(*range) + " is beyond what " + axis + "'s registers can hold (" + spanText(*span) + ")";
+                }
+            }
+            sensor->xSpan = sensor->ySpan = *range;
+        }
         sensor->reads = planReads(*sensor);
         return {};
     };
@@ -224,7 +289,7 @@ ParsedMap parseLineMap(std::string_view text)
                 sensor->temperature->offset = temperatureOffset;
             }
             if (const std::string e = finishSensor(); !e.empty())
-                return fail(sensor->line, e);
+                return fail(faultLine, e);
             sensor = nullptr;
             const std::vector<std::string_view> w = words(line.substr(1, line.size() - 2));
             if (w.size() == 1 && w[0] == "line") {
@@ -247,6 +312,7 @@ ParsedMap parseLineMap(std::string_view text)
             sensorKeys.clear();
             temperatureScale = 1;
             temperatureOffset = 0;
+            range.reset();
             section = Section::Sensor;
             continue;
         }
@@ -304,8 +370,14 @@ ParsedMap parseLineMap(std::string_view text)
                 temperatureScale = v;
             else
                 temperatureOffset = v;
+        } else if (key == "range") {
+            AngleSpan r;
+            if (!parseRange(value, r))
+                e = "range: expected the degrees the sensor reports, 90 for ±90 or low, high as -10, 80, got " + quoted(value);
+            range = r;
+            rangeLine = lineNo;
         } else {
-            e = "[sensor N] has no key " + quoted(key) + " (x, y, scale, offset, temperature, temperature.scale, temperature.offset)";
+            e = "[sensor N] has no key " + quoted(key) + " (x, y, scale, offset, range, temperature, temperature.scale, temperature.offset)";
         }
         if (!e.empty())
             return fail(lineNo, (key == "x" || key == "y" || key == "temperature" ? std::string(key) + ": " : std::string()) + e);
@@ -315,7 +387,7 @@ ParsedMap parseLineMap(std::string_view text)
         sensor->temperature->offset = temperatureOffset;
     }
     if (const std::string e = finishSensor(); !e.empty())
-        return fail(sensor->line, e);
+        return fail(faultLine, e);
     if (map.sensors.empty()) {
         out.error = "no [sensor N] section: the file names no sensor";
         return out;

@@ -34,6 +34,15 @@ double decodeValue(const RegisterField &field, std::span<const std::uint16_t> re
 // The registers that hold `value` (before scale) as `field` lays it out, for the simulated sensor.
 std::vector<std::uint16_t> encodeValue(const RegisterField &field, double raw);
 
+// The angles a value can give, in degrees: what its registers can hold × scale + offset, within
+// what a reading carries (millionths of a degree in 32 bits).
+struct AngleSpan {
+    double lo = 0;
+    double hi = 0;
+};
+inline constexpr double kReadingLimitDeg = 2147.483647;
+AngleSpan fieldSpan(const RegisterField &field);
+
 // One read of a turn: `count` registers of one kind from `start`.
 struct Read {
     Function kind = Function::ReadInput;
@@ -46,6 +55,10 @@ struct SensorMap {
     RegisterField x;
     RegisterField y;
     std::optional<RegisterField> temperature;
+    // What the sensor reports on each axis: its registers' reach, or the narrower `range` its
+    // section gives (a float32 angle holds far more than the sensor's ±90°).
+    AngleSpan xSpan;
+    AngleSpan ySpan;
     // The reads that take every value in as few requests as their layout allows: the values of
     // one kind share a read while their span stays within one read's 125 registers.
     std::vector<Read> reads;
@@ -61,7 +74,7 @@ struct LineMap {
 std::vector<Read> planReads(const SensorMap &sensor);
 
 // The map file: "[line]" with baud, parity, stop and turnaround-ms; a "[sensor N]" section per
-// address N (1..247) with x, y, scale, offset, temperature and temperature.scale. Blank lines and
+// address N (1..247) with x, y, scale, offset, range, temperature and temperature.scale. Blank lines and
 // lines starting with # or ; are comments. The error names the line: "line 7: ...".
 struct ParsedMap {
     LineMap map;

@@ -27,6 +27,23 @@ State Rule::state() const
     return severity == Severity::Alarm ? State::Alarm : State::Warning;
 }
 
+double SensorRange::maxLevel(Quantity q) const
+{
+    if (q == Quantity::Tilt)
+        return kMaxLevelDeg;
+    const Axis &a = q == Quantity::X ? x : y;
+    return std::max(kMaxLevelDeg, a.hi - a.lo);
+}
+
+QString SensorRange::text() const
+{
+    const auto axis = [](const Axis &a) {
+        const auto deg = [](double v) { return QString::number(v, 'g', 10) + u'°'; };
+        return a.lo == -a.hi ? u'±' + deg(a.hi) : deg(a.lo) + QStringLiteral(" to ") + deg(a.hi);
+    };
+    return x == y ? axis(x) : QStringLiteral("X %1, Y %2").arg(axis(x), axis(y));
+}
+
 QString stateName(State state)
 {
     switch (state) {

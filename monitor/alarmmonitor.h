@@ -70,9 +70,33 @@ inline constexpr double kMaxDelayS = 86400;
 inline constexpr double kMinRateWindowS = 10;
 inline constexpr double kMaxRateWindowS = 86400;
 inline constexpr double kMaxLevelDeg = 90;
-// The angles a reading can carry (millidegrees in 16 bits): a reference beyond them is no
-// position the sensor can report.
+// The angles this sensor's frames carry (millidegrees in 16 bits): a reference beyond them is
+// no position the sensor can report.
 inline constexpr double kSensorAngleLimitDeg = 32.767;
+
+// What one sensor reports, in degrees on each axis: this sensor's frames by default, a Modbus
+// sensor's as its register map gives. A reference outside it is no position the sensor can
+// take; a level on an axis (or on its rate) is bounded by the widest change the sensor can
+// show, from one end to the other, and never below kMaxLevelDeg, which holds for any sensor. The
+// resultant of a tilt never passes 90°.
+struct SensorRange {
+    struct Axis {
+        double lo = -kSensorAngleLimitDeg;
+        double hi = kSensorAngleLimitDeg;
+        bool operator==(const Axis &) const = default;
+    };
+    Axis x;
+    Axis y;
+    QString source = QStringLiteral("a sensor reports"); // "the ±90° <source>"
+
+    bool holds(double xDeg, double yDeg) const { return xDeg >= x.lo && xDeg <= x.hi && yDeg >= y.lo && yDeg <= y.hi; }
+    double maxLevel(Quantity q) const;
+    // "±32.767°", "-10° to 80°", or "X ±90°, Y ±30°".
+    QString text() const;
+};
+// Every sensor of a program's lines: what the key names, this sensor's range when it is none
+// of the program's others.
+using SensorRanges = std::function<SensorRange(const SensorKey &)>;
 
 struct SensorConfig {
     std::vector<Rule> rules;

@@ -5,7 +5,7 @@
 
 namespace tilt::monitor {
 
-std::optional<AlarmOption> parseAlarmOption(const QString &text, QString *error)
+std::optional<AlarmOption> parseAlarmOption(const QString &text, QString *error, const LevelBound &most)
 {
     AlarmOption option;
     QString rest = text.trimmed();
@@ -37,8 +37,9 @@ std::optional<AlarmOption> parseAlarmOption(const QString &text, QString *error)
         return ok && std::isfinite(*v) && *v >= 0 && *v <= max;
     };
     double warn = 0, alarm = 0, delay = 5;
-    if (!number(parts[1], &warn, kMaxLevelDeg) || !number(parts[2], &alarm, kMaxLevelDeg) || (warn == 0 && alarm == 0)) {
-        *error = QStringLiteral("\"%1\": the levels are degrees from 0 to %2, not both 0").arg(text).arg(kMaxLevelDeg);
+    const double maxLevel = most ? most(option.address, q) : kMaxLevelDeg;
+    if (!number(parts[1], &warn, maxLevel) || !number(parts[2], &alarm, maxLevel) || (warn == 0 && alarm == 0)) {
+        *error = QStringLiteral("\"%1\": the levels are degrees from 0 to %2, not both 0").arg(text).arg(maxLevel);
         return std::nullopt;
     }
     if (parts.size() == 4 && !number(parts[3], &delay, kMaxDelayS)) {

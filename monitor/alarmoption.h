@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,8 +20,12 @@ struct AlarmOption {
     QString oddity; // what works but looks like a slip, to be said; empty when none
 };
 
+// The most a level may be for the sensors an option holds for (one address, or every one):
+// without it, kMaxLevelDeg.
+using LevelBound = std::function<double(std::optional<std::uint8_t> address, Quantity quantity)>;
+
 // The rules the option writes, or std::nullopt with `error` set to what is wrong in it.
-std::optional<AlarmOption> parseAlarmOption(const QString &text, QString *error);
+std::optional<AlarmOption> parseAlarmOption(const QString &text, QString *error, const LevelBound &most = {});
 
 // The rules with the same names in `over` take the place of those in `base`.
 std::vector<Rule> mergeRules(std::vector<Rule> base, const std::vector<Rule> &over);

@@ -109,6 +109,13 @@ QString formatAngle(double v)
     return QString::number(v, 'f', 4);
 }
 
+// An angle in a message: four decimals, or six where a Modbus sensor's finer steps need them.
+QString saidAngle(double v)
+{
+    const QString four = formatAngle(v);
+    return std::abs(four.toDouble() - v) < 1e-9 ? four : QString::number(v, 'f', 6);
+}
+
 QString formatNumber(double v)
 {
     return QString::number(v, 'g', 6);
@@ -163,8 +170,8 @@ std::optional<SensorKey> namedSensor(const QString &section, const MonitorFile::
 
 class Parser {
 public:
-    Parser(const QString &path, const QStringList &lines, const MonitorFile::LineNamer &namer)
-        : m_path(path), m_lines(lines), m_namer(namer)
+    Parser(const QString &path, const QStringList &lines, const MonitorFile::LineNamer &namer, const SensorRanges &ranges)
+        : m_path(path), m_lines(lines), m_namer(namer), m_ranges(ranges)
     {
     }
 
@@ -213,6 +220,7 @@ public:
                 m_sensor = SensorSettings{};
                 m_sensor.line = lineNo;
                 m_sensor.written = sectionSensor(l.section)->line;
+                m_range = m_ranges ? m_ranges(*key) : SensorRange{};
                 m_sectionBad = false;
                 continue;
             }
@@ -311,9 +319,9 @@ private:
                 sectionUnused(lineNo, QStringLiteral("reference: two angles in degrees, x then y (\"0.120, -1.250\")"));
                 return;
             }
-            if (std::abs(*x) > kSensorAngleLimitDeg || std::abs(*y) > kSensorAngleLimitDeg) {
-                sectionUnused(lineNo, QStringLiteral("reference: %1, %2 is beyond the ±%3° a sensor reports")
-                                          .arg(formatAngle(*x), formatAngle(*y), formatNumber(kSensorAngleLimitDeg)));
+            if (!m_range.holds(*x, *y)) {
+                sectionUnused(lineNo, QStringLiteral("reference: %1, %2 is beyond the %3 %4")
+                                          .arg(saidAngle(*x), saidAngle(*y), m_range.text(), m_range.source));
                 return;
             }
             s.reference = ReferenceAngles{*x, *y};
@@ -366,8 +374,9 @@ private:
         const auto v = number(value);
         if (what == QLatin1String("warning") || what == QLatin1String("alarm") || what == QLatin1String("rate")) {
             bool &bad = what == QLatin1String("warning") ? k.badWarning : what == QLatin1String("alarm") ? k.badAlarm : k.badRate;
-            if (!v || *v <= 0 || *v > kMaxLevelDeg) {
-                unused(lineNo, QStringLiteral("%1: a level in degrees above 0, up to %2").arg(key, formatNumber(kMaxLevelDeg)), k,
+            const double most = m_range.maxLevel(Quantity(qi));
+            if (!v || *v <= 0 || *v > most) {
+                unused(lineNo, QStringLiteral("%1: a level in degrees above 0, up to %2").arg(key, QString::number(most, 'g', 10)), k,
                        {&bad}, {key});
                 return;
             }
@@ -498,6 +507,8 @@ private:
     QString m_path;
     const QStringList &m_lines;
     const MonitorFile::LineNamer &m_namer;
+    const SensorRanges &m_ranges;
+    SensorRange m_range; // the section's sensor's
     MonitorFile::Loaded m_out;
     std::map<SensorKey, int> m_headers; // every sensor's section and its header's line
     std::optional<SectionRules> m_section;
@@ -535,9 +546,10 @@ Document readDocument(const QString &path)
     return d;
 }
 
-MonitorFile::Loaded parse(const QString &path, const QStringList &lines, const MonitorFile::LineNamer &namer)
+MonitorFile::Loaded parse(const QString &path, const QStringList &lines, const MonitorFile::LineNamer &namer,
+                          const SensorRanges &ranges)
 {
-    return Parser(path, lines, namer).run();
+    return Parser(path, lines, namer, ranges).run();
 }
 
 } // namespace
@@ -587,14 +599,15 @@ MonitorFile::Loaded MonitorFile::load() const
         out.error = d.error;
         return out;
     }
-    return parse(m_path, d.lines, m_namer);
+    return parse(m_path, d.lines, m_namer, m_ranges);
 }
 
-MonitorFile::Loaded MonitorFile::parseText(const QString &name, const QString &text, const LineNamer &namer)
+MonitorFile::Loaded MonitorFile::parseText(const QString &name, const QString &text, const LineNamer &namer,
+                                           const SensorRanges &ranges)
 {
     QString t = text;
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    return parse(name, t.split(u'\n'), namer);
+    return parse(name, t.split(u'\n'), namer, ranges);
 }
 
 bool MonitorFile::Loaded::damaged() const
@@ -682,7 +695,7 @@ QString MonitorFile::writeReference(const SensorKey &key, const std::optional<Re
     Document d = readDocument(m_path);
     if (!d.error.isEmpty())
         return d.error;
-    const Loaded loaded = parse(m_path, d.lines, m_namer);
+    const Loaded loaded = parse(m_path, d.lines, m_namer, m_ranges);
     if (loaded.damaged())
         return loaded.messages().constFirst() + QStringLiteral(" (mend the file; it is left as it is)");
 

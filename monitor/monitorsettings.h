@@ -82,7 +82,12 @@ public:
     // that name one line alike are one sensor's. Without it the lines are taken as written.
     using LineNamer = std::function<QString(const QString &)>;
 
-    explicit MonitorFile(QString path, LineNamer namer = {}) : m_path(std::move(path)), m_namer(std::move(namer)) {}
+    // `ranges` says what each sensor reports, against which its reference and levels are
+    // judged; without it every sensor is this sensor's kind.
+    explicit MonitorFile(QString path, LineNamer namer = {}, SensorRanges ranges = {})
+        : m_path(std::move(path)), m_namer(std::move(namer)), m_ranges(std::move(ranges))
+    {
+    }
     QString path() const { return m_path; }
 
     // What is wrong on one line, and what of the file that leaves out.
@@ -104,7 +109,8 @@ public:
     };
     Loaded load() const;
     // The same for text that is not in a file (`name` stands for its path in errors).
-    static Loaded parseText(const QString &name, const QString &text, const LineNamer &namer = {});
+    static Loaded parseText(const QString &name, const QString &text, const LineNamer &namer = {},
+                            const SensorRanges &ranges = {});
 
     // Reads the file again, sets (or with no angles clears) the sensor's reference, adds the entry
     // to its history and writes the file whole or not at all. The error, or empty.
@@ -118,6 +124,7 @@ public:
 private:
     QString m_path;
     LineNamer m_namer;
+    SensorRanges m_ranges;
 };
 
 // "[sensor LINE ADDR]" for a sensor.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace tilt::record {
@@ -130,6 +131,16 @@ QString finishModbus(const Pending &p, RecordOptions &o)
     return {};
 }
 
+QString finishAlarms(const RecordOptions &o)
+{
+    for (const QString &text : o.alarms) {
+        QString error;
+        if (!monitor::parseAlarmOption(text, &error, alarmLevelBound(o)))
+            return QStringLiteral("--alarm: ") + error;
+    }
+    return {};
+}
+
 using Setter = std::function<QString(const QString &, RecordOptions &, Pending &)>;
 
 const std::map<QString, Setter> &valueOptions()
@@ -196,10 +207,9 @@ const std::map<QString, Setter> &valueOptions()
              o.monitorPath = v;
              return readableFile(QStringLiteral("--monitor"), v);
          }},
+        // Checked once the sensors are known (finishAlarms): their levels are bounded by what
+        // each sensor reports.
         {QStringLiteral("--alarm"), [](const QString &v, RecordOptions &o, Pending &) -> QString {
-             QString error;
-             if (!monitor::parseAlarmOption(v, &error))
-                 return QStringLiteral("--alarm: ") + error;
              o.alarms << v;
              return {};
          }},
@@ -518,10 +528,44 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
     r.options.polling = p.poll || addresses->size() > 1;
     r.error = finishModbus(p, r.options);
     if (r.error.isEmpty())
+        r.error = finishAlarms(r.options);
+    if (r.error.isEmpty())
         r.error = finishMqtt(p, environment, r.options);
     if (r.error.isEmpty())
         r.error = finishInflux(p, environment, r);
     return r;
+}
+
+monitor::SensorRange sensorRange(const RecordOptions &o, std::uint8_t address)
+{
+    if (!o.modbus)
+        return {};
+    for (const modbus::SensorMap &s : o.modbus->sensors) {
+        if (s.address != address)
+            continue;
+        monitor::SensorRange r;
+        r.x = {s.xSpan.lo, s.xSpan.hi};
+        r.y = {s.ySpan.lo, s.ySpan.hi};
+        r.source = QStringLiteral("Modbus sensor %1 reports (%2)").arg(address).arg(QDir::toNativeSeparators(o.modbusPath));
+        return r;
+    }
+    return {};
+}
+
+monitor::LevelBound alarmLevelBound(const RecordOptions &o)
+{
+    return [&o](std::optional<std::uint8_t> address, monitor::Quantity q) {
+        if (address)
+            return sensorRange(o, *address).maxLevel(q);
+        // A rule for every address must be a level for each of them.
+        double most = monitor::SensorRange{}.maxLevel(q);
+        if (o.modbus) {
+            most = std::numeric_limits<double>::max();
+            for (const modbus::SensorMap &s : o.modbus->sensors)
+                most = std::min(most, sensorRange(o, s.address).maxLevel(q));
+        }
+        return most;
+    };
 }
 
 QString addressListText(QList<std::uint8_t> addresses)
@@ -551,7 +595,7 @@ QStringList startWarnings(const RecordOptions &o)
         warnings << QStringLiteral("--mqtt-password-file %1 can be read by other users; chmod 600 it").arg(o.mqtt->passwordFile);
     for (const QString &text : o.alarms) {
         QString error;
-        const auto option = monitor::parseAlarmOption(text, &error);
+        const auto option = monitor::parseAlarmOption(text, &error, alarmLevelBound(o));
         if (!option)
             continue;
         if (!option->oddity.isEmpty())

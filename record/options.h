@@ -2,6 +2,7 @@
 
 #include "historian/influxconfig.h"
 #include "modbus/registermap.h"
+#include "monitor/alarmoption.h"
 #include "readings/reading.h"
 
 #include <QList>
@@ -87,6 +88,12 @@ QStringList startWarnings(const RecordOptions &options);
 // The addresses in ascending order, runs of three or more written as ranges: "1,3-5,9", the
 // form parseAddressList reads.
 QString addressListText(QList<std::uint8_t> addresses);
+
+// What a sensor of the run reports: a Modbus sensor's range as its map gives, else this
+// sensor's. Its reference and alarm levels are judged against it.
+monitor::SensorRange sensorRange(const RecordOptions &options, std::uint8_t address);
+// The most an --alarm level may be, by the sensors it holds for. It refers to `options`.
+monitor::LevelBound alarmLevelBound(const RecordOptions &options);
 
 QString helpText();
 

@@ -268,8 +268,13 @@ QString Recorder::portProblemText(SerialLink::Error error) const
 bool Recorder::startAlarms(const QString &logDir)
 {
     const QString path = m_options.monitorPath.isEmpty() ? monitor::MonitorFile::defaultPath() : m_options.monitorPath;
-    const monitor::MonitorFile::Loaded loaded = monitor::MonitorFile(path, [](const QString &l) { return tilt::lineName(l); }).load();
     const QString line = lineName();
+    // A section for a sensor of this line is judged by what that sensor reports; any other by
+    // what this sensor's frames carry.
+    const auto ranges = [this, line](const monitor::SensorKey &key) {
+        return key.line == line ? sensorRange(m_options, key.address) : monitor::SensorRange{};
+    };
+    const monitor::MonitorFile::Loaded loaded = monitor::MonitorFile(path, [](const QString &l) { return tilt::lineName(l); }, ranges).load();
     // A line that cannot work is left out with what it shapes, and the rest of the file holds.
     for (const QString &problem : loaded.messages())
         note(QStringLiteral("monitoring file: ") + problem);
@@ -308,7 +313,7 @@ bool Recorder::startAlarms(const QString &logDir)
     setup.settings = loaded.settings;
     for (const QString &text : std::as_const(m_options.alarms)) {
         QString error;
-        setup.alarmOptions.push_back(*monitor::parseAlarmOption(text, &error));
+        setup.alarmOptions.push_back(*monitor::parseAlarmOption(text, &error, alarmLevelBound(m_options)));
     }
     setup.eventsFolder = logDir;
     setup.onAlarm = m_options.onAlarm;

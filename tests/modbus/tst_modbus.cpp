@@ -40,6 +40,8 @@ private slots:
     void mapFile();
     void mapFileErrors_data();
     void mapFileErrors();
+    void sensorSpans_data();
+    void sensorSpans();
 };
 
 void TestModbus::requestFrame()
@@ -303,6 +305,56 @@ void TestModbus::mapFileErrors()
     const std::string t = text.toStdString();
     const ParsedMap p = parseLineMap(t);
     QVERIFY2(QString::fromStdString(p.error).startsWith(error), p.error.c_str());
+}
+
+void TestModbus::sensorSpans_data()
+{
+    // A section's keys after its x and y, and the angles the sensor then reports on X and Y
+    // (lo, hi), or the error that refuses the file.
+    QTest::addColumn<QString>("values");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QList<double>>("spans");
+    QTest::addColumn<QString>("error");
+    const QString f32 = QStringLiteral("x = input 0 float32\ny = input 2 float32\n");
+    const QString i16 = QStringLiteral("x = input 0 int16\ny = input 1 int16\n");
+    const double r = kReadingLimitDeg;
+    QTest::newRow("int16 thousandths: this sensor's words") << i16 << "scale = 0.001\n" << QList<double>{-32.768, 32.767, -32.768, 32.767} << "";
+    QTest::newRow("int16 whole degrees, past what a reading holds") << i16 << "" << QList<double>{-r, r, -r, r} << "";
+    QTest::newRow("uint16 hundredths from -90") << QString(i16).replace(QStringLiteral("int16"), QStringLiteral("uint16")) << "scale = 0.01\noffset = -90\n"
+                                                << QList<double>{-90, 565.35, -90, 565.35} << "";
+    QTest::newRow("a negative scale turns the span") << QStringLiteral("x = input 0 int16\ny = input 1 int16\n") << "scale = -0.01\n"
+                                                     << QList<double>{-327.67, 327.68, -327.67, 327.68} << "";
+    QTest::newRow("each axis its own type")
+        << QStringLiteral("x = input 0 int16\ny = input 2 int32\n") << "scale = 0.001\n" << QList<double>{-32.768, 32.767, -r, r} << "";
+    QTest::newRow("float32: all a reading holds") << f32 << "" << QList<double>{-r, r, -r, r} << "";
+    QTest::newRow("range 90") << f32 << "range = 90\n" << QList<double>{-90, 90, -90, 90} << "";
+    QTest::newRow("range low, high") << f32 << "range = -10, 80\n" << QList<double>{-10, 80, -10, 80} << "";
+    QTest::newRow("range as wide as the registers") << i16 << "scale = 0.001\nrange = -32.768, 32.767\n"
+                                                    << QList<double>{-32.768, 32.767, -32.768, 32.767} << "";
+    QTest::newRow("range past the registers")
+        << i16 << "range = 40\nscale = 0.001\n" << QList<double>{} << "line 4: range: ±40° is beyond what x's registers can hold (-32.768° to 32.767°)";
+    QTest::newRow("range past a reading") << f32 << "range = 3000\n" << QList<double>{} << "line 4: range: ±3000° is beyond what x's registers";
+    QTest::newRow("range 0") << f32 << "range = 0\n" << QList<double>{} << "line 4: range: expected the degrees";
+    QTest::newRow("range high before low") << f32 << "range = 80, -10\n" << QList<double>{} << "line 4: range: expected the degrees";
+}
+
+void TestModbus::sensorSpans()
+{
+    QFETCH(QString, values);
+    QFETCH(QString, keys);
+    QFETCH(QList<double>, spans);
+    QFETCH(QString, error);
+    const std::string t = (QStringLiteral("[sensor 3]\n") + values + keys).toStdString();
+    const ParsedMap p = parseLineMap(t);
+    if (!error.isEmpty()) {
+        QVERIFY2(QString::fromStdString(p.error).startsWith(error), p.error.c_str());
+        return;
+    }
+    QVERIFY2(p.error.empty(), p.error.c_str());
+    const SensorMap &s = p.map.sensors.front();
+    const QList<double> got{s.xSpan.lo, s.xSpan.hi, s.ySpan.lo, s.ySpan.hi};
+    for (qsizetype i = 0; i < 4; ++i)
+        QVERIFY2(std::abs(got[i] - spans[i]) < 1e-9, qPrintable(QStringLiteral("%1 %2").arg(i).arg(got[i], 0, 'g', 12)));
 }
 
 QTEST_APPLESS_MAIN(TestModbus)

@@ -113,6 +113,8 @@ private slots:
     void alarmOption();
     void fileProblems_data();
     void fileProblems();
+    void sensorRanges_data();
+    void sensorRanges();
     void writeKeepsTheRestOfTheFile();
     void writeRefusesADamagedFile();
     void eventsFileOnePerDay();
@@ -445,16 +447,23 @@ void TestMonitor::alarmOption_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("rules"); // name level delay, or the error's start
     QTest::addColumn<int>("address");   // -1: every address
+    QTest::addColumn<double>("most");   // the most a level may be for the sensors; 0: none given
 
-    QTest::newRow("both levels, no delay") << "x:1:2:0" << "x.warning 1 0, x.alarm 2 0" << -1;
-    QTest::newRow("default delay, one address") << "7@tilt:0.5:1" << "tilt.warning 0.5 5, tilt.alarm 1 5" << 7;
-    QTest::newRow("alarm level only") << "Y:0:3" << "y.alarm 3 5" << -1;
-    QTest::newRow("unknown axis") << "z:1:2" << "error: \"z:1:2\": the axis" << -1;
-    QTest::newRow("too few fields") << "x:1" << "error: \"x:1\": write" << -1;
-    QTest::newRow("negative level") << "x:-1:2" << "error: \"x:-1:2\": the levels" << -1;
-    QTest::newRow("address out of range") << "256@x:1:2" << "error: \"256@x:1:2\": the address" << -1;
-    QTest::newRow("a delay of 1e10 s") << "x:1:2:1e10" << "error: \"x:1:2:1e10\": the delay is seconds from 0 to 86400" << -1;
-    QTest::newRow("a level beyond any tilt") << "x:1:1e300" << "error: \"x:1:1e300\": the levels are degrees from 0 to 90" << -1;
+    QTest::newRow("both levels, no delay") << "x:1:2:0" << "x.warning 1 0, x.alarm 2 0" << -1 << 0.0;
+    QTest::newRow("default delay, one address") << "7@tilt:0.5:1" << "tilt.warning 0.5 5, tilt.alarm 1 5" << 7 << 0.0;
+    QTest::newRow("alarm level only") << "Y:0:3" << "y.alarm 3 5" << -1 << 0.0;
+    QTest::newRow("unknown axis") << "z:1:2" << "error: \"z:1:2\": the axis" << -1 << 0.0;
+    QTest::newRow("too few fields") << "x:1" << "error: \"x:1\": write" << -1 << 0.0;
+    QTest::newRow("negative level") << "x:-1:2" << "error: \"x:-1:2\": the levels" << -1 << 0.0;
+    QTest::newRow("address out of range") << "256@x:1:2" << "error: \"256@x:1:2\": the address" << -1 << 0.0;
+    QTest::newRow("a delay of 1e10 s") << "x:1:2:1e10" << "error: \"x:1:2:1e10\": the delay is seconds from 0 to 86400" << -1 << 0.0;
+    QTest::newRow("a level beyond any tilt") << "x:1:1e300" << "error: \"x:1:1e300\": the levels are degrees from 0 to 90" << -1 << 0.0;
+    // A sensor whose change reaches 180° (±90°), and one of this sensor's kind (90° the least).
+    QTest::newRow("up to a ±90° sensor's 180°") << "3@x:100:180" << "x.warning 100 5, x.alarm 180 5" << 3 << 180.0;
+    QTest::newRow("past a ±90° sensor's 180°") << "3@x:100:180.5" << "error: \"3@x:100:180.5\": the levels are degrees from 0 to 180," << -1
+                                              << 180.0;
+    QTest::newRow("a tilt's 90° whatever the sensor") << "tilt:1:90.5" << "error: \"tilt:1:90.5\": the levels are degrees from 0 to 90," << -1
+                                                     << 180.0;
 }
 
 void TestMonitor::alarmOption()
@@ -462,8 +471,12 @@ void TestMonitor::alarmOption()
     QFETCH(QString, text);
     QFETCH(QString, rules);
     QFETCH(int, address);
+    QFETCH(double, most);
     QString error;
-    const auto option = parseAlarmOption(text, &error);
+    const LevelBound bound = [most](std::optional<std::uint8_t>, Quantity q) {
+        return q == Quantity::Tilt ? kMaxLevelDeg : most;
+    };
+    const auto option = parseAlarmOption(text, &error, most > 0 ? bound : LevelBound());
     if (rules.startsWith(QLatin1String("error: "))) {
         QVERIFY(!option);
         QVERIFY2(error.startsWith(rules.mid(7)), qPrintable(error));
@@ -592,6 +605,76 @@ void TestMonitor::fileProblems()
     QVERIFY2(said.size() == expected.size(), qPrintable(said.join(u'\n')));
     for (qsizetype i = 0; i < said.size(); ++i)
         QVERIFY2(said[i].startsWith(expected[i]), qPrintable(said[i]));
+    QCOMPARE(rulesOf(loaded.settings), rules);
+}
+
+void TestMonitor::sensorRanges_data()
+{
+    // [sensor COM1 2] judged by what the sensor reports on both axes (lo, hi; none: this
+    // sensor's frames): what is said, the reference it keeps ("none": the section is not used)
+    // and its rules.
+    QTest::addColumn<QList<double>>("range");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("problems");
+    QTest::addColumn<QString>("reference");
+    QTest::addColumn<QString>("rules");
+    const QList<double> frames;
+    const QList<double> ninety{-90, 90};
+    const QString section = QStringLiteral("[sensor COM1 2]\n");
+    QTest::newRow("this sensor: its edges") << frames << section + "reference = 32.767, -32.767\nx.alarm = 90\n" << ""
+                                            << "32.767,-32.767" << "x.alarm 90";
+    QTest::newRow("this sensor: past its edge, as before")
+        << frames << section + "reference = 32.768, 0\n"
+        << "f:2: reference: 32.7680, 0.0000 is beyond the ±32.767° a sensor reports; [sensor COM1 2] is not used" << "none" << "none";
+    QTest::newRow("this sensor: a level past 90°, as before")
+        << frames << section + "x.alarm = 90.001\n" << "f:2: x.alarm: a level in degrees above 0, up to 90; x.alarm is not used in [sensor COM1 2]"
+        << "" << "";
+    QTest::newRow("±90°: its edges") << ninety << section + "reference = -90, 90\nx.alarm = 180\ny.rate = 180\ntilt.alarm = 90\n" << ""
+                                     << "-90,90" << "x.alarm 180, y.rate 180/600, tilt.alarm 90";
+    QTest::newRow("±90°: a micro-degree past")
+        << ninety << section + "reference = 0, -90.000001\n"
+        << "f:2: reference: 0.0000, -90.000001 is beyond the ±90° Modbus sensor 2 reports (m); [sensor COM1 2] is not used" << "none" << "none";
+    QTest::newRow("±90°: levels past its change, a tilt past 90°")
+        << ninety << section + "x.alarm = 180.001\ntilt.warning = 90.5\n"
+        << "f:2: x.alarm: a level in degrees above 0, up to 180; | f:3: tilt.warning: a level in degrees above 0, up to 90;" << "" << "";
+    QTest::newRow("-10° to 80°") << QList<double>{-10, 80} << section + "reference = -10, 80\nx.warning = 90\n" << "" << "-10,80"
+                                 << "x.warning 90";
+    QTest::newRow("-10° to 80°: below its low end")
+        << QList<double>{-10, 80} << section + "reference = -10.5, 0\n"
+        << "f:2: reference: -10.5000, 0.0000 is beyond the -10° to 80° Modbus sensor 2 reports (m)" << "none" << "none";
+    QTest::newRow("all a reading holds") << QList<double>{-2147.483647, 2147.483647} << section + "reference = 2147.483647, 0\n" << ""
+                                         << "2147.483647,0" << "";
+    QTest::newRow("another line's sensor is this sensor's kind")
+        << ninety << "[sensor COM2 2]\nreference = 40, 0\n" + section + "reference = 40, 0\n"
+        << "f:2: reference: 40.0000, 0.0000 is beyond the ±32.767° a sensor reports; [sensor COM2 2] is not used" << "40,0" << "";
+}
+
+void TestMonitor::sensorRanges()
+{
+    QFETCH(QList<double>, range);
+    QFETCH(QString, text);
+    QFETCH(QString, problems);
+    QFETCH(QString, reference);
+    QFETCH(QString, rules);
+    const SensorRanges ranges = [range](const SensorKey &key) {
+        SensorRange r;
+        if (key == kSensor && !range.isEmpty()) {
+            r.x = r.y = {range[0], range[1]};
+            r.source = QStringLiteral("Modbus sensor 2 reports (m)");
+        }
+        return r;
+    };
+    const auto loaded = MonitorFile::parseText(QStringLiteral("f"), text, {}, ranges);
+    const QStringList said = loaded.messages();
+    const QStringList expected = problems.isEmpty() ? QStringList() : problems.split(QStringLiteral(" | "));
+    QVERIFY2(said.size() == expected.size(), qPrintable(said.join(u'\n')));
+    for (qsizetype i = 0; i < said.size(); ++i)
+        QVERIFY2(said[i].startsWith(expected[i]), qPrintable(said[i]));
+    const auto it = loaded.settings.sensors.find(kSensor);
+    const QString kept = it == loaded.settings.sensors.end() ? QStringLiteral("none")
+        : !it->second.reference ? QString()
+                                : QStringLiteral("%1,%2").arg(it->second.reference->x, 0, 'g', 10).arg(it->second.reference->y, 0, 'g', 10);
+    QCOMPARE(kept, reference);
     QCOMPARE(rulesOf(loaded.settings), rules);
 }
 

@@ -1,18 +1,27 @@
 // A Modbus RTU line: the simulated sensor read by Debian's mbpoll (a master nobody here wrote),
-// the recorder reading a slave that python3-pymodbus serves on a pty pair made with socat, and
-// the recorder against the simulator's faults.
+// the recorder reading a slave that python3-pymodbus serves on a pty pair made with socat, the
+// recorder against the simulator's faults, and whole runs into every output at once: the logs,
+// CSV, a real mosquitto and influxd, the alarm rules with the events file and --on-alarm, then
+// the files read back by tilt-console --view.
 #include "log/recordformat.h"
 #include "tests/e2e/simrig.h"
+#include "tests/fixtures/filelines.h"
 #include "tests/fixtures/recorderprocess.h"
 #include "tests/fixtures/testhome.h"
+#include "tests/historian/influxfixture.h"
+#include "tests/record/mqttfixture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 
 using namespace tilt;
@@ -85,6 +94,66 @@ QStringList mbpoll(const QString &device, const QStringList &options, int *statu
     return values;
 }
 
+// Each sensor's events, "rule event state" in order.
+using SensorEvents = QMap<int, QStringList>;
+
+// One reading as an output tells it: its sensor, its number in the sensor's log, its time in ms
+// since the epoch, the angles in millionths of a degree and the temperature in thousandths of
+// a degree Celsius.
+struct Told {
+    int address = 0;
+    qint64 record = 0;
+    qint64 ms = 0;
+    qint64 x = 0, y = 0;
+    std::optional<qint64> milliC;
+    bool operator==(const Told &) const = default;
+    QString text() const
+    {
+        return QStringLiteral("#%1 record %2 at %3: %4 %5 %6").arg(address).arg(record).arg(ms).arg(x).arg(y).arg(milliC ? QString::number(*milliC) : QStringLiteral("-"));
+    }
+};
+
+qint64 millionths(const QByteArray &degrees)
+{
+    return std::llround(degrees.toDouble() * 1e6);
+}
+
+std::optional<qint64> thousandths(const QByteArray &celsius)
+{
+    if (celsius.isEmpty())
+        return std::nullopt;
+    return std::llround(celsius.toDouble() * 1e3);
+}
+
+// The rows of a CSV with the recorder's columns, in their order.
+QList<Told> csvReadings(const QString &path)
+{
+    QList<Told> out;
+    const QList<QByteArray> lines = fileLines(path, LineEnd::DropCr);
+    for (const QByteArray &line : lines.mid(1)) {
+        const QList<QByteArray> c = line.split(',');
+        if (c.size() != 9)
+            continue;
+        out.append({c[2].toInt(), c[1].toLongLong(), QDateTime::fromString(QString::fromLatin1(c[0]), Qt::ISODateWithMs).toMSecsSinceEpoch(),
+                    millionths(c[3]), millionths(c[4]), thousandths(c[8])});
+    }
+    return out;
+}
+
+// Where two lists of readings part, or an empty text.
+QString firstDifference(const QList<Told> &got, const QList<Told> &expected)
+{
+    for (qsizetype i = 0; i < std::max(got.size(), expected.size()); ++i) {
+        if (i >= got.size() || i >= expected.size() || !(got[i] == expected[i]))
+            return QStringLiteral("at %1 of %2/%3: %4 against %5")
+                .arg(i)
+                .arg(got.size())
+                .arg(expected.size())
+                .arg(i < got.size() ? got[i].text() : QStringLiteral("none"), i < expected.size() ? expected[i].text() : QStringLiteral("none"));
+    }
+    return {};
+}
+
 // A pty pair of socat's, linked at `a` and `b`.
 class SocatPair {
 public:
@@ -118,6 +187,8 @@ private slots:
     void simulatorFaultsSensorBySensor();
     void mapFileRefused_data();
     void mapFileRefused();
+    void lineIntoEveryOutput_data();
+    void lineIntoEveryOutput();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -305,6 +376,255 @@ void TestModbusRecord::mapFileRefused()
     const QString errors = r.errors();
     QVERIFY2(errors.contains(message), qPrintable(errors));
     QCOMPARE(errors.count(u'\n'), 1);
+}
+
+void TestModbusRecord::lineIntoEveryOutput_data()
+{
+    // The peer on the line, the map of its sensors, the monitoring file, more options, and the
+    // events each sensor must give ("rule event state", in order).
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QByteArray>("map");
+    QTest::addColumn<QByteArray>("monitor");
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<SensorEvents>("events");
+
+    // Three simulated sensors: Y of the first sways down from 2° (2 cos(2 pi t / 27 s)), past
+    // its warning at once and below the clearing 1.6° after 2.8 s; the third, a ±90° sensor by
+    // its range, has a reference past this sensor's ±32.767° and a level past 90°.
+    QTest::newRow("simulated sensors")
+        << "sim"
+        << QByteArray("[sensor 1]\nx = input 0 float32\ny = input 2 float32\ntemperature = input 4 int16\ntemperature.scale = 0.1\n"
+                      "[sensor 2]\nx = holding 0 int32\ny = holding 2 int32\nscale = 0.001\n"
+                      "[sensor 3]\nx = input 0 float32\ny = input 2 float32\nrange = 90\n")
+        << QByteArray("[general]\nsilence = 0\n"
+                      "[sensor COM1 1]\ny.warning = 1.8\ny.hysteresis = 0.2\ny.delay = 0\n"
+                      "[sensor COM1 3]\nreference = 40, -0.5\nx.warning = 36\nx.hysteresis = 1\nx.delay = 0\nx.alarm = 120\n")
+        << QStringList{"--alarm", "3@y:100:170"}
+        << SensorEvents{{1, {"y.warning raised warning", "y.warning cleared normal"}}, {3, {"x.warning raised warning"}}};
+    // A python3-pymodbus slave: its sensor 1's X steps to 1.5° for the recorder's reads 6 to 13
+    // and back; sensor 2 (int16 hundredths) has a reference at 44°, its X at 45°.
+    QTest::newRow("a pymodbus slave")
+        << "pymodbus"
+        << QByteArray("[sensor 1]\nx = input 0 float32\ny = input 2 float32\ntemperature = input 4 int16\ntemperature.scale = 0.1\n"
+                      "[sensor 2]\nx = holding 10 int16\ny = holding 11 int16\nscale = 0.01\n")
+        << QByteArray("[general]\nsilence = 0\n[sensor COM1 1]\nx.alarm = 1\nx.delay = 0\n"
+                      "[sensor COM1 2]\nreference = 44, -12.34\nx.warning = 0.5\nx.delay = 0\n")
+        << QStringList{"--reply-timeout-ms", "300"}
+        << SensorEvents{{1, {"x.alarm raised alarm", "x.alarm cleared normal"}}, {2, {"x.warning raised warning"}}};
+}
+
+void TestModbusRecord::lineIntoEveryOutput()
+{
+    QFETCH(QString, peer);
+    QFETCH(QByteArray, map);
+    QFETCH(QByteArray, monitor);
+    QFETCH(QStringList, more);
+    QFETCH(SensorEvents, events);
+    if (!Influxd::available())
+        QFAIL("influxd is needed: scripts/setup installs it");
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber sub(broker.port(), "tilt/#");
+    QVERIFY(sub.waitSubscribed());
+    Influxd db;
+    QVERIFY(db.start());
+    QVERIFY(db.createDatabase(QStringLiteral("tilt")));
+    QDir().mkpath(m_home->configDir());
+    QVERIFY(writeFile(m_home->configDir() + QStringLiteral("/monitor.ini"), monitor));
+    const QString mapPath = path(QStringLiteral("line.modbus"));
+    QVERIFY(writeFile(mapPath, map));
+    QList<int> sensors;
+    static const QRegularExpression section(QStringLiteral("\\[sensor (\\d+)\\]"));
+    for (const QRegularExpressionMatch &m : section.globalMatch(QString::fromLatin1(map)))
+        sensors << m.captured(1).toInt();
+    const QString told = path(QStringLiteral("told.txt"));
+    const QString program = path(QStringLiteral("notify"));
+    QVERIFY(writeExecutable(program, "#!/bin/sh\necho \"$TILT_ADDRESS $TILT_RULE $TILT_EVENT $TILT_STATE\" >> '" + told.toUtf8() + "'\n"));
+
+    // The peer on COM1.
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<SocatPair> pair;
+    QProcess server;
+    const auto stopServer = qScopeGuard([&] {
+        server.kill();
+        server.waitForFinished();
+    });
+    if (peer == QLatin1String("sim")) {
+        sim = std::make_unique<SimProcess>(comLink(), recordDir(QStringLiteral("outputs")), QStringList{"--modbus", "--address", "1,2,3"});
+        QVERIFY(sim->isReady());
+    } else {
+        const QString slave = path(QStringLiteral("stepping.py"));
+        QVERIFY(writeFile(slave, R"(import struct, sys
+from pymodbus.server import StartSerialServer
+from pymodbus.datastore import ModbusSlaveContext, ModbusServerContext, ModbusSequentialDataBlock
+from pymodbus.transaction import ModbusRtuFramer
+def abcd(v):
+    return list(struct.unpack('>HH', struct.pack('>f', v)))
+class Stepping(ModbusSequentialDataBlock):
+    def __init__(self):
+        super().__init__(0, abcd(0.25) + abcd(-2.5) + [235])
+        self.reads = 0
+    def getValues(self, address, count=1):
+        if count >= 4:
+            self.reads += 1
+            self.values[0:2] = abcd(1.5 if 6 <= self.reads < 14 else 0.25)
+        return super().getValues(address, count)
+one = ModbusSlaveContext(ir=Stepping(), hr=ModbusSequentialDataBlock(0, [0]), zero_mode=True)
+two = ModbusSlaveContext(ir=ModbusSequentialDataBlock(0, [0]), hr=ModbusSequentialDataBlock(0, [0] * 10 + [4500, 64302]), zero_mode=True)
+context = ModbusServerContext(slaves={1: one, 2: two}, single=False)
+StartSerialServer(context=context, framer=ModbusRtuFramer, port=sys.argv[1], baudrate=9600)
+)"));
+        const QString a = path(QStringLiteral("pty-slave")), b = path(QStringLiteral("pty-master"));
+        pair = std::make_unique<SocatPair>(a, b);
+        QVERIFY(pair->isReady());
+        QVERIFY(m_home->linkPort(1, b));
+        server.start(python(), {slave, a});
+        QVERIFY(server.waitForStarted());
+        QVERIFY(waitUntil([&] { return !mbpoll(b, {"-a", "2", "-t", "4", "-r", "10", "-c", "1"}).isEmpty(); }, 15000));
+    }
+
+    const QString csv = path(QStringLiteral("line.csv"));
+    RecorderProcess r(QStringList{"--port", "1", "--modbus", mapPath, "--interval-ms", "0", "--log-dir", logDir(), "--csv", csv, "--mqtt",
+                                  broker.url(), "--influx", db.writeUrl(QStringLiteral("tilt")), "--on-alarm", program, "--duration", "4",
+                                  "--quiet"}
+                      + more);
+    QCOMPARE(r.finish(30000), 0);
+    const QString errors = r.errors();
+    const QString summary = summaryOf(errors);
+    // The monitoring file and --alarm hold for every sensor as its range has it: nothing is said.
+    QVERIFY2(!errors.contains(QStringLiteral("monitoring file")) && !errors.contains(QStringLiteral("--alarm")), qPrintable(errors));
+
+    // The CSV is the full record: every other output holds each of its readings, the same.
+    const QList<Told> rows = csvReadings(csv);
+    QVERIFY2(rows.size() >= 30, qPrintable(summary));
+    QCOMPARE(figure(summary, QStringLiteral("readings")), QString::number(rows.size()));
+    // Every output took every reading, and the line was clean.
+    for (const char *name : {"csv rows", "messages sent", "database written"})
+        QVERIFY2(figure(summary, QString::fromLatin1(name)) == QString::number(rows.size()), qPrintable(QString::fromLatin1(name) + QStringLiteral(": ") + summary));
+    for (const char *name : {"CRC failures", "exceptions", "bad values", "stray bytes", "no answer", "wrong replies", "log waiting", "dropped",
+                             "csv failures", "queued", "rejected", "failed"})
+        QVERIFY2(figure(summary, QString::fromLatin1(name)) == QLatin1String("0"), qPrintable(QString::fromLatin1(name) + QStringLiteral(": ") + summary));
+    QMap<int, QList<Told>> bySensor;
+    for (const Told &t : rows) {
+        bySensor[t.address].append(t);
+        QVERIFY2(t.milliC.has_value() == (t.address == 1), qPrintable(t.text()));
+    }
+    QCOMPARE(bySensor.keys(), sensors);
+
+    // Each sensor's log: its readings in the console's record format, in thousandths.
+    static const QRegularExpression record(QStringLiteral("^(\\d+)\\s+X轴：(\\S+)  Y轴：(\\S+)  "));
+    for (auto it = bySensor.cbegin(); it != bySensor.cend(); ++it) {
+        const QStringList lines = logLinesOf(logDir(), it.key());
+        QCOMPARE(lines.size(), it.value().size());
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QRegularExpressionMatch m = record.match(lines[i]);
+            QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+            const Told &t = it.value()[i];
+            const QString expected = QStringLiteral("%1 %2 %3").arg(t.record).arg(std::lround(double(t.x) / 1000)).arg(std::lround(double(t.y) / 1000));
+            const QString got = QStringLiteral("%1 %2 %3")
+                                    .arg(m.captured(1))
+                                    .arg(std::lround(m.captured(2).toDouble() * 1000))
+                                    .arg(std::lround(m.captured(3).toDouble() * 1000));
+            QCOMPARE(got, expected);
+        }
+    }
+
+    // MQTT: one message a reading, in order, with the CSV's time, angles and temperature.
+    QVERIFY2(waitUntil([&] { return sub.readings().size() >= rows.size(); }, 10000), qPrintable(summary));
+    QList<Told> published;
+    for (const Message &m : sub.readings()) {
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        QVERIFY2(!o.contains(QStringLiteral("raw_x")) && o.value(QStringLiteral("checksum_ok")).toBool(), m.payload.constData());
+        const QJsonValue c = o.value(QStringLiteral("temperature_c"));
+        published.append({o.value(QStringLiteral("address")).toInt(), o.value(QStringLiteral("record")).toInteger(),
+                          QDateTime::fromString(o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs).toMSecsSinceEpoch(),
+                          std::llround(o.value(QStringLiteral("x")).toDouble() * 1e6), std::llround(o.value(QStringLiteral("y")).toDouble() * 1e6),
+                          c.isUndefined() ? std::nullopt : std::optional<qint64>(std::llround(c.toDouble() * 1e3))});
+    }
+    QVERIFY2(firstDifference(published, rows).isEmpty(), qPrintable(firstDifference(published, rows)));
+
+    // InfluxDB: a point a reading, at the reading's millisecond.
+    QList<Told> stored;
+    const auto readStored = [&] {
+        QStringList columns;
+        const QJsonArray points = db.rows(QStringLiteral("tilt"), QStringLiteral("SELECT * FROM tilt ORDER BY time"), &columns);
+        stored.clear();
+        for (const QJsonValue &v : points) {
+            const QJsonArray p = v.toArray();
+            Told t;
+            t.ms = rfc3339Ns(p.at(0).toString()) / 1'000'000;
+            for (qsizetype i = 1; i < columns.size(); ++i) {
+                const QJsonValue f = p.at(i);
+                if (columns[i] == u"address")
+                    t.address = f.toString().toInt();
+                else if (columns[i] == u"x")
+                    t.x = std::llround(f.toDouble() * 1e6);
+                else if (columns[i] == u"y")
+                    t.y = std::llround(f.toDouble() * 1e6);
+                else if (columns[i] == u"temperature_c" && !f.isNull())
+                    t.milliC = std::llround(f.toDouble() * 1e3);
+            }
+            stored.append(t);
+        }
+        return stored.size() >= rows.size();
+    };
+    QVERIFY2(waitUntil(readStored, 10000), qPrintable(summary));
+    QList<Told> points = rows;
+    for (Told &t : points)
+        t.record = 0; // a point carries no record number
+    std::stable_sort(points.begin(), points.end(), [](const Told &a, const Told &b) { return a.ms < b.ms; });
+    QVERIFY2(firstDifference(stored, points).isEmpty(), qPrintable(firstDifference(stored, points)));
+
+    // The alarm's events: the events file, the program and the broker's alarm topics tell the
+    // same, and the summary counts them.
+    QList<QByteArray> eventRows;
+    for (const QString &name : QDir(logDir()).entryList({QStringLiteral("tilt-events-*.csv")}, QDir::Files, QDir::Name))
+        eventRows += fileLines(logDir() + u'/' + name, LineEnd::DropCr).mid(1);
+    QMap<int, QStringList> filed, ran, states;
+    for (const QByteArray &row : eventRows) {
+        const QList<QByteArray> c = row.split(',');
+        QCOMPARE(c.size(), 9);
+        QCOMPARE(c[1], QByteArray("COM1"));
+        filed[c[2].toInt()] << QString::fromLatin1(c[3] + ' ' + c[4] + ' ' + c[8]);
+    }
+    QCOMPARE(filed, events);
+    for (const QByteArray &line : fileLines(told, LineEnd::DropCr)) {
+        const QList<QByteArray> w = line.split(' ');
+        ran[w.value(0).toInt()] << QString::fromLatin1(w.mid(1).join(' '));
+    }
+    QCOMPARE(ran, events);
+    QCOMPARE(figure(summary, QStringLiteral("alarm events")), QString::number(eventRows.size()));
+    QCOMPARE(figure(summary, QStringLiteral("on-alarm runs")), QString::number(eventRows.size()));
+    for (const Message &m : sub.messages()) {
+        if (!m.topic.endsWith("/alarm"))
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        QStringList &s = states[o.value(QStringLiteral("address")).toInt()];
+        const QString state = o.value(QStringLiteral("state")).toString();
+        if (s.isEmpty() || s.last() != state)
+            s << state;
+    }
+    for (const int a : std::as_const(sensors)) {
+        QStringList expected{QStringLiteral("normal")};
+        for (const QString &e : events.value(a))
+            if (expected.last() != e.section(u' ', 2))
+                expected << e.section(u' ', 2);
+        QCOMPARE(states.value(a), expected);
+    }
+
+    // Read back as a user would: the CSV through --view holds every reading again, and the
+    // first sensor's log draws.
+    const QString again = path(QStringLiteral("again.csv")), picture = path(QStringLiteral("sensor1.png"));
+    QProcess view;
+    view.start(binDir() + QStringLiteral("/tilt-console"), {"--view", csv, "--csv", again});
+    QVERIFY(view.waitForFinished(30000));
+    QCOMPARE(view.exitCode(), 0);
+    QVERIFY2(firstDifference(csvReadings(again), rows).isEmpty(), qPrintable(firstDifference(csvReadings(again), rows)));
+    const QStringList logs = QDir(logDir()).entryList({QStringLiteral("*地址1.txt")}, QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    view.start(binDir() + QStringLiteral("/tilt-console"), {"--view", logDir() + u'/' + logs.front(), "--png", picture});
+    QVERIFY(view.waitForFinished(30000));
+    QVERIFY2(view.exitCode() == 0 && QFileInfo(picture).size() > 0, view.readAllStandardError().constData());
 }
 
 QTEST_GUILESS_MAIN(TestModbusRecord)

@@ -253,8 +253,8 @@ void Console::decodeFrame(std::span<const std::uint8_t, 15> frame, const Receive
     // the same, with the mark that tells it from a reading; the writer reports how the write
     // went (onLogProgress).
     const ReadingPath::Arrival at = arrival ? ReadingPath::Arrival{arrival->monoNs, arrival->wallMs} : ReadingPath::Arrival{};
-    const ReadingPath::Taken &t = arrival ? m_path.take(frame, arrival->stampDate, arrival->stampTime, &at)
-                                          : m_path.take(frame, m_receiver.stampDate(), m_receiver.stampTime());
+    const ReadingPath::DecodedFrame &t = arrival ? m_path.takeFrame(frame, arrival->stampDate, arrival->stampTime, &at)
+                                                 : m_path.takeFrame(frame, m_receiver.stampDate(), m_receiver.stampTime());
     const Measurement &m = t.measurement;
     m_view.hexDump = QString::fromLatin1(m.hexDump.data(), qsizetype(m.hexDump.size()));
     m_view.address = QString::number(m.address);

@@ -220,7 +220,7 @@ public:
         {
             const std::lock_guard lock(m_mutex);
             ++m_counts.taken;
-            if (m_ending || m_gone || !m_thread.joinable()) {
+            if (m_endBegun || m_gone || !m_thread.joinable()) {
                 ++m_counts.dropped;
                 return false;
             }
@@ -263,9 +263,9 @@ public:
         std::unique_lock lock(m_mutex);
         if (!m_thread.joinable())
             return m_queued + m_inWrite == 0;
-        const quint64 target = ++m_asked;
+        const quint64 request = ++m_drainRequested;
         m_wake.notify_one();
-        m_answer.wait(lock, [&] { return m_answered >= target; });
+        m_answer.wait(lock, [&] { return m_drainAnswered >= request; });
         return m_queued + m_inWrite == 0;
     }
 
@@ -290,19 +290,19 @@ public:
         if (m_thread.joinable()) {
             {
                 std::unique_lock lock(m_mutex);
-                m_ending = true;
-                const quint64 target = ++m_asked;
+                m_endBegun = true;
+                const quint64 request = ++m_drainRequested;
                 m_wake.notify_one();
                 const auto over = [&] {
-                    return m_answered >= target
+                    return m_drainAnswered >= request
                         && ((m_queued + m_inWrite == 0 && !m_destination.rescueWaiting()) || m_counts.failing || m_gone);
                 };
                 if (waitMs < 0)
                     m_answer.wait(lock, over);
                 else
                     m_answer.wait_for(lock, std::chrono::milliseconds(waitMs), over);
-                m_ended = true;
-                m_quit = true;
+                m_endWaitOver = true;
+                m_stopThread = true;
             }
             m_wake.notify_one();
             m_thread.join();
@@ -311,7 +311,7 @@ public:
         std::deque<Item> left;
         {
             const std::lock_guard lock(m_mutex);
-            m_ending = true;
+            m_endBegun = true;
             left.swap(m_items);
             m_queued = 0;
         }
@@ -337,10 +337,10 @@ private:
         Clock::time_point gatherUntil = Clock::now();
         qint64 spillTriedAt = 0;
         for (;;) {
-            if (m_quit)
+            if (m_stopThread)
                 return;
-            const quint64 asked = m_asked;
-            const bool askedNow = asked != m_answered;
+            const quint64 request = m_drainRequested;
+            const bool draining = request != m_drainAnswered;
             const bool wasFailing = m_counts.failing;
             const QString spillBefore = m_counts.spillPath;
             const Clock::time_point now = Clock::now();
@@ -351,7 +351,7 @@ private:
             const bool rescue = !m_gone && m_destination.rescueWaiting();
             // While writes fail, only a drain, the end's first look or the back-off's time tries.
             const bool due = (m_queued > 0 || rescue) && !m_gone
-                && (askedNow || (wasFailing ? now >= m_nextTry : gathered || m_ending || rescue));
+                && (draining || (wasFailing ? now >= m_nextTry : gathered || m_endBegun || rescue));
             bool did = false;
             if (due) {
                 did = true;
@@ -359,16 +359,16 @@ private:
                 m_queued = qint64(m_items.size());
                 m_inWrite = qint64(batch.size());
                 lock.unlock();
-                const WriteResult r = m_destination.write(batch, m_ended);
+                const WriteResult r = m_destination.write(batch, m_endWaitOver);
                 lock.lock();
                 putBack(batch);
                 account(r, m_destination.where());
                 if (r.gone)
                     dropAll();
                 const bool more = m_queued > 0 || (!r.gone && m_destination.rescueWaiting());
-                if (!r.failed && !r.gone && more && !askedNow && !m_ending)
+                if (!r.failed && !r.gone && more && !draining && !m_endBegun)
                     continue; // more to write at once
-                if (!r.failed && more && (askedNow || m_ending))
+                if (!r.failed && more && (draining || m_endBegun))
                     continue; // a drain or the end goes on until a failure or nothing is held
             }
             // A spill that failed is tried again when more has come or after the next write.
@@ -389,9 +389,9 @@ private:
                 m_counts.spilled += went;
                 m_counts.spillPath = path;
             }
-            if (askedNow) {
+            if (draining) {
                 did = true;
-                m_answered = asked;
+                m_drainAnswered = request;
                 m_answer.notify_all();
             } else if (did) {
                 m_answer.notify_all(); // the end waits for a failure or an empty queue
@@ -404,7 +404,7 @@ private:
                 continue;
             }
             // Nothing to do until an item, a drain, the end, or the next try's time.
-            if (m_quit || m_asked != m_answered)
+            if (m_stopThread || m_drainRequested != m_drainAnswered)
                 continue;
             m_idle = true;
             if ((m_queued > 0 || m_destination.rescueWaiting()) && !m_gone && m_counts.failing)
@@ -451,13 +451,15 @@ private:
     std::deque<Item> m_items; // under m_mutex, oldest first, less those in a write
     std::condition_variable m_wake;
     std::condition_variable m_answer;
-    quint64 m_asked = 0;    // raised by every drain and by the end
-    quint64 m_answered = 0; // the last m_asked the thread has answered
-    bool m_idle = false;    // the thread waits for an item
-    bool m_ending = false;  // finish() began: items are dropped, the thread writes on
-    bool m_quit = false;
-    std::atomic<bool> m_ended{false}; // the end's wait is over: a write under way returns
-    bool m_finished = false;
+    // Every drain() and the end ask for one by raising m_drainRequested; the thread answers
+    // all asked so far by setting m_drainAnswered to it once it has tried to write everything.
+    quint64 m_drainRequested = 0;
+    quint64 m_drainAnswered = 0;
+    bool m_idle = false;       // the thread waits for an item
+    bool m_endBegun = false;   // finish() began: items are dropped, the thread writes on
+    bool m_stopThread = false; // the end's wait is over: the thread returns at its next look
+    std::atomic<bool> m_endWaitOver{false}; // the same, for a write under way: it returns
+    bool m_finished = false;   // finish() was called: it runs once
     std::thread m_thread;
 };
 

@@ -138,7 +138,7 @@ double pathCostNs(PathOutputs outputs, qint64 count)
     const QString time = QStringLiteral("18:05:01");
     const auto start = Clock::now();
     for (qint64 i = 0; i < count; ++i)
-        path.take(frames[size_t(i) % frames.size()], date, time);
+        path.takeFrame(frames[size_t(i) % frames.size()], date, time);
     const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     if (outputs != PathOutputs::None && readings.store().total() != count)
         std::fprintf(stderr, "the trend store missed readings: %lld of %lld\n",

@@ -32,44 +32,43 @@ void ReadingPath::removeOutput(ReadingOutput &output)
     m_outputs.erase(std::remove(m_outputs.begin(), m_outputs.end(), &output), m_outputs.end());
 }
 
-const ReadingPath::Taken &ReadingPath::take(std::span<const std::uint8_t, kMeasurementFrameSize> frame,
-                                            const QString &stampDate, const QString &stampTime, const Arrival *arrival)
+const ReadingPath::DecodedFrame &ReadingPath::takeFrame(std::span<const std::uint8_t, kMeasurementFrameSize> frame,
+                                                        const QString &stampDate, const QString &stampTime, const Arrival *arrival)
 {
-    Taken &t = m_taken;
+    DecodedFrame &t = m_decoded;
     t.measurement = decodeMeasurement(frame);
     const Measurement &m = t.measurement;
     const qint64 monoNs = arrival ? arrival->monoNs : monotonicNowNs();
     const QDateTime time = arrival ? m_localTime.at(arrival->wallMs) : m_localTime.now();
-    const std::optional<std::uint8_t> filedUnder = m_filing ? m_filing(m) : std::optional(m.address);
-    t.filed = filedUnder.has_value();
-    if (!t.filed)
+    const std::optional<std::uint8_t> address = m_addressRule ? m_addressRule(m) : std::optional(m.address);
+    t.recorded = address.has_value();
+    if (!t.recorded)
         return t;
-    const std::uint8_t address = *filedUnder;
     t.xText = QString::fromStdString(angleText(m.xMilliDeg, m_decimalSeparator));
     t.yText = QString::fromStdString(angleText(m.yMilliDeg, m_decimalSeparator));
     t.reading = makeReading(m, 0, monoNs, time);
-    t.reading.address = address;
-    recordAndHand(t.reading, t.xText, t.yText, stampDate, stampTime, !m.checksumOk);
+    t.reading.address = *address;
+    recordAndHandOn(t.reading, t.xText, t.yText, stampDate, stampTime, !m.checksumOk);
     return t;
 }
 
 const Reading &ReadingPath::takeReading(const Reading &values, const QString &stampDate, const QString &stampTime,
                                         const Arrival *arrival)
 {
-    Taken &t = m_taken;
-    t.filed = true;
+    DecodedFrame &t = m_decoded;
+    t.recorded = true;
     t.measurement = {};
     t.reading = values;
     t.reading.monotonicNs = arrival ? arrival->monoNs : monotonicNowNs();
     t.reading.time = arrival ? m_localTime.at(arrival->wallMs) : m_localTime.now();
     t.xText = QString::fromStdString(angleText(milliDegrees(values.xMicroDeg), m_decimalSeparator));
     t.yText = QString::fromStdString(angleText(milliDegrees(values.yMicroDeg), m_decimalSeparator));
-    recordAndHand(t.reading, t.xText, t.yText, stampDate, stampTime, !values.checksumOk);
+    recordAndHandOn(t.reading, t.xText, t.yText, stampDate, stampTime, !values.checksumOk);
     return t.reading;
 }
 
-void ReadingPath::recordAndHand(Reading &reading, const QString &xText, const QString &yText, const QString &stampDate,
-                                const QString &stampTime, bool damaged)
+void ReadingPath::recordAndHandOn(Reading &reading, const QString &xText, const QString &yText, const QString &stampDate,
+                                  const QString &stampTime, bool damaged)
 {
     reading.recordNo = m_sink.record({reading.address, xText, yText, stampDate, stampTime, reading.time, damaged});
     reading.seq = ++m_seq;

@@ -28,7 +28,7 @@ public:
     virtual ~RecordSink() = default;
 
     struct Line {
-        std::uint8_t address; // the address the reading is filed under
+        std::uint8_t address; // the address the reading is recorded under
         const QString &xText;
         const QString &yText;
         const QString &stampDate;
@@ -60,17 +60,18 @@ private:
 // log and the outputs take their lines and readings without waiting for their I/O.
 class ReadingPath {
 public:
-    // The address a decoded frame is filed under. By default the frame's own; the recorder
-    // files a damaged frame under the sensor it asked, whose turn it is, and none (std::nullopt)
-    // when no sensor's turn it is: such a frame is neither recorded nor handed on.
-    using Filing = std::function<std::optional<std::uint8_t>(const Measurement &)>;
+    // Gives the address a decoded frame is recorded under. Without one, the frame's own; the
+    // recorder gives a damaged frame the address of the sensor it asked and awaits a reply
+    // from, and none (std::nullopt) when it awaits none: such a frame is neither recorded nor
+    // handed on.
+    using AddressRule = std::function<std::optional<std::uint8_t>(const Measurement &)>;
 
     // `sink` outlives the path. The angle texts take the system's decimal separator.
     explicit ReadingPath(RecordSink &sink);
     ReadingPath(const ReadingPath &) = delete;
     ReadingPath &operator=(const ReadingPath &) = delete;
 
-    void setFiling(Filing filing) { m_filing = std::move(filing); }
+    void setAddressRule(AddressRule rule) { m_addressRule = std::move(rule); }
 
     // The output gets every reading taken from now on, after its record, in order, until it
     // is removed. Not owned; it outlives its place in the path.
@@ -78,11 +79,11 @@ public:
     void removeOutput(ReadingOutput &output);
     const std::vector<ReadingOutput *> &outputs() const { return m_outputs; }
 
-    // What the path made of one block.
-    struct Taken {
-        bool filed = false;   // false: the filing gave it no address; nothing below was made
+    // One frame as the path decoded it, and the reading it recorded and handed on.
+    struct DecodedFrame {
+        bool recorded = false; // false: the address rule gave it no address; nothing below was made
         Measurement measurement;
-        Reading reading;      // under the address it is filed under, with its record number
+        Reading reading;      // under the address it is recorded under, with its record number
         QString xText;        // the angles as shown and logged
         QString yText;
     };
@@ -94,8 +95,8 @@ public:
     };
 
     // One frame, as the line's reader cut it, with the log's stamps of its arrival; without
-    // an arrival, it came now. The result stays valid until the next take().
-    const Taken &take(std::span<const std::uint8_t, kMeasurementFrameSize> frame, const QString &stampDate,
+    // an arrival, it came now. The result stays valid until the next takeFrame().
+    const DecodedFrame &takeFrame(std::span<const std::uint8_t, kMeasurementFrameSize> frame, const QString &stampDate,
                       const QString &stampTime, const Arrival *arrival = nullptr);
 
     // A reading of another kind of sensor (a Modbus sensor's registers): its address, angles
@@ -116,16 +117,16 @@ public:
     void finishOutputs(int waitMs);
 
 private:
-    void recordAndHand(Reading &reading, const QString &xText, const QString &yText, const QString &stampDate,
+    void recordAndHandOn(Reading &reading, const QString &xText, const QString &yText, const QString &stampDate,
                        const QString &stampTime, bool damaged);
 
     RecordSink &m_sink;
-    Filing m_filing;
+    AddressRule m_addressRule;
     std::vector<ReadingOutput *> m_outputs;
     std::string m_decimalSeparator;
     LocalTime m_localTime;
     qint64 m_seq = 0;
-    Taken m_taken;
+    DecodedFrame m_decoded;
 };
 
 } // namespace tilt

@@ -73,7 +73,7 @@ Recorder::Recorder(RecordOptions options, QObject *parent)
       m_receiver(m_link, m_options.modbus ? std::make_unique<modbus::RtuFraming>() : nullptr),
       m_logs(m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir, m_options.rotate, m_options.polling)
 {
-    m_path.setFiling([this](const Measurement &m) { return fileUnder(m); });
+    m_path.setAddressRule([this](const Measurement &m) { return addressFor(m); });
     // A Modbus line's replies are its master's (startModbus).
     if (!m_options.modbus) {
         connect(&m_receiver, &LineReceiver::frameReceived, this, &Recorder::record);
@@ -405,8 +405,8 @@ void Recorder::onOpened()
         startOutput();
         return;
     }
-    m_next = 0;
-    m_asked.reset();
+    m_nextToAsk = 0;
+    m_awaitingReplyFrom.reset();
     if (m_options.intervalMs > 0)
         m_round.start(m_options.intervalMs);
     startRound();
@@ -455,7 +455,7 @@ void Recorder::onLinkLost()
     m_replyTimer.stop();
     m_round.stop();
     m_silence.stop();
-    m_asked.reset();
+    m_awaitingReplyFrom.reset();
     m_roundDue = false;
     scheduleRetry();
 }
@@ -505,12 +505,12 @@ void Recorder::startRound()
 {
     if (!m_link.isOpen())
         return;
-    if (m_asked || (m_next > 0 && m_next < m_options.addresses.size())) {
+    if (m_awaitingReplyFrom || (m_nextToAsk > 0 && m_nextToAsk < m_options.addresses.size())) {
         // The last round is still going: the next starts as soon as it is over.
         m_roundDue = true;
         return;
     }
-    m_next = 0;
+    m_nextToAsk = 0;
     askNext();
 }
 
@@ -518,28 +518,28 @@ void Recorder::askNext()
 {
     if (m_stopping || !m_link.isOpen())
         return;
-    if (m_next >= m_options.addresses.size()) {
+    if (m_nextToAsk >= m_options.addresses.size()) {
         if (!m_roundDue && m_options.intervalMs > 0)
             return;
         // Rounds back to back: the next one from the loop, so that a long run does not nest.
         m_roundDue = false;
-        m_next = 0;
+        m_nextToAsk = 0;
         QTimer::singleShot(0, this, &Recorder::askNext);
         return;
     }
-    const std::uint8_t address = m_options.addresses[m_next++];
-    m_asked = address;
+    const std::uint8_t address = m_options.addresses[m_nextToAsk++];
+    m_awaitingReplyFrom = address;
     sendCommand(command("Danci"), address);
     m_replyTimer.start(m_options.replyTimeoutMs);
 }
 
 void Recorder::onReplyTimeout()
 {
-    if (!m_asked)
+    if (!m_awaitingReplyFrom)
         return;
     ++m_figures.noAnswer;
-    ++m_missedBy[*m_asked];
-    m_asked.reset();
+    ++m_missedBy[*m_awaitingReplyFrom];
+    m_awaitingReplyFrom.reset();
     askNext();
 }
 
@@ -548,7 +548,7 @@ void Recorder::onDropped()
     ++m_figures.droppedBlocks;
 }
 
-std::optional<std::uint8_t> Recorder::fileUnder(const Measurement &m)
+std::optional<std::uint8_t> Recorder::addressFor(const Measurement &m)
 {
     // A damaged frame's address byte cannot be trusted: it is the sensor's whose turn it is
     // (or the one in continuous output); outside any turn it is no sensor's, and dropped. A
@@ -556,8 +556,8 @@ std::optional<std::uint8_t> Recorder::fileUnder(const Measurement &m)
     if (!m_options.polling)
         return m.checksumOk ? m.address : m_options.addresses.value(0);
     if (!m.checksumOk)
-        return m_asked;
-    if (!m_asked || *m_asked != m.address)
+        return m_awaitingReplyFrom;
+    if (!m_awaitingReplyFrom || *m_awaitingReplyFrom != m.address)
         ++m_figures.foreign;
     return m.address;
 }
@@ -568,9 +568,9 @@ void Recorder::record(const ReceivedFrame &frame)
     // the outputs are open until finish() closes them.
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(frame.bytes.constData());
     const ReadingPath::Arrival arrival{frame.monoNs, frame.wallMs};
-    const ReadingPath::Taken &t = m_path.take(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize),
-                                              frame.stampDate, frame.stampTime, &arrival);
-    if (!t.filed) {
+    const ReadingPath::DecodedFrame &t = m_path.takeFrame(std::span<const std::uint8_t, kMeasurementFrameSize>(bytes, kMeasurementFrameSize),
+                                                         frame.stampDate, frame.stampTime, &arrival);
+    if (!t.recorded) {
         ++m_figures.droppedBlocks;
         return;
     }
@@ -591,9 +591,9 @@ void Recorder::record(const ReceivedFrame &frame)
     // The asked sensor's own sound reply ends its turn; anything else (a late reply of
     // another, a damaged frame) leaves the turn to its reply or its timeout, so that the next
     // sensor is never asked while this one may still answer.
-    if (m_options.polling && m_asked && reading.checksumOk && reading.address == *m_asked) {
+    if (m_options.polling && m_awaitingReplyFrom && reading.checksumOk && reading.address == *m_awaitingReplyFrom) {
         m_replyTimer.stop();
-        m_asked.reset();
+        m_awaitingReplyFrom.reset();
         askNext();
     }
 }
@@ -720,8 +720,8 @@ void Recorder::progress()
     sayOutputProblems();
     sayInfluxNotes();
     // The log's writer tries again on its own; here its state is only reported.
-    if (m_logs.writeFailing() && !m_heldReported) {
-        m_heldReported = true;
+    if (m_logs.writeFailing() && !m_logFailingSaid) {
+        m_logFailingSaid = true;
         note(QStringLiteral("cannot write the log in %1; records are held and written when it can be written again")
                  .arg(QDir::toNativeSeparators(m_options.logDir.isEmpty() ? defaultLogFolder() : m_options.logDir)));
     }
@@ -733,8 +733,8 @@ void Recorder::progress()
                  .arg(MeasurementLog::kDefaultHoldLimit)
                  .arg(QDir::toNativeSeparators(path)));
     }
-    if (!m_logs.writeFailing() && m_heldReported && m_logs.waiting() == 0) {
-        m_heldReported = false;
+    if (!m_logs.writeFailing() && m_logFailingSaid && m_logs.waiting() == 0) {
+        m_logFailingSaid = false;
         note(QStringLiteral("the log is written again; every held record is in it"));
     }
     if (m_options.quiet || m_stopping)

@@ -72,8 +72,9 @@ signals:
 private:
     void onDropped();
     void record(const ReceivedFrame &frame);
-    // The address a decoded frame is filed under; none for a damaged frame outside any turn.
-    std::optional<std::uint8_t> fileUnder(const Measurement &m);
+    // The path's address rule: the address a decoded frame is recorded under; none for a
+    // damaged frame while polling awaits no reply.
+    std::optional<std::uint8_t> addressFor(const Measurement &m);
     void armDuration();
     void onLinkLost();
     // The alarm rules of the run, when it has any. False when it cannot start (said).
@@ -131,15 +132,16 @@ private:
     QString m_keptDevice;
     bool m_keptLinkGoneSaid = false;
 
-    // Polling: the round timer, the sensor asked and its reply timer.
+    // Polling: the round timer, and the reply timer of the sensor asked.
     QTimer m_round;
     QTimer m_replyTimer;
-    qsizetype m_next = 0;       // index in the address list of the next sensor to ask
+    qsizetype m_nextToAsk = 0;  // index in the address list of the next sensor to ask
     // Polling: by address, the asks that got no reply in time, and whether any reply came.
     std::array<qint64, 256> m_missedBy{};
     std::array<bool, 256> m_heardFrom{};
-    std::optional<std::uint8_t> m_asked;
-    bool m_roundDue = false;
+    // The sensor asked whose reply is awaited: until its sound reply or its reply timeout.
+    std::optional<std::uint8_t> m_awaitingReplyFrom;
+    bool m_roundDue = false; // a round's time came while the last was still going
 
     // Continuous output: the commands go again when no reading comes for a while.
     QTimer m_silence;
@@ -154,7 +156,7 @@ private:
     QTimer m_progress;
     bool m_tty = false;
     qint64 m_lastProgressMs = 0;
-    bool m_heldReported = false;
+    bool m_logFailingSaid = false; // the log's writes fail and the user was told
     QStringList m_rescueReported; // rescue files the user was told of
     bool m_stopping = false;
     bool m_finished = false;

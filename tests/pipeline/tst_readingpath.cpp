@@ -1,5 +1,5 @@
 // The reading path with the real measurement log: every block decoded, recorded and handed to
-// each output in order, under the address it is filed under and the record's own number.
+// each output in order, under the address it is recorded under and the record's own number.
 #include <QtTest>
 
 #include "log/measurementlog.h"
@@ -89,18 +89,18 @@ void TestReadingPath::everyBlockLoggedThenHandedOnInOrder()
     path.addOutput(first);
     path.addOutput(second);
     path.addOutput(first); // once only
-    // A damaged frame's address byte is not trusted: filed under the sensor whose turn it is.
-    path.setFiling([](const Measurement &m) { return m.checksumOk ? m.address : std::uint8_t(7); });
+    // A damaged frame's address byte is not trusted: recorded under the sensor asked.
+    path.setAddressRule([](const Measurement &m) { return m.checksumOk ? m.address : std::uint8_t(7); });
 
     const QString date = QStringLiteral("2026-12-24");
     const QString time = QStringLiteral("18:05");
-    path.take(frame(3, 1250), date, time);
-    const ReadingPath::Taken &t = path.take(frame(3, -40, true), date, time);
+    path.takeFrame(frame(3, 1250), date, time);
+    const ReadingPath::DecodedFrame &t = path.takeFrame(frame(3, -40, true), date, time);
     QCOMPARE(t.reading.address, std::uint8_t(7));
     QCOMPARE(t.measurement.address, std::uint8_t(3));
     QVERIFY(!t.reading.checksumOk);
     sink.stop(); // the run has ended: no more records, the readings still go on
-    path.take(frame(4, 500), date, time);
+    path.takeFrame(frame(4, 500), date, time);
 
     QCOMPARE(path.taken(), 3);
     QCOMPARE(first.readings.size(), 3);
@@ -146,14 +146,14 @@ void TestReadingPath::trendStoreHoldsWhatTheLogRecords()
     const QString date = QStringLiteral("2026-12-24");
     const QStringList times{QStringLiteral("18:05:01"), QStringLiteral("18:05:02"), QStringLiteral("18:05:03"),
                             QStringLiteral("18:05:04"), QStringLiteral("18:05:05"), QStringLiteral("18:05:06")};
-    path.take(frame(2, 1250), date, times[0]);
-    path.take(frame(2, -40, true), date, times[1]);
+    path.takeFrame(frame(2, 1250), date, times[0]);
+    path.takeFrame(frame(2, -40, true), date, times[1]);
     path.dropBlock(7);
-    path.take(frame(5, 300), date, times[2]);
+    path.takeFrame(frame(5, 300), date, times[2]);
     path.dropBlock(30);
-    path.take(frame(9, 12000, true), date, times[3]);
-    path.take(frame(2, 1260), date, times[4]);
-    path.take(frame(5, -301), date, times[5]);
+    path.takeFrame(frame(9, 12000, true), date, times[3]);
+    path.takeFrame(frame(2, 1260), date, times[4]);
+    path.takeFrame(frame(5, -301), date, times[5]);
     log.drain();
 
     // The store has every record of the log, one for one and in its order, damaged ones too.

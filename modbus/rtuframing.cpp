@@ -34,24 +34,13 @@ bool RtuFraming::soundAt(std::size_t at) const
 
 void RtuFraming::emitFrame(std::size_t size, bool sound, std::vector<FramedUnit> &out)
 {
-    FramedUnit u;
-    u.kind = FramedUnit::Kind::Frame;
-    u.bytes.assign(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(size));
-    u.size = size;
-    u.sound = sound;
-    u.lastByteNs = m_lastNs;
-    out.push_back(std::move(u));
+    out.push_back(FramedUnit::frame(std::span(m_bytes).first(size), sound, m_lastNs));
     m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(size));
 }
 
 void RtuFraming::emitDropped(std::size_t size, std::vector<FramedUnit> &out)
 {
-    FramedUnit u;
-    u.kind = FramedUnit::Kind::Dropped;
-    u.size = size;
-    u.sound = false;
-    u.lastByteNs = m_lastNs;
-    out.push_back(std::move(u));
+    out.push_back(FramedUnit::dropped(size, m_lastNs));
     m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(size));
 }
 

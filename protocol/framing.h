@@ -17,6 +17,27 @@ struct FramedUnit {
     std::size_t size = 0;            // bytes in the frame or the dropped run
     bool sound = true;               // a frame whose own check holds
     std::int64_t lastByteNs = 0;     // steady clock: the read that brought its last byte
+
+    // A frame of these bytes; `sound` when its own check holds.
+    static FramedUnit frame(std::span<const std::uint8_t> bytes, bool sound, std::int64_t lastByteNs)
+    {
+        FramedUnit u;
+        u.bytes.assign(bytes.begin(), bytes.end());
+        u.size = bytes.size();
+        u.sound = sound;
+        u.lastByteNs = lastByteNs;
+        return u;
+    }
+    // A run of `size` bytes that is no frame: it keeps none of them and is never sound.
+    static FramedUnit dropped(std::size_t size, std::int64_t lastByteNs)
+    {
+        FramedUnit u;
+        u.kind = Kind::Dropped;
+        u.size = size;
+        u.sound = false;
+        u.lastByteNs = lastByteNs;
+        return u;
+    }
 };
 
 // The receive side's cut of a byte stream into frames. The line's reader feeds it every read

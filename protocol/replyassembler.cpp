@@ -176,15 +176,9 @@ void ReplyAssembler::cut(Time time, std::vector<FramedUnit> &out)
 void ReplyAssembler::emitReply(std::vector<FramedUnit> &out)
 {
     endDropped(out);
-    FramedUnit unit;
-    unit.kind = FramedUnit::Kind::Frame;
-    unit.bytes.assign(m_bytes.begin(), m_bytes.begin() + kReplySize);
-    unit.size = kReplySize;
     // Judged from the bytes cut, whatever the cut was found by: a damaged reply's place can
     // begin 15 bytes that XOR to 0 after the noise before it is dropped.
-    unit.sound = sound(0);
-    unit.lastByteNs = m_readAt[kReplySize - 1];
-    out.push_back(std::move(unit));
+    out.push_back(FramedUnit::frame(std::span(m_bytes).first(kReplySize), sound(0), m_readAt[kReplySize - 1]));
     take(kReplySize);
 }
 
@@ -213,12 +207,7 @@ void ReplyAssembler::endDropped(std::vector<FramedUnit> &out)
 {
     if (m_dropped == 0)
         return;
-    FramedUnit unit;
-    unit.kind = FramedUnit::Kind::Dropped;
-    unit.size = m_dropped;
-    unit.sound = false;
-    unit.lastByteNs = m_droppedLastNs;
-    out.push_back(std::move(unit));
+    out.push_back(FramedUnit::dropped(m_dropped, m_droppedLastNs));
     m_dropped = 0;
 }
 

@@ -80,28 +80,27 @@ LogFiles::Appended LogFiles::append(std::uint8_t address, const QString &xText, 
     return out;
 }
 
-qint64 LogFiles::waiting() const
+qint64 LogFiles::sum(qint64 (MeasurementLog::*figure)() const) const
 {
     qint64 n = 0;
     for (const auto &[address, f] : m_files)
-        n += f.log->waitingRecords();
+        n += (*f.log.*figure)();
     return n;
+}
+
+qint64 LogFiles::waiting() const
+{
+    return sum(&MeasurementLog::waitingRecords);
 }
 
 qint64 LogFiles::dropped() const
 {
-    qint64 n = 0;
-    for (const auto &[address, f] : m_files)
-        n += f.log->droppedRecords();
-    return n;
+    return sum(&MeasurementLog::droppedRecords);
 }
 
 qint64 LogFiles::spilled() const
 {
-    qint64 n = 0;
-    for (const auto &[address, f] : m_files)
-        n += f.log->spilledRecords();
-    return n;
+    return sum(&MeasurementLog::spilledRecords);
 }
 
 QStringList LogFiles::rescuePaths() const

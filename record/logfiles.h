@@ -78,6 +78,8 @@ private:
     };
     static constexpr qint64 kNever = std::numeric_limits<qint64>::max();
     qint64 periodEnd(qint64 nowMs) const;
+    // One of the logs' figures, over every file of the run.
+    qint64 sum(qint64 (MeasurementLog::*figure)() const) const;
     bool open(File &file, std::uint8_t address, const QString &stampDate, const QString &stampTime,
               const QDateTime &now);
 

@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 
+#include "protocol/quoted.h"
 #include "version.h"
 
 #include <algorithm>
@@ -74,17 +75,6 @@ constexpr std::array<std::string_view, 2> kQtJoinedOptions = {"-style=", "-qmljs
 // least; a poster of 10,000 pixels a side is the most.
 constexpr std::pair<int, int> kMinPicture{640, 400};
 constexpr int kMaxPicture = 10000;
-
-std::string quoted(std::string_view v)
-{
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + std::string(v).
-    std::string out;
-    out.reserve(v.size() + 2);
-    out += '\'';
-    out += v;
-    out += '\'';
-    return out;
-}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "modbus/registermap.h"
 
+#include "protocol/quoted.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -77,18 +79,6 @@ bool realNumber(std::string_view s, double &out)
         return false;
     out = v;
     return true;
-}
-
-std::string quoted(std::string_view s)
-{
-    // Appended, not concatenated: GCC 12 at -O3 warns falsely of overlapping copies in
-    // "'" + std::string(...) (GCC bug 105329).
-    std::string q;
-    q.reserve(s.size() + 2);
-    q += '\'';
-    q += s;
-    q += '\'';
-    return q;
 }
 
 std::string degreesText(double v)

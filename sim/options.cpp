@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "protocol/quoted.h"
 #include "sim/sensormodel.h"
 
 namespace tilt::sim {
@@ -30,18 +31,6 @@ bool parseReal(std::string_view text, double &out)
     const char *end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, out);
     return ec == std::errc() && ptr == end && std::isfinite(out);
-}
-
-std::string quoted(std::string_view v)
-{
-    // Appended, not concatenated: GCC 12 at -O3 warns falsely of overlapping copies in
-    // "'" + std::string(...) (GCC bug 105329).
-    std::string q;
-    q.reserve(v.size() + 2);
-    q += '\'';
-    q += v;
-    q += '\'';
-    return q;
 }
 
 // Reads `value` into `out` or returns the complaint about it.

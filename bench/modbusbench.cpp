@@ -227,13 +227,7 @@ int main(int argc, char **argv)
     o.bin = selfDir();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "tilt-modbusbench: %s: expected a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        const auto value = [&] { return optionValue("tilt-modbusbench", argc, argv, i); };
         if (a == "--seconds")
             o.seconds = std::max(1.0, std::strtod(value().c_str(), nullptr));
         else if (a == "--rounds")

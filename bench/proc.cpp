@@ -411,6 +411,15 @@ std::string selfDir()
     return p.substr(0, p.rfind('/'));
 }
 
+std::string optionValue(const char *program, int argc, char **argv, int &i)
+{
+    if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s: %s: expected a value\n", program, argv[i]);
+        std::exit(2);
+    }
+    return argv[++i];
+}
+
 bool isExecutable(const std::string &path)
 {
     return ::access(path.c_str(), X_OK) == 0;

@@ -116,6 +116,9 @@ std::string makeTempDir(const std::string &prefix);
 void removeTree(const std::string &path);
 // The directory of the running program.
 std::string selfDir();
+// The value after the option argv[i], which `i` steps over; without one, the program says so
+// in one line and ends with status 2.
+std::string optionValue(const char *program, int argc, char **argv, int &i);
 bool isExecutable(const std::string &path);
 // The path of `name` on PATH, or an empty string.
 std::string findOnPath(const std::string &name);

@@ -433,13 +433,7 @@ int main(int argc, char **argv)
     bool costGiven = false, lossGiven = false, roundsGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "tilt-recordbench: %s: expected a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        const auto value = [&] { return optionValue("tilt-recordbench", argc, argv, i); };
         if (a == "--help") {
             usage();
             return 0;

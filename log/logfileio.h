@@ -14,8 +14,8 @@ int openForAppend(const QString &path);
 
 // A file that did not exist, made for its owner alone and never through a link: an existing
 // file, a link (dangling or not) or anything else already at `path` is never opened. -1 with
-// `taken` set when something is there, -1 without when the folder takes no file.
-int createNew(const QString &path, bool *taken);
+// `nameTaken` set when something is there, -1 without when the folder takes no file.
+int createNew(const QString &path, bool *nameTaken);
 
 // Writes `bytes`, going on after a short write or a signal; the bytes written, which fall
 // short of all of them only when the file took no more.

@@ -14,10 +14,10 @@ int openForAppend(const QString &path)
     return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
-int createNew(const QString &path, bool *taken)
+int createNew(const QString &path, bool *nameTaken)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    *taken = fd < 0 && (errno == EEXIST || errno == ELOOP);
+    *nameTaken = fd < 0 && (errno == EEXIST || errno == ELOOP);
     return fd;
 }
 

@@ -15,16 +15,16 @@ namespace {
 // A CRT descriptor on a handle opened with `access`, in binary mode: bytes go out unchanged,
 // no line-end translation. Shared for reading, writing and deleting, so that a reader or the
 // rename of a finished log is never refused while a write is under way.
-int openHandle(const QString &path, DWORD access, DWORD disposition, int flags, bool *taken)
+int openHandle(const QString &path, DWORD access, DWORD disposition, int flags, bool *nameTaken)
 {
     const QString native = QDir::toNativeSeparators(path);
     const HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(native.utf16()), access,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        if (taken) {
+        if (nameTaken) {
             const DWORD e = GetLastError();
-            *taken = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+            *nameTaken = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
         }
         return -1;
     }
@@ -42,12 +42,12 @@ int openForAppend(const QString &path)
     return openHandle(path, FILE_APPEND_DATA, OPEN_ALWAYS, _O_APPEND | _O_WRONLY, nullptr);
 }
 
-int createNew(const QString &path, bool *taken)
+int createNew(const QString &path, bool *nameTaken)
 {
-    if (taken)
-        *taken = false;
+    if (nameTaken)
+        *nameTaken = false;
     // CREATE_NEW opens nothing that is there already, a link included.
-    return openHandle(path, GENERIC_WRITE, CREATE_NEW, _O_WRONLY, taken);
+    return openHandle(path, GENERIC_WRITE, CREATE_NEW, _O_WRONLY, nameTaken);
 }
 
 qsizetype writeAll(int fd, const QByteArray &bytes)

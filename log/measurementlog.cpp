@@ -240,14 +240,14 @@ bool MeasurementLog::Writer::openRescue()
         // and a taken name passes to the next.
         for (int n = 1; n <= 1000; ++n) {
             const QString path = pathIn(folder, n == 1 ? name : stem + QStringLiteral(" (%1).txt").arg(n));
-            bool taken = false;
-            const int fd = logio::createNew(path, &taken);
+            bool nameTaken = false;
+            const int fd = logio::createNew(path, &nameTaken);
             if (fd >= 0) {
                 m_rescueFd = fd;
                 m_rescuePath = path;
                 return true;
             }
-            if (!taken)
+            if (!nameTaken)
                 break;
         }
     }

@@ -725,6 +725,9 @@ void TestEndToEnd::logInPlainFormsOfTheLocale()
     QVERIFY(r.isReady());
     r.click("Danci");
     TILT_TRY_COMPARE(r.console().log().nextRecordNo(), 2);
+    // The record's stamp is the receiver's minute when it came: this one, or the next when a
+    // minute began before the end.
+    const QString stampWhenIn = logged(r.console().receiver().stampDate()) + u' ' + r.console().receiver().stampTime();
     QVERIFY(r.waitUntilAllReceived(0, 1));
     r.click("WJ_baocun");
     r.click("jieshu");
@@ -736,8 +739,9 @@ void TestEndToEnd::logInPlainFormsOfTheLocale()
     QCOMPARE(lines.size(), 1);
     const QString date = logged(r.console().receiver().stampDate());
     QVERIFY2(!date.contains(u'?'), qPrintable(date));
-    QCOMPARE(lines[0], QStringLiteral("1     X轴：1.500  Y轴：-0.250  ").replace(u'.', logged(QLocale::system().decimalPoint()))
-                           + date + u' ' + r.console().receiver().stampTime());
+    const QString angles = QStringLiteral("1     X轴：1.500  Y轴：-0.250  ").replace(u'.', logged(QLocale::system().decimalPoint()));
+    QVERIFY2(lines[0] == angles + stampWhenIn || lines[0] == angles + date + u' ' + r.console().receiver().stampTime(),
+             qPrintable(lines[0]));
     if (QLocale::system().decimalPoint() == QString(QChar(0x066B))) {
         // Arabic-Indic digits and the Arabic separator: their ASCII forms.
         QVERIFY2(lines[0].contains(QStringLiteral("X轴：1.500  Y轴：-0.250  ")), qPrintable(lines[0]));

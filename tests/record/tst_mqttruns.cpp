@@ -34,18 +34,23 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs = kLongWaitMs)
     return true;
 }
 
-// The lines of the run's one log, decoded from GBK; a last line without CR LF is marked.
+// The lines of the run's logs, decoded from GBK, file after file (a run that passes local
+// midnight goes on in the next day's file, its numbering with it); a last line without CR LF
+// is marked.
 QStringList logLines(const QString &dir)
 {
-    const QStringList files = QDir(dir).entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name);
-    QFile f(dir + u'/' + files.value(0));
-    if (files.size() != 1 || !f.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = fromGbk(f.readAll()).split(QStringLiteral("\r\n"));
-    if (lines.last().isEmpty())
-        lines.removeLast();
-    else
-        lines.last() += QStringLiteral("<no CR LF>");
+    QStringList lines;
+    for (const QString &name : QDir(dir).entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name)) {
+        QFile f(dir + u'/' + name);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QStringList more = fromGbk(f.readAll()).split(QStringLiteral("\r\n"));
+        if (more.last().isEmpty())
+            more.removeLast();
+        else
+            more.last() += QStringLiteral("<no CR LF>");
+        lines += more;
+    }
     return lines;
 }
 

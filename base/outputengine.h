@@ -60,6 +60,10 @@ struct OutputPolicy {
     // The name of the engine's thread for the system's tools (at most 15 bytes); empty: the
     // program's.
     QByteArray threadName;
+    // A destination with something of its own to keep between writes (a connection to a peer):
+    // while nothing waits, its tend() is called this often, at once after poke(), and at the
+    // next try's time while it fails. 0: never.
+    int tendMs = 0;
 
     static OutputPolicy of(QString name, QString items, qsizetype bound, AtBound atBound)
     {
@@ -169,6 +173,15 @@ public:
         }
         // The destination as the user's lines name it: a path, "standard output", a URL.
         virtual QString where() const = 0;
+        // With OutputPolicy::tendMs, while nothing waits: keeps what the destination holds of
+        // its own (a connection: connects, answers the peer, sends what is no item). Its result
+        // counts as a write's that took nothing: a failure starts the back-off and makes the
+        // output failing, a success ends that. The engine's thread.
+        virtual WriteResult tend(const std::atomic<bool> &ended)
+        {
+            (void)ended;
+            return {};
+        }
     };
 
     // After a turn of the thread that wrote, spilled or answered a drain; `changed` when the
@@ -198,6 +211,17 @@ public:
         const std::lock_guard lock(m_mutex);
         m_policy.firstRetryMs = firstMs;
         m_policy.lastRetryMs = lastMs;
+    }
+
+    // The destination's tend() is called soon (OutputPolicy::tendMs), or at the next try's
+    // time while it fails. Never waits.
+    void poke()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_poked = true;
+        }
+        m_wake.notify_one();
     }
 
     void start()
@@ -389,6 +413,19 @@ private:
                 m_counts.spilled += went;
                 m_counts.spillPath = path;
             }
+            // What the destination keeps of its own, while nothing waits and the end has not come.
+            if (!did && m_policy.tendMs > 0 && m_queued == 0 && !m_gone && !m_endBegun && now >= tendAt(now)) {
+                did = true;
+                m_poked = false;
+                lock.unlock();
+                const WriteResult r = m_destination.tend(m_endWaitOver);
+                lock.lock();
+                account(r, m_destination.where());
+                if (r.gone)
+                    dropAll();
+            }
+            if (did)
+                m_lastTurn = Clock::now();
             if (draining) {
                 did = true;
                 m_drainAnswered = request;
@@ -411,10 +448,21 @@ private:
                 m_wake.wait_until(lock, m_nextTry);
             else if (m_queued > 0 && !m_gone && m_policy.gatherMs > 0)
                 m_wake.wait_until(lock, gatherUntil);
+            else if (m_queued == 0 && !m_gone && !m_endBegun && m_policy.tendMs > 0)
+                m_wake.wait_until(lock, tendAt(Clock::now()));
             else if (m_queued == 0 || m_gone)
                 m_wake.wait(lock);
             m_idle = false;
         }
+    }
+
+    // When the destination's tend() is due, under m_mutex: at the next try's time while it
+    // fails, else now after a poke or tendMs after the latest write or tend.
+    Clock::time_point tendAt(Clock::time_point now) const
+    {
+        if (m_counts.failing)
+            return m_nextTry;
+        return m_poked ? now : m_lastTurn + std::chrono::milliseconds(m_policy.tendMs);
     }
 
     std::deque<Item> takeFront(qsizetype n)
@@ -456,6 +504,8 @@ private:
     quint64 m_drainRequested = 0;
     quint64 m_drainAnswered = 0;
     bool m_idle = false;       // the thread waits for an item
+    bool m_poked = false;      // poke(): the destination's tend() is due
+    Clock::time_point m_lastTurn{}; // the latest write or tend
     bool m_endBegun = false;   // finish() began: items are dropped, the thread writes on
     bool m_stopThread = false; // the end's wait is over: the thread returns at its next look
     std::atomic<bool> m_endWaitOver{false}; // the same, for a write under way: it returns

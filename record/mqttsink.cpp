@@ -1,6 +1,7 @@
 #include "record/mqttsink.h"
 
 #include "protocol/measurement.h"
+#include "record/wakeup.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -13,8 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace tilt::record {
 
@@ -29,16 +35,24 @@ struct LibraryInit {
 
 constexpr int kFirstRetryMs = 500;
 constexpr int kLastRetryMs = 5000;
-// The longest the client's thread sleeps between looks at the connection's keep-alive.
+// The longest the engine's thread waits on the socket before it looks at the end and the
+// connection's keep-alive again.
 constexpr int kLoopTimeoutMs = 100;
-// How long a broker may leave the TCP handshake unanswered (a firewall that drops packets)
-// before the attempt counts as failed: three of the kernel's SYN retries.
+// How often the connection is looked after while no reading waits: the keep-alive, the
+// broker's packets, a loss.
+constexpr int kTendMs = 1000;
+// The most readings of one write: it returns once the broker acknowledged them all.
+constexpr qsizetype kBatchItems = 2000;
+// How long an unanswered TCP handshake (a firewall that drops packets) is waited for before
+// the attempt counts as failed: three of the kernel's SYN retries.
 constexpr int kConnectTimeoutMs = 10000;
-// How long the goodbye may take to be written once the end asked for it.
+// How long the goodbye (the last alarm states, "offline", the disconnect) may take at the end.
 constexpr qint64 kGoodbyeMs = 1000;
 constexpr char kOnline[] = "online";
 constexpr char kSystemCertificates[] = "/etc/ssl/certs";
 constexpr char kOffline[] = "offline";
+// connectSocket(): the wait was ended before the connection stood.
+constexpr int kEnded = -1000;
 
 qint64 steadyMs()
 {
@@ -48,91 +62,138 @@ qint64 steadyMs()
 
 } // namespace
 
-MqttSink::MqttSink(const MqttOptions &options, NoteFn note)
-    : m_options(options),
-      m_note(std::move(note)),
-      m_statusTopic((options.topicPrefix + QStringLiteral("/status")).toUtf8()),
-      m_connectTimeoutMs(kConnectTimeoutMs)
-{
-    static LibraryInit init;
-}
-
-MqttSink::~MqttSink()
-{
-    if (m_thread.joinable()) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_quit = true;
-            m_gateOpen = true;
-        }
-        m_wake.notify_all();
-        m_gate.notify_all();
-        m_wakeup.signal();
-        m_thread.join();
+// The broker's part of the output: the connection, a batch handed over and acknowledged, what a
+// failure means there. The engine's thread alone calls it while the output runs; the end's
+// goodbye is the owner's, once that thread has ended.
+//
+// The readings the engine hands to write() begin with those handed over before and not yet
+// acknowledged (the engine puts what a write leaves back at the front, in order): m_handed
+// follows them, one entry each, from one write to the next.
+class MqttSink::Client : public OutputEngine<Message>::Destination {
+public:
+    Client(const MqttOptions &options, NoteFn note)
+        : m_options(options),
+          m_note(std::move(note)),
+          m_statusTopic((options.topicPrefix + QStringLiteral("/status")).toUtf8()),
+          m_broker(QStringLiteral("%1://%2:%3").arg(options.tls ? u"mqtts" : u"mqtt", options.host).arg(options.port))
+    {
     }
-    if (m_mosq)
-        mosquitto_destroy(m_mosq);
-}
+    ~Client() override
+    {
+        if (m_mosq)
+            mosquitto_destroy(m_mosq);
+    }
 
-void MqttSink::say(const QString &text) const
-{
-    if (m_note)
-        m_note(text);
-    else
-        std::fprintf(stderr, "tilt-record: %s\n", qPrintable(text));
-}
+    bool setUp(QString *error);
+    void setHeld(std::function<qint64()> held) { m_held = std::move(held); }
 
-void MqttSink::problem(const QString &text)
-{
-    if (text == m_lastProblem)
-        return;
-    m_lastProblem = text;
-    if (!text.isEmpty())
-        note(text);
-}
+    QString where() const override { return QStringLiteral("broker ") + m_broker; }
+    WriteResult write(std::deque<Message> &held, const std::atomic<bool> &ended) override;
+    WriteResult tend(const std::atomic<bool> &ended) override;
 
-void MqttSink::note(const QString &text, bool holds)
-{
-    if (holds) {
+    // The end has begun: no "online" any more, and a connection tried while nothing waits
+    // gives up at once.
+    void beginEnd() { m_ending = true; }
+    // The last alarm states and "offline", then the disconnect, within kGoodbyeMs. The owner's
+    // thread, once the engine's has ended.
+    void goodbye();
+
+    // From any thread.
+    void setAlarmState(const QByteArray &topic, const QByteArray &payload);
+    void setGate(bool open);
+
+    const QString &broker() const { return m_broker; }
+    const MqttOptions &options() const { return m_options; }
+    bool connected() const { return m_connected; }
+    qint64 connects() const { return m_connects; }
+    qint64 handOvers() const
+    {
         std::lock_guard lock(m_mutex);
-        m_sharedProblem = text;
+        return m_handOvers;
     }
-    say(text);
-}
+    qint64 attempts() const { return m_attempts; }
+    void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
 
-QString MqttSink::reason(int rc) const
-{
-    if (!m_lastLogError.isEmpty())
-        return m_lastLogError;
-    return QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-}
+private:
+    struct Handed {
+        int mid = 0;
+        enum State { Flying, Delivered, Refused } state = Flying;
+    };
 
-QString MqttSink::brokerName() const
-{
-    return QStringLiteral("%1://%2:%3").arg(m_options.tls ? u"mqtts" : u"mqtt", m_options.host).arg(m_options.port);
-}
+    static void onConnect(mosquitto *, void *self, int rc);
+    static void onDisconnect(mosquitto *, void *self, int rc);
+    static void onPublish(mosquitto *, void *self, int mid);
+    static void onLog(mosquitto *, void *self, int level, const char *text);
 
-QByteArray MqttSink::message(const Reading &r, qint64 seq)
-{
-    QByteArray m = QByteArrayLiteral("{\"seq\":") + QByteArray::number(seq);
-    m += QByteArrayLiteral(",\"time\":\"") + isoTimeWithOffset(r.time).toUtf8();
-    m += QByteArrayLiteral("\",\"address\":") + QByteArray::number(r.address);
-    m += QByteArrayLiteral(",\"record\":") + QByteArray::number(r.recordNo);
-    m += QByteArrayLiteral(",\"x\":") + QByteArray::fromStdString(degreesText(r.xMicroDeg));
-    m += QByteArrayLiteral(",\"y\":") + QByteArray::fromStdString(degreesText(r.yMicroDeg));
-    // A Modbus sensor has no raw words: the keys are left out rather than given a made-up 0.
-    if (r.hasRawWords()) {
-        m += QByteArrayLiteral(",\"raw_x\":") + QByteArray::number(r.xRaw);
-        m += QByteArrayLiteral(",\"raw_y\":") + QByteArray::number(r.yRaw);
+    // A connection that the broker accepted, or the failure. `ended` (or, with `tending`, the
+    // end's beginning) gives the wait up.
+    WriteResult connect(const std::atomic<bool> &ended, bool tending);
+    // Connects the socket to the broker (each address family in turn after a failure, when
+    // the name has both) and queues the MQTT CONNECT. MOSQ_ERR_SUCCESS once the TCP handshake
+    // is done; kEnded when the wait was given up first; else the failure, its reason in
+    // m_lastLogError or errno.
+    int connectSocket(const std::function<bool()> &givenUp);
+    // The TCP handshake of the connect begun, until it is done, given up or timed out.
+    int awaitHandshake(const std::function<bool()> &givenUp);
+    // One look at the socket: waits up to `timeoutMs` for it (or a wake-up), then reads,
+    // writes and keeps the connection alive. MOSQ_ERR_SUCCESS while it stands.
+    int serveOnce(int timeoutMs);
+    // Hands readings of `held` after those handed already to libmosquitto, up to the window.
+    void handOver(const std::deque<Message> &held, const std::atomic<bool> &ended);
+    // The alarm states not yet sent on this connection.
+    void sendStates();
+    // What the end of a connection with `rc` means, said to the operator.
+    WriteResult closed(int rc);
+    // Takes the readings the broker acknowledged or refused off `held`; the written ones.
+    qsizetype takeDone(std::deque<Message> &held, qsizetype *refused);
+    // Says `problem` unless it is the one said last.
+    void problem(const QString &text);
+    void say(const QString &text) const;
+    QString reason(int rc) const;
+    static WriteResult failure(const QString &reason, int retryMs = 0)
+    {
+        WriteResult r;
+        r.failed = true;
+        r.reason = reason;
+        r.retryMs = retryMs;
+        return r;
     }
-    m += r.checksumOk ? QByteArrayLiteral(",\"checksum_ok\":true") : QByteArrayLiteral(",\"checksum_ok\":false");
-    if (r.temperatureMilliC)
-        m += QByteArrayLiteral(",\"temperature_c\":") + QByteArray::fromStdString(celsiusText(*r.temperatureMilliC));
-    m += '}';
-    return m;
-}
 
-bool MqttSink::start(QString *error)
+    MqttOptions m_options;
+    NoteFn m_note;
+    QByteArray m_statusTopic;
+    QString m_broker;
+    std::function<qint64()> m_held;
+    mosquitto *m_mosq = nullptr;
+    Wakeup m_wakeup;
+
+    // The engine's thread's own (the owner's at the end).
+    std::deque<Handed> m_handed;
+    qsizetype m_flying = 0;   // of m_handed, not acknowledged yet
+    bool m_accepted = false;  // CONNACK with success on this connection
+    QString m_refusal;        // the broker's refusal of this connection, in its words
+    QString m_lastProblem;
+    // The reason of the last failure where libmosquitto's code says too little: its error line
+    // for a TLS handshake, the system's for a TCP handshake.
+    QString m_lastLogError;
+    int m_connectTimeoutMs = kConnectTimeoutMs;
+    int m_offlineMid = -1;
+
+    std::atomic<bool> m_ending{false};
+    std::atomic<bool> m_connected{false};
+    std::atomic<qint64> m_connects{0};
+    std::atomic<qint64> m_attempts{0};
+
+    // Under m_mutex, which is never held across a call into libmosquitto or any I/O.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_gate;
+    std::map<QByteArray, QByteArray> m_alarmStates; // by topic, the latest state: sent at every connect
+    std::set<QByteArray> m_statesToSend;            // topics whose latest state this connection lacks
+    bool m_gateOpen = true;
+    qint64 m_handOvers = 0;
+};
+
+bool MqttSink::Client::setUp(QString *error)
 {
     QString id = m_options.clientId;
     if (id.isEmpty()) {
@@ -148,10 +209,10 @@ bool MqttSink::start(QString *error)
     // Readings are small and come one by one: each should leave at once.
     mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(m_mosq, 20);
-    mosquitto_connect_callback_set(m_mosq, &MqttSink::onConnect);
-    mosquitto_disconnect_callback_set(m_mosq, &MqttSink::onDisconnect);
-    mosquitto_publish_callback_set(m_mosq, &MqttSink::onPublish);
-    mosquitto_log_callback_set(m_mosq, &MqttSink::onLog);
+    mosquitto_connect_callback_set(m_mosq, &Client::onConnect);
+    mosquitto_disconnect_callback_set(m_mosq, &Client::onDisconnect);
+    mosquitto_publish_callback_set(m_mosq, &Client::onPublish);
+    mosquitto_log_callback_set(m_mosq, &Client::onLog);
 
     if (mosquitto_will_set(m_mosq, m_statusTopic.constData(), int(sizeof kOffline - 1), kOffline, 1, true)
         != MOSQ_ERR_SUCCESS) {
@@ -188,17 +249,33 @@ bool MqttSink::start(QString *error)
     // Packets are queued by the calls and written by the loop below, never inside a call: an
     // acknowledgement is never seen before the call that sent its message has returned.
     mosquitto_threaded_set(m_mosq, true);
-    m_thread = std::thread([this] { run(); });
     return true;
 }
 
-bool MqttSink::runEnded() const
+void MqttSink::Client::say(const QString &text) const
 {
-    std::lock_guard lock(m_mutex);
-    return m_quit || (m_stopping && (m_queue.empty() || steadyMs() >= m_stopDeadlineMs));
+    if (m_note)
+        m_note(text);
+    else
+        std::fprintf(stderr, "tilt-record: %s\n", qPrintable(text));
 }
 
-int MqttSink::connectSocket()
+void MqttSink::Client::problem(const QString &text)
+{
+    if (text == m_lastProblem)
+        return;
+    m_lastProblem = text;
+    say(text);
+}
+
+QString MqttSink::Client::reason(int rc) const
+{
+    if (!m_lastLogError.isEmpty())
+        return m_lastLogError;
+    return QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+}
+
+int MqttSink::Client::connectSocket(const std::function<bool()> &givenUp)
 {
     const QByteArray host = m_options.host.toUtf8();
     const auto attempt = [&](const QByteArray &bind) {
@@ -206,7 +283,7 @@ int MqttSink::connectSocket()
         // Only the name's lookup blocks here; the TCP handshake goes on in the kernel.
         const int rc = mosquitto_connect_bind_async(m_mosq, host.constData(), m_options.port, kKeepAliveS,
                                                     bind.isEmpty() ? nullptr : bind.constData());
-        return rc == MOSQ_ERR_SUCCESS ? awaitHandshake() : rc;
+        return rc == MOSQ_ERR_SUCCESS ? awaitHandshake(givenUp) : rc;
     };
     int rc = attempt({});
     if (rc != MOSQ_ERR_ERRNO)
@@ -228,22 +305,22 @@ int MqttSink::connectSocket()
     return rc;
 }
 
-int MqttSink::awaitHandshake()
+int MqttSink::Client::awaitHandshake(const std::function<bool()> &givenUp)
 {
     const int socket = mosquitto_socket(m_mosq);
     if (socket < 0)
         return MOSQ_ERR_NO_CONN;
     const qint64 giveUpAt = steadyMs() + m_connectTimeoutMs;
     for (;;) {
-        if (runEnded())
+        if (givenUp())
             return kEnded;
         const qint64 left = giveUpAt - steadyMs();
         if (left <= 0) {
             m_lastLogError = QStringLiteral("no answer within %1 s").arg(double(m_connectTimeoutMs) / 1000.0);
             return MOSQ_ERR_ERRNO;
         }
-        // Writable once the handshake is over, whichever way it went; a publish() wakes it
-        // for nothing, a quit or a stop for the look above.
+        // Writable once the handshake is over, whichever way it went; a wake-up only makes it
+        // look at the end again.
         const Wakeup::Ready ready = m_wakeup.wait(socket, true, int(std::min<qint64>(left, kLoopTimeoutMs)));
         if (ready.readable || ready.writable) {
             m_lastLogError = connectFailure(socket);
@@ -252,304 +329,210 @@ int MqttSink::awaitHandshake()
     }
 }
 
-void MqttSink::run()
+int MqttSink::Client::serveOnce(int timeoutMs)
 {
-    int retryMs = 0;
-    for (;;) {
-        if (runEnded())
-            break;
-        m_accepted = false;
-        int rc = connectSocket();
-        if (rc == kEnded)
-            break;
-        const bool reached = rc == MOSQ_ERR_SUCCESS;
-        if (reached)
-            rc = serveConnection();
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_attempts;
-        }
-        if (reached) {
-            const bool wasAccepted = m_accepted;
-            m_accepted = false;
-            {
-                std::lock_guard lock(m_mutex);
-                m_figures.connected = false;
-            }
-            requeueUnwritten();
-            bool stopping;
-            {
-                std::lock_guard lock(m_mutex);
-                stopping = m_stopping || m_quit;
-            }
-            if (stopping)
-                break;
-            if (wasAccepted) {
-                retryMs = 0;
-                note(QStringLiteral("broker %1 lost; readings wait for it").arg(brokerName()));
-                m_lastProblem = QStringLiteral("lost");
-            } else if (rc == MOSQ_ERR_TLS) {
-                problem(QStringLiteral("broker %1: the TLS handshake failed (%2); trying again").arg(brokerName(), reason(rc)));
-            } else if (!m_lastProblem.startsWith(QLatin1String("refused:"))) {
-                // A refusal was said by the CONNACK; the close that follows it says nothing new.
-                problem(QStringLiteral("broker %1 closed the connection before accepting it (%2); trying again")
-                            .arg(brokerName(), reason(rc)));
-            }
-        } else if (rc == MOSQ_ERR_TLS) {
-            problem(QStringLiteral("broker %1: the TLS handshake failed (%2); trying again").arg(brokerName(), reason(rc)));
-        } else if (m_lastProblem != u"lost") {
-            // After a loss, the broker's absence is what the loss said already.
-            problem(QStringLiteral("broker %1 not reachable (%2); readings wait for it").arg(brokerName(), reason(rc)));
-        }
-        retryMs = retryMs == 0 ? kFirstRetryMs : std::min(retryMs * 2, kLastRetryMs);
-        std::unique_lock lock(m_mutex);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryMs);
-        m_wake.wait_until(lock, until, [this] { return m_quit || m_stopping; });
-        if (m_stopping && !m_quit) {
-            // The end waits for the broker only as long as it was told.
-            const qint64 left = m_stopDeadlineMs - steadyMs();
-            if (left > 0 && !m_queue.empty())
-                m_wake.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(left)),
-                                  [this] { return m_quit; });
-        }
-    }
+    const int socket = mosquitto_socket(m_mosq);
+    if (socket < 0)
+        return MOSQ_ERR_NO_CONN;
+    const Wakeup::Ready ready = m_wakeup.wait(socket, mosquitto_want_write(m_mosq), timeoutMs);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (ready.readable)
+        rc = mosquitto_loop_read(m_mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS && (ready.writable || mosquitto_want_write(m_mosq)))
+        rc = mosquitto_loop_write(m_mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_loop_misc(m_mosq);
+    return rc;
 }
 
-int MqttSink::serveConnection()
+WriteResult MqttSink::Client::connect(const std::atomic<bool> &ended, bool tending)
 {
-    bool goodbye = false;
-    qint64 goodbyeAt = 0;
-    for (;;) {
-        bool stopping, quit, queueEmpty;
-        qint64 deadline;
-        {
-            std::lock_guard lock(m_mutex);
-            stopping = m_stopping;
-            quit = m_quit;
-            deadline = m_stopDeadlineMs;
-            queueEmpty = m_queue.empty();
+    const auto givenUp = [&] { return ended || (tending && m_ending); };
+    m_accepted = false;
+    m_refusal.clear();
+    const int rc = connectSocket(givenUp);
+    if (rc == kEnded)
+        return failure(QStringLiteral("the end came first"));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        ++m_attempts;
+        if (rc == MOSQ_ERR_TLS) {
+            problem(QStringLiteral("broker %1: the TLS handshake failed (%2); trying again").arg(m_broker, reason(rc)));
+            return failure(QStringLiteral("the TLS handshake failed: ") + reason(rc));
         }
-        if (!goodbye) {
-            if (m_accepted)
-                handOver();
-            if (m_accepted && stopping && m_offlineMid == -1
-                && mosquitto_publish(m_mosq, &m_offlineMid, m_statusTopic.constData(), int(sizeof kOffline - 1), kOffline,
-                                     1, true)
-                    != MOSQ_ERR_SUCCESS)
-                m_offlineMid = -2;
-            const bool delivered = m_accepted && queueEmpty && m_inFlight.empty() && m_offlineMid == -2;
-            if (quit || (stopping && (delivered || steadyMs() >= deadline))) {
-                mosquitto_disconnect(m_mosq);
-                goodbye = true;
-                goodbyeAt = steadyMs();
-            }
-        } else if (steadyMs() - goodbyeAt >= kGoodbyeMs) {
-            return MOSQ_ERR_NO_CONN;
-        }
-        const int socket = mosquitto_socket(m_mosq);
-        if (socket < 0)
-            return MOSQ_ERR_NO_CONN;
-        const Wakeup::Ready ready = m_wakeup.wait(socket, mosquitto_want_write(m_mosq), kLoopTimeoutMs);
-        int rc = MOSQ_ERR_SUCCESS;
-        if (ready.readable)
-            rc = mosquitto_loop_read(m_mosq, 1);
-        if (rc == MOSQ_ERR_SUCCESS && (ready.writable || mosquitto_want_write(m_mosq)))
-            rc = mosquitto_loop_write(m_mosq, 1);
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_loop_misc(m_mosq);
-        if (rc != MOSQ_ERR_SUCCESS)
-            return rc;
+        // After a loss, the broker's absence is what the loss said already.
+        if (m_lastProblem != u"lost")
+            problem(QStringLiteral("broker %1 not reachable (%2); readings wait for it").arg(m_broker, reason(rc)));
+        return failure(QStringLiteral("not reachable: ") + reason(rc));
     }
+    // The broker's answer to the CONNECT: accepted, refused, or the connection closed.
+    while (!m_accepted) {
+        if (givenUp())
+            return failure(QStringLiteral("the end came first"));
+        const int served = serveOnce(kLoopTimeoutMs);
+        if (served != MOSQ_ERR_SUCCESS)
+            return closed(served);
+    }
+    return {};
 }
 
-void MqttSink::handOver()
+WriteResult MqttSink::Client::closed(int rc)
 {
-    while (qsizetype(m_inFlight.size()) < kWindow) {
-        Message m;
+    const bool wasAccepted = m_accepted;
+    m_accepted = false;
+    m_connected = false;
+    ++m_attempts;
+    if (wasAccepted) {
+        say(QStringLiteral("broker %1 lost; readings wait for it").arg(m_broker));
+        m_lastProblem = QStringLiteral("lost");
+        return failure(QStringLiteral("lost"), kFirstRetryMs);
+    }
+    if (rc == MOSQ_ERR_TLS) {
+        problem(QStringLiteral("broker %1: the TLS handshake failed (%2); trying again").arg(m_broker, reason(rc)));
+        return failure(QStringLiteral("the TLS handshake failed: ") + reason(rc));
+    }
+    if (!m_refusal.isEmpty())
+        return failure(QStringLiteral("refused the connection: ") + m_refusal); // said by the CONNACK
+    problem(QStringLiteral("broker %1 closed the connection before accepting it (%2); trying again").arg(m_broker, reason(rc)));
+    return failure(QStringLiteral("closed the connection before accepting it: ") + reason(rc));
+}
+
+void MqttSink::Client::handOver(const std::deque<Message> &held, const std::atomic<bool> &ended)
+{
+    while (m_flying < kWindow && m_handed.size() < held.size()) {
         {
             std::unique_lock lock(m_mutex);
-            if (m_queue.empty())
-                return;
-            m = std::move(m_queue.front());
-            m_queue.pop_front();
-            ++m_inFlightCount; // counted as in flight while it is in neither list
             ++m_handOvers;
-            m_gate.wait(lock, [this] { return m_gateOpen || m_quit; });
+            while (!m_gateOpen && !ended)
+                m_gate.wait_for(lock, std::chrono::milliseconds(kLoopTimeoutMs));
         }
+        const Message &m = held[m_handed.size()];
         int mid = 0;
         const int rc = mosquitto_publish(m_mosq, &mid, m.topic.constData(), int(m.payload.size()), m.payload.constData(),
-                                         m_options.qos, m.retain);
+                                         m_options.qos, false);
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NOMEM)
+            return; // the connection's look at the socket says what became of it
         if (rc != MOSQ_ERR_SUCCESS) {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_front(std::move(m));
-            --m_inFlightCount;
-            return;
+            // A message the library refuses for good (too large, say) would hold every later one.
+            m_handed.push_back({0, Handed::Refused});
+            continue;
         }
-        m_inFlight.push_back({mid, std::move(m)});
+        m_handed.push_back({mid, Handed::Flying});
+        ++m_flying;
     }
 }
 
-void MqttSink::requeueUnwritten()
+void MqttSink::Client::sendStates()
 {
-    if (m_options.qos != 0 || m_inFlight.empty())
-        return;
-    std::lock_guard lock(m_mutex);
-    while (!m_inFlight.empty()) {
-        m_queue.push_front(std::move(m_inFlight.back().message));
-        m_inFlight.pop_back();
-        --m_inFlightCount;
-    }
-}
-
-void MqttSink::onConnect(mosquitto *mosq, void *self, int rc)
-{
-    auto *sink = static_cast<MqttSink *>(self);
-    if (rc != 0) {
-        // Said once for each answer; it is tried again all the same, for a broker's users may
-        // be mended.
-        const QString said = QString::fromUtf8(mosquitto_connack_string(rc));
-        const QString key = QStringLiteral("refused:") + said;
-        if (sink->m_lastProblem != key) {
-            sink->m_lastProblem = key;
-            sink->note(QStringLiteral("broker %1 refused the connection: %2; trying again").arg(sink->brokerName(), said));
-        }
-        return;
-    }
-    sink->m_accepted = true;
-    qint64 waiting;
-    qint64 connects;
-    bool stopping;
-    {
-        std::lock_guard lock(sink->m_mutex);
-        sink->m_figures.connected = true;
-        connects = ++sink->m_figures.connects;
-        waiting = qint64(sink->m_queue.size()) + sink->m_inFlightCount;
-        stopping = sink->m_stopping;
-    }
-    if (!stopping)
-        mosquitto_publish(mosq, nullptr, sink->m_statusTopic.constData(), int(sizeof kOnline - 1), kOnline, 1, true);
-    {
-        // Every sensor's latest state goes again at every connect: a broker that restarted
-        // without keeping its retained messages has them again. One still waiting goes as it is.
-        std::lock_guard lock(sink->m_mutex);
-        for (const auto &[topic, payload] : sink->m_alarmStates) {
-            const bool waiting = std::any_of(sink->m_queue.begin(), sink->m_queue.end(),
-                                             [&, &t = topic](const Message &m) { return m.retain && m.topic == t; });
-            if (!waiting) {
-                sink->m_queue.push_front({topic, payload, true});
-                ++sink->m_alarmsWaiting;
-            }
-        }
-    }
-    {
-        std::lock_guard lock(sink->m_mutex);
-        sink->m_sharedProblem.clear();
-    }
-    if (connects > 1 || !sink->m_lastProblem.isEmpty())
-        sink->say(QStringLiteral("broker %1 connected; %2 readings waiting").arg(sink->brokerName()).arg(waiting));
-    sink->m_lastProblem.clear();
-}
-
-void MqttSink::onDisconnect(mosquitto *, void *self, int)
-{
-    auto *sink = static_cast<MqttSink *>(self);
-    std::lock_guard lock(sink->m_mutex);
-    sink->m_figures.connected = false;
-}
-
-void MqttSink::onPublish(mosquitto *, void *self, int mid)
-{
-    auto *sink = static_cast<MqttSink *>(self);
-    if (mid == sink->m_offlineMid) {
-        sink->m_offlineMid = -2;
-        return;
-    }
-    // Acknowledgements come in about the order of sending: the search is short.
-    const auto it = std::find_if(sink->m_inFlight.begin(), sink->m_inFlight.end(),
-                                 [mid](const Flying &f) { return f.mid == mid; });
-    if (it == sink->m_inFlight.end())
-        return; // the status message
-    const bool alarm = it->message.retain;
-    sink->m_inFlight.erase(it);
-    std::lock_guard lock(sink->m_mutex);
-    --sink->m_inFlightCount;
-    if (alarm)
-        --sink->m_alarmsWaiting;
-    else
-        ++sink->m_figures.published;
-}
-
-void MqttSink::onLog(mosquitto *, void *self, int level, const char *text)
-{
-    // The reason of a failed TLS handshake comes only this way, as OpenSSL's error line.
-    if (level == MOSQ_LOG_ERR && text) {
-        QString line = QString::fromUtf8(text);
-        if (const qsizetype at = line.lastIndexOf(QLatin1String("::")); at >= 0)
-            line = line.mid(at + 2);
-        static_cast<MqttSink *>(self)->m_lastLogError = line;
-    }
-}
-
-void MqttSink::publish(const Reading &reading, qint64 seq)
-{
-    const QByteArray topic = (m_options.topicPrefix + QStringLiteral("/%1/reading").arg(reading.address)).toUtf8();
-    QByteArray payload = m_options.payload ? m_options.payload(reading, seq) : message(reading, seq);
+    std::vector<std::pair<QByteArray, QByteArray>> states;
     {
         std::lock_guard lock(m_mutex);
-        ++m_figures.taken;
-        if (qsizetype(m_queue.size()) + m_inFlightCount >= m_options.queueLimit || m_quit) {
-            ++m_figures.dropped;
-            return;
-        }
-        m_queue.push_back({topic, std::move(payload)});
+        for (const QByteArray &topic : m_statesToSend)
+            states.emplace_back(topic, m_alarmStates[topic]);
+        m_statesToSend.clear();
     }
-    m_wakeup.signal();
+    for (const auto &[topic, payload] : states)
+        mosquitto_publish(m_mosq, nullptr, topic.constData(), int(payload.size()), payload.constData(), m_options.qos, true);
 }
 
-void MqttSink::publishAlarm(std::uint8_t address, const QByteArray &payload)
+qsizetype MqttSink::Client::takeDone(std::deque<Message> &held, qsizetype *refused)
 {
-    const QByteArray topic = (m_options.topicPrefix + QStringLiteral("/%1/alarm").arg(address)).toUtf8();
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_quit)
-            return;
-        m_alarmStates[topic] = payload;
-        // A state still waiting for the same address is replaced: the latest is what counts.
-        const auto waiting = std::find_if(m_queue.begin(), m_queue.end(),
-                                          [&](const Message &m) { return m.retain && m.topic == topic; });
-        if (waiting != m_queue.end()) {
-            waiting->payload = payload;
+    // Acknowledgements come in about the order of sending; one that came before an earlier
+    // message's is taken off all the same.
+    qsizetype written = 0;
+    std::deque<Message> rest;
+    std::deque<Handed> flying;
+    const qsizetype handed = qsizetype(std::min(m_handed.size(), held.size()));
+    for (qsizetype i = 0; i < handed; ++i) {
+        if (m_handed[i].state == Handed::Flying) {
+            rest.push_back(std::move(held[i]));
+            flying.push_back(m_handed[i]);
         } else {
-            m_queue.push_back({topic, payload, true});
-            ++m_alarmsWaiting;
+            ++(m_handed[i].state == Handed::Delivered ? written : *refused);
         }
     }
-    m_wakeup.signal();
+    held.erase(held.begin(), held.begin() + handed);
+    held.insert(held.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    m_handed.swap(flying);
+    return written;
 }
 
-void MqttSink::stop(int waitMs)
+WriteResult MqttSink::Client::write(std::deque<Message> &held, const std::atomic<bool> &ended)
 {
-    if (!m_thread.joinable())
+    if (!m_accepted) {
+        const WriteResult r = connect(ended, false);
+        if (r.failed)
+            return r;
+    }
+    WriteResult r;
+    // Until the broker has acknowledged every reading of the batch, the connection ends or the
+    // end's wait is over.
+    for (;;) {
+        handOver(held, ended);
+        sendStates();
+        if (m_flying == 0 && m_handed.size() >= held.size())
+            break;
+        if (ended)
+            break;
+        const int rc = serveOnce(kLoopTimeoutMs);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            r = closed(rc);
+            break;
+        }
+    }
+    r.written = takeDone(held, &r.refused);
+    // libmosquitto forgets the QoS 0 messages that had not gone out with the connection: they
+    // are handed over again. Those with QoS 1 and 2 it sends again itself after the next connect.
+    if (r.failed && m_options.qos == 0) {
+        m_handed.clear();
+        m_flying = 0;
+    }
+    return r;
+}
+
+WriteResult MqttSink::Client::tend(const std::atomic<bool> &ended)
+{
+    if (!m_accepted) {
+        const WriteResult r = connect(ended, true);
+        if (r.failed)
+            return r;
+    }
+    sendStates();
+    const int rc = serveOnce(0);
+    return rc == MOSQ_ERR_SUCCESS ? WriteResult() : closed(rc);
+}
+
+void MqttSink::Client::goodbye()
+{
+    if (!m_mosq || !m_accepted)
         return;
+    const qint64 until = steadyMs() + kGoodbyeMs;
+    sendStates();
+    if (mosquitto_publish(m_mosq, &m_offlineMid, m_statusTopic.constData(), int(sizeof kOffline - 1), kOffline, 1, true)
+        != MOSQ_ERR_SUCCESS)
+        m_offlineMid = -2;
+    while (m_offlineMid != -2 && steadyMs() < until)
+        if (serveOnce(int(std::clamp<qint64>(until - steadyMs(), 0, kLoopTimeoutMs))) != MOSQ_ERR_SUCCESS)
+            return;
+    mosquitto_disconnect(m_mosq);
+    // The DISCONNECT written: libmosquitto closes the socket then.
+    while (steadyMs() < until + kGoodbyeMs)
+        if (serveOnce(int(std::clamp<qint64>(until + kGoodbyeMs - steadyMs(), 0, kLoopTimeoutMs))) != MOSQ_ERR_SUCCESS)
+            break;
+    m_accepted = false;
+    m_connected = false;
+}
+
+void MqttSink::Client::setAlarmState(const QByteArray &topic, const QByteArray &payload)
+{
     {
         std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        m_stopDeadlineMs = steadyMs() + waitMs;
+        m_alarmStates[topic] = payload;
+        m_statesToSend.insert(topic);
     }
-    m_wake.notify_all();
-    m_wakeup.signal();
-    m_thread.join();
+    m_wakeup.signal(); // a write that waits on the socket sends it at once
 }
 
-MqttSink::Figures MqttSink::figures() const
-{
-    std::lock_guard lock(m_mutex);
-    Figures f = m_figures;
-    f.waiting = qint64(m_queue.size()) + m_inFlightCount - m_alarmsWaiting;
-    return f;
-}
-
-void MqttSink::setHandOverGateForTesting(bool open)
+void MqttSink::Client::setGate(bool open)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -558,49 +541,185 @@ void MqttSink::setHandOverGateForTesting(bool open)
     m_gate.notify_all();
 }
 
-qint64 MqttSink::handOversForTesting() const
+void MqttSink::Client::onConnect(mosquitto *mosq, void *self, int rc)
 {
-    std::lock_guard lock(m_mutex);
-    return m_handOvers;
+    auto *client = static_cast<Client *>(self);
+    if (rc != 0) {
+        // Said once for each answer; it is tried again all the same, for a broker's users may
+        // be mended.
+        const QString said = QString::fromUtf8(mosquitto_connack_string(rc));
+        client->m_refusal = said;
+        const QString key = QStringLiteral("refused:") + said;
+        if (client->m_lastProblem != key) {
+            client->m_lastProblem = key;
+            client->say(QStringLiteral("broker %1 refused the connection: %2; trying again").arg(client->m_broker, said));
+        }
+        return;
+    }
+    client->m_accepted = true;
+    client->m_connected = true;
+    const qint64 connects = ++client->m_connects;
+    if (!client->m_ending)
+        mosquitto_publish(mosq, nullptr, client->m_statusTopic.constData(), int(sizeof kOnline - 1), kOnline, 1, true);
+    {
+        // Every sensor's latest state goes again at every connect: a broker that restarted
+        // without keeping its retained messages has them again.
+        std::lock_guard lock(client->m_mutex);
+        for (const auto &state : client->m_alarmStates)
+            client->m_statesToSend.insert(state.first);
+    }
+    if (connects > 1 || !client->m_lastProblem.isEmpty())
+        client->say(QStringLiteral("broker %1 connected; %2 readings waiting")
+                        .arg(client->m_broker)
+                        .arg(client->m_held ? client->m_held() : 0));
+    client->m_lastProblem.clear();
+}
+
+void MqttSink::Client::onDisconnect(mosquitto *, void *self, int)
+{
+    static_cast<Client *>(self)->m_connected = false;
+}
+
+void MqttSink::Client::onPublish(mosquitto *, void *self, int mid)
+{
+    auto *client = static_cast<Client *>(self);
+    if (mid == client->m_offlineMid) {
+        client->m_offlineMid = -2;
+        return;
+    }
+    // Acknowledgements come in about the order of sending: the search is short. The status
+    // message and the alarm states are none of these.
+    for (Handed &h : client->m_handed) {
+        if (h.state == Handed::Flying && h.mid == mid) {
+            h.state = Handed::Delivered;
+            --client->m_flying;
+            return;
+        }
+    }
+}
+
+void MqttSink::Client::onLog(mosquitto *, void *self, int level, const char *text)
+{
+    // The reason of a failed TLS handshake comes only this way, as OpenSSL's error line.
+    if (level == MOSQ_LOG_ERR && text) {
+        QString line = QString::fromUtf8(text);
+        if (const qsizetype at = line.lastIndexOf(QLatin1String("::")); at >= 0)
+            line = line.mid(at + 2);
+        static_cast<Client *>(self)->m_lastLogError = line;
+    }
+}
+
+MqttSink::MqttSink(const MqttOptions &options, NoteFn note)
+    : m_client(std::make_unique<Client>(options, std::move(note)))
+{
+    static LibraryInit init;
+    OutputPolicy policy = OutputPolicy::of(QStringLiteral("mqtt"), QStringLiteral("readings"), options.queueLimit, AtBound::DropNewest);
+    policy.verb = QStringLiteral("delivered to");
+    policy.firstRetryMs = kFirstRetryMs;
+    policy.lastRetryMs = kLastRetryMs;
+    policy.batchItems = kBatchItems;
+    policy.tendMs = kTendMs;
+    m_engine = std::make_unique<OutputEngine<Message>>(policy, *m_client);
+    m_client->setHeld([this] { return m_engine->counts().held; });
+}
+
+MqttSink::~MqttSink()
+{
+    setHandOverGateForTesting(true);
+    finish(0);
+}
+
+QString MqttSink::brokerName() const
+{
+    return m_client->broker();
+}
+
+QByteArray MqttSink::message(const Reading &r, qint64 seq)
+{
+    QByteArray m = QByteArrayLiteral("{\"seq\":") + QByteArray::number(seq);
+    m += QByteArrayLiteral(",\"time\":\"") + isoTimeWithOffset(r.time).toUtf8();
+    m += QByteArrayLiteral("\",\"address\":") + QByteArray::number(r.address);
+    m += QByteArrayLiteral(",\"record\":") + QByteArray::number(r.recordNo);
+    m += QByteArrayLiteral(",\"x\":") + QByteArray::fromStdString(degreesText(r.xMicroDeg));
+    m += QByteArrayLiteral(",\"y\":") + QByteArray::fromStdString(degreesText(r.yMicroDeg));
+    // A Modbus sensor has no raw words: the keys are left out rather than given a made-up 0.
+    if (r.hasRawWords()) {
+        m += QByteArrayLiteral(",\"raw_x\":") + QByteArray::number(r.xRaw);
+        m += QByteArrayLiteral(",\"raw_y\":") + QByteArray::number(r.yRaw);
+    }
+    m += r.checksumOk ? QByteArrayLiteral(",\"checksum_ok\":true") : QByteArrayLiteral(",\"checksum_ok\":false");
+    if (r.temperatureMilliC)
+        m += QByteArrayLiteral(",\"temperature_c\":") + QByteArray::fromStdString(celsiusText(*r.temperatureMilliC));
+    m += '}';
+    return m;
+}
+
+bool MqttSink::start(QString *error)
+{
+    if (!m_client->setUp(error))
+        return false;
+    m_engine->start();
+    return true;
+}
+
+void MqttSink::publish(const Reading &reading, qint64 seq)
+{
+    const MqttOptions &o = m_client->options();
+    Message m{(o.topicPrefix + QStringLiteral("/%1/reading").arg(reading.address)).toUtf8(),
+              o.payload ? o.payload(reading, seq) : message(reading, seq)};
+    m_engine->take(std::move(m));
+}
+
+void MqttSink::publishAlarm(std::uint8_t address, const QByteArray &payload)
+{
+    if (m_engine->finished())
+        return;
+    m_client->setAlarmState((m_client->options().topicPrefix + QStringLiteral("/%1/alarm").arg(address)).toUtf8(), payload);
+    m_engine->poke();
 }
 
 OutputCounts MqttSink::counts() const
 {
-    std::lock_guard lock(m_mutex);
-    OutputCounts c;
-    c.taken = m_figures.taken;
-    c.written = m_figures.published;
-    c.held = qint64(m_queue.size()) + m_inFlightCount - m_alarmsWaiting;
-    c.dropped = m_figures.dropped;
-    c.failing = !m_figures.connected && !m_sharedProblem.isEmpty();
-    c.problem = m_sharedProblem;
-    return c;
+    return m_engine->counts();
 }
 
 void MqttSink::finish(int waitMs)
 {
-    stop(waitMs);
-    std::lock_guard lock(m_mutex);
-    // Alarm states are no readings: they are not counted among the dropped ones.
-    const qint64 left = qint64(m_queue.size()) + m_inFlightCount - m_alarmsWaiting;
-    m_figures.dropped += left;
-    m_queue.clear();
-    m_inFlight.clear();
-    m_inFlightCount = 0;
-    m_alarmsWaiting = 0;
-    if (left > 0)
-        m_sharedProblem = QStringLiteral("mqtt: %1 readings were not delivered to broker %2 by the end").arg(left).arg(brokerName());
+    if (m_engine->finished())
+        return;
+    m_client->beginEnd();
+    m_engine->finish(waitMs, OutputEngine<Message>::Rest::Drop);
+    m_client->goodbye();
 }
 
-void MqttSink::setConnectTimeoutForTesting(int ms)
+bool MqttSink::connected() const
 {
-    m_connectTimeoutMs = ms;
+    return m_client->connected();
+}
+
+qint64 MqttSink::connects() const
+{
+    return m_client->connects();
+}
+
+void MqttSink::setHandOverGateForTesting(bool open)
+{
+    m_client->setGate(open);
+}
+
+qint64 MqttSink::handOversForTesting() const
+{
+    return m_client->handOvers();
 }
 
 qint64 MqttSink::attemptsForTesting() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_attempts;
+    return m_client->attempts();
+}
+
+void MqttSink::setConnectTimeoutForTesting(int ms)
+{
+    m_client->setConnectTimeout(ms);
 }
 
 } // namespace tilt::record

@@ -705,7 +705,7 @@ void Recorder::sayInfluxNotes()
 
 void Recorder::sayOutputProblems()
 {
-    // Each output's problem once, when it changes; the notes of the MQTT client's thread come
+    // Each output's problem once, when it changes; the MQTT output's notes come
     // on their own.
     if (m_csv) {
         const QString problem = m_csv->counts().problem;
@@ -792,10 +792,11 @@ void Recorder::finish()
     if (m_csv)
         m_csv->finish(kCsvDrainMs);
     if (m_mqtt) {
-        m_mqtt->finish(m_mqtt->figures().connected ? kMqttDrainMs : kMqttDrainAwayMs);
+        const qint64 droppedBefore = m_mqtt->counts().dropped;
+        m_mqtt->finish(m_mqtt->connected() ? kMqttDrainMs : kMqttDrainAwayMs);
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); // the client's last notes
-        if (const QString problem = m_mqtt->counts().problem; problem.startsWith(QLatin1String("mqtt:")))
-            note(problem); // what the end could not deliver
+        if (const OutputCounts c = m_mqtt->counts(); c.dropped > droppedBefore)
+            note(c.problem); // what the end could not deliver
     }
     if (m_influx) {
         m_influx->finish(kInfluxDrainMs);

@@ -9,6 +9,7 @@
 
 #include <mosquitto.h>
 
+#include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -82,11 +83,22 @@ bool Broker::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return true;
+    resume();
     m_process.terminate();
     if (m_process.waitForFinished(kWaitMs))
         return true;
     m_process.kill();
     return m_process.waitForFinished(kWaitMs);
+}
+
+bool Broker::pause()
+{
+    return m_process.state() == QProcess::Running && ::kill(pid_t(m_process.processId()), SIGSTOP) == 0;
+}
+
+bool Broker::resume()
+{
+    return m_process.state() == QProcess::Running && ::kill(pid_t(m_process.processId()), SIGCONT) == 0;
 }
 
 QString Broker::log() const

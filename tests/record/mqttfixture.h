@@ -29,6 +29,9 @@ public:
     bool start();
     // SIGTERM and the exit: it saves its sessions first.
     bool stop();
+    // SIGSTOP and SIGCONT: a broker that stalls, its connections standing, and goes on.
+    bool pause();
+    bool resume();
     int port() const { return m_port; }
     QString url() const;
     QString dir() const { return m_dir.path(); }

@@ -144,7 +144,7 @@ void TestMqttRuns::brokerThatNeverAnswersHoldsNoEnd()
     QCOMPARE(framesFigure(err), QStringLiteral("40"));
     // None delivered: what waited at the end is counted as dropped, and said.
     QCOMPARE(mqttFigures(err), (QList<int>{0, 0, 40}));
-    QVERIFY2(err.contains(QStringLiteral("mqtt: 40 readings were not delivered")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("mqtt: 40 readings could not be delivered to broker")), qPrintable(err));
 }
 
 void TestMqttRuns::passwordReachesNoChildProcess()

@@ -82,9 +82,9 @@ bool allInOrder(const QList<Message> &messages, qint64 n)
     return next == n + 1;
 }
 
-bool accounted(const MqttSink::Figures &f)
+bool accounted(const OutputCounts &c)
 {
-    return f.published + f.waiting + f.dropped == f.taken;
+    return c.written + c.held + c.dropped + c.spilled == c.taken;
 }
 
 } // namespace
@@ -137,7 +137,7 @@ void TestMqttSink::publishNeverWaitsForTheHandOver()
     MqttSink sink(optionsFor(broker.port(), 1));
     QString error;
     QVERIFY(sink.start(&error));
-    QTRY_VERIFY_WITH_TIMEOUT(sink.figures().connected, kLongWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(sink.connected(), kLongWaitMs);
 
     // The client's thread is held inside a hand-over to the library; readings still go in.
     sink.setHandOverGateForTesting(false);
@@ -145,13 +145,13 @@ void TestMqttSink::publishNeverWaitsForTheHandOver()
     QTRY_COMPARE(sink.handOversForTesting(), 1);
     for (qint64 n = 2; n <= 5000; ++n)
         sink.publish(readingNo(n), n);
-    MqttSink::Figures f = sink.figures();
-    QCOMPARE(f.taken, 5000);
-    QCOMPARE(f.waiting, 5000);
-    QCOMPARE(f.published, 0);
+    const OutputCounts c = sink.counts();
+    QCOMPARE(c.taken, 5000);
+    QCOMPARE(c.held, 5000);
+    QCOMPARE(c.written, 0);
 
     sink.setHandOverGateForTesting(true);
-    QTRY_COMPARE_WITH_TIMEOUT(sink.figures().published, 5000, kLongWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.counts().written, 5000, kLongWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(sub.readings().size(), 5000, kLongWaitMs);
     QVERIFY(allInOrder(sub.readings(), 5000));
 }
@@ -165,20 +165,20 @@ void TestMqttSink::alarmStatesAgainAtEveryConnect()
     MqttSink sink(optionsFor(broker.port(), 1));
     QString error;
     QVERIFY(sink.start(&error));
-    QTRY_VERIFY_WITH_TIMEOUT(sink.figures().connected, kLongWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(sink.connected(), kLongWaitMs);
     sink.publishAlarm(2, R"({"state":"warning"})");
     sink.publishAlarm(2, R"({"state":"alarm"})");
     sink.publishAlarm(3, R"({"state":"normal"})");
     QTRY_COMPARE_WITH_TIMEOUT(retainedMessage(broker.port(), "sink/2/alarm"), QByteArray(R"({"state":"alarm"})"), kLongWaitMs);
     QVERIFY(broker.stop());
-    QTRY_VERIFY_WITH_TIMEOUT(!sink.figures().connected, kLongWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!sink.connected(), kLongWaitMs);
     QVERIFY(broker.start());
-    QTRY_COMPARE_WITH_TIMEOUT(sink.figures().connects, 2, kLongWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.connects(), 2, kLongWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(retainedMessage(broker.port(), "sink/2/alarm"), QByteArray(R"({"state":"alarm"})"), kLongWaitMs);
     QCOMPARE(retainedMessage(broker.port(), "sink/3/alarm"), QByteArray(R"({"state":"normal"})"));
     // The states are no readings.
-    QCOMPARE(sink.figures().taken, 0);
-    QCOMPARE(sink.figures().waiting, 0);
+    QCOMPARE(sink.counts().taken, 0);
+    QCOMPARE(sink.counts().held, 0);
 }
 
 void TestMqttSink::heldWhileAwayAllArriveInOrder_data()
@@ -205,7 +205,7 @@ void TestMqttSink::heldWhileAwayAllArriveInOrder()
     MqttSink sink(optionsFor(broker.port(), qos));
     QString error;
     QVERIFY(sink.start(&error));
-    QTRY_VERIFY_WITH_TIMEOUT(sink.figures().connected, kLongWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(sink.connected(), kLongWaitMs);
 
     // A few while connected, the rest while the broker is away: some of them were in the
     // library's hands when the connection went.
@@ -215,24 +215,24 @@ void TestMqttSink::heldWhileAwayAllArriveInOrder()
     QVERIFY(broker.stop());
     for (int i = 0; i < held; ++i, ++seq)
         sink.publish(readingNo(seq + 1), seq + 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!sink.figures().connected, kLongWaitMs);
-    QVERIFY(accounted(sink.figures()));
-    QVERIFY(sink.figures().waiting >= held);
+    QTRY_VERIFY_WITH_TIMEOUT(!sink.connected(), kLongWaitMs);
+    QVERIFY(accounted(sink.counts()));
+    QVERIFY(sink.counts().held >= held);
 
     QVERIFY(broker.start());
     if (subscriberSeesAll)
         QVERIFY(sub->waitSubscribed());
-    QTRY_COMPARE_WITH_TIMEOUT(sink.figures().published, seq, kLongWaitMs);
-    const MqttSink::Figures f = sink.figures();
-    QCOMPARE(f.waiting, 0);
-    QCOMPARE(f.dropped, 0);
-    QCOMPARE(f.taken, seq);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.counts().written, seq, kLongWaitMs);
+    const OutputCounts c = sink.counts();
+    QCOMPARE(c.held, 0);
+    QCOMPARE(c.dropped, 0);
+    QCOMPARE(c.taken, seq);
     if (subscriberSeesAll) {
         QTRY_VERIFY_WITH_TIMEOUT(sub->readings().size() >= seq, kLongWaitMs);
         QVERIFY(allInOrder(sub->readings(), seq));
     }
-    sink.stop(2000);
-    QVERIFY(accounted(sink.figures()));
+    sink.finish(2000);
+    QVERIFY(accounted(sink.counts()));
 }
 
 void TestMqttSink::queueLimitDropsAndCounts()
@@ -247,12 +247,17 @@ void TestMqttSink::queueLimitDropsAndCounts()
     QVERIFY(sink.start(&error));
     for (int n = 1; n <= 25; ++n)
         sink.publish(readingNo(n), n);
-    sink.stop(0);
-    const MqttSink::Figures f = sink.figures();
-    QCOMPARE(f.taken, 25);
-    QCOMPARE(f.waiting, 10);
-    QCOMPARE(f.dropped, 15);
-    QCOMPARE(f.published, 0);
+    OutputCounts c = sink.counts();
+    QCOMPARE(c.taken, 25);
+    QCOMPARE(c.held, 10);
+    QCOMPARE(c.dropped, 15);
+    QCOMPARE(c.written, 0);
+    // The end counts what still waits as dropped, and says so.
+    sink.finish(0);
+    c = sink.counts();
+    QCOMPARE(c.held, 0);
+    QCOMPARE(c.dropped, 25);
+    QVERIFY2(c.problem.contains(QStringLiteral("10 readings could not be delivered")), qPrintable(c.problem));
 }
 
 void TestMqttSink::failuresSaidOncePerChange_data()
@@ -292,14 +297,14 @@ void TestMqttSink::failuresSaidOncePerChange()
     for (int n = 1; n <= 20; ++n)
         sink.publish(readingNo(n), n);
     QTRY_VERIFY_WITH_TIMEOUT(sink.attemptsForTesting() >= 3, kLongWaitMs);
-    sink.stop(0);
+    const OutputCounts c = sink.counts();
+    QCOMPARE(c.written, 0);
+    QCOMPARE(c.held, 20);
+    QVERIFY(accounted(c));
+    sink.finish(0);
     const QStringList lines = notes.taken();
     QVERIFY2(lines.size() == 1 && lines.first().contains(said), qPrintable(lines.join(u'\n')));
     QVERIFY(!lines.first().contains(u"wrong"));
-    const MqttSink::Figures f = sink.figures();
-    QCOMPARE(f.published, 0);
-    QCOMPARE(f.waiting, 20);
-    QVERIFY(accounted(f));
 }
 
 void TestMqttSink::unansweredHandshake_data()
@@ -326,14 +331,15 @@ void TestMqttSink::unansweredHandshake()
         sink.publish(readingNo(n), n);
     QTRY_VERIFY_WITH_TIMEOUT(sink.attemptsForTesting() >= attempts, kLongWaitMs);
 
-    // The stop waits out its own bound, not the kernel's SYN retries.
-    auto stopped = std::async(std::launch::async, [&sink] { sink.stop(500); });
+    QCOMPARE(sink.counts().held, 20);
+    // The end waits out its own bound, not the kernel's SYN retries.
+    auto stopped = std::async(std::launch::async, [&sink] { sink.finish(500); });
     QTRY_VERIFY_WITH_TIMEOUT(stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 30000);
-    const MqttSink::Figures f = sink.figures();
-    QCOMPARE(f.connects, 0);
-    QCOMPARE(f.published, 0);
-    QCOMPARE(f.waiting, 20);
-    QVERIFY(accounted(f));
+    const OutputCounts c = sink.counts();
+    QCOMPARE(sink.connects(), 0);
+    QCOMPARE(c.written, 0);
+    QCOMPARE(c.dropped, 20);
+    QVERIFY(accounted(c));
     // Each failed attempt is the same failure: said once, as one that could not reach it.
     const QStringList lines = notes.taken();
     if (attempts == 0)

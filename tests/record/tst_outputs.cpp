@@ -9,12 +9,16 @@
 #include "monitor/eventswriter.h"
 #include "readings/csvwriter.h"
 #include "record/csvoutput.h"
+#include "record/mqttsink.h"
 #include "record/onalarm.h"
 #include "tests/fixtures/filelines.h"
 #include "tests/fixtures/filesizelimit.h"
 #include "tests/fixtures/samplereading.h"
+#include "tests/record/mqttfixture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
@@ -291,6 +295,69 @@ private:
     std::unique_ptr<record::OnAlarm> m_onAlarm;
 };
 
+// MQTT: a mosquitto of the test's own and a subscriber with a session it keeps; stalled with
+// the broker's process stopped (the connection stands, nothing is acknowledged), failing with
+// the broker away; it drops the newest. An item is written once the broker acknowledged it.
+class MqttRig : public Rig {
+public:
+    explicit MqttRig(Fault f) : m_fault(f)
+    {
+        if (!m_broker.start())
+            return;
+        m_subscriber = std::make_unique<Subscriber>(m_broker.port(), "outputs/+/reading", "tst-outputs");
+        record::MqttOptions o;
+        o.host = QStringLiteral("127.0.0.1");
+        o.port = m_broker.port();
+        o.qos = 1;
+        o.topicPrefix = QStringLiteral("outputs");
+        o.queueLimit = kQueueLimit;
+        m_sink = std::make_unique<record::MqttSink>(o, [](const QString &) {});
+        QString error;
+        m_started = m_subscriber->waitSubscribed() && m_sink->start(&error);
+    }
+    ~MqttRig() override
+    {
+        m_broker.resume();
+        if (m_sink)
+            m_sink->finish(0);
+    }
+    bool started() const { return m_started; }
+    void take(qint64 n) override { m_sink->take(sampleReading(n)); }
+    OutputCounts counts() const override { return m_sink->counts(); }
+    void fault() override { m_fault == Fault::Stall ? m_broker.pause() : m_broker.stop(); }
+    void mend() override { m_fault == Fault::Stall ? m_broker.resume() : m_broker.start(); }
+    qint64 itemsForBound() const override { return kQueueLimit + 50; }
+    void finish(int waitMs) override { m_sink->finish(waitMs); }
+    // What the subscriber got, each item once (QoS 1 may deliver one twice), in the order of its
+    // first arrival, once it has as many as the broker acknowledged.
+    QList<qint64> written() const override
+    {
+        static const QRegularExpression seq(QStringLiteral("\"seq\":(\\d+)"));
+        QList<qint64> out;
+        QDeadlineTimer deadline(20000);
+        do {
+            out.clear();
+            QSet<qint64> seen;
+            for (const Message &m : m_subscriber->readings()) {
+                const qint64 n = seq.match(QString::fromUtf8(m.payload)).captured(1).toLongLong();
+                if (!seen.contains(n)) {
+                    seen.insert(n);
+                    out << n;
+                }
+            }
+        } while (out.size() < m_sink->counts().written && !deadline.hasExpired() && (QTest::qWait(50), true));
+        return out;
+    }
+
+private:
+    static constexpr qsizetype kQueueLimit = 200;
+    Fault m_fault;
+    Broker m_broker;
+    std::unique_ptr<Subscriber> m_subscriber;
+    std::unique_ptr<record::MqttSink> m_sink;
+    bool m_started = false;
+};
+
 std::unique_ptr<Rig> makeRig(const QString &output, Fault fault)
 {
     if (output == u"log")
@@ -299,6 +366,10 @@ std::unique_ptr<Rig> makeRig(const QString &output, Fault fault)
         return std::make_unique<EventsRig>();
     if (output == u"on-alarm")
         return std::make_unique<OnAlarmRig>();
+    if (output == u"mqtt") {
+        auto mqtt = std::make_unique<MqttRig>(fault);
+        return mqtt->started() ? std::move(mqtt) : nullptr;
+    }
     auto csv = std::make_unique<CsvRig>(fault);
     return csv->opened() ? std::move(csv) : nullptr;
 }
@@ -342,6 +413,7 @@ void TestOutputs::faults_data()
         {"csv", AtBound::DropNewest, {Fault::Stall, Fault::Fail, Fault::Bound, Fault::End}},
         {"events", AtBound::DropNewest, {Fault::Fail, Fault::Bound, Fault::End}},
         {"on-alarm", AtBound::ReplaceOlder, {Fault::Stall, Fault::Bound, Fault::End}},
+        {"mqtt", AtBound::DropNewest, {Fault::Stall, Fault::Fail, Fault::Bound, Fault::End}},
     };
     const char *names[] = {"stall", "fail", "bound reached", "end while holding"};
     for (const auto &o : outputs)

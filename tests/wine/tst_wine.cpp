@@ -13,6 +13,7 @@
 #include "log/recordformat.h"
 #include "readings/csvwriter.h"
 #include "tests/e2e/simrig.h"
+#include "tests/record/mqttfixture.h"
 
 #include <QImage>
 #include <QProcess>
@@ -103,6 +104,8 @@ private slots:
     void secondRecorderToldWhatIsInUse();
     // --csv - into a pipe whose reader reads nothing: the end comes all the same.
     void recorderEndsWithAStalledCsvReader();
+    // The Windows recorder's readings to a broker on loopback that goes away and comes back.
+    void recorderPublishesThroughABrokersAbsence();
     // A Modbus line of two simulated sensors read by the Windows recorder.
     void recorderReadsModbusSensors();
     // A picture of kept files made from the command line, without a window, shows its text.
@@ -578,6 +581,55 @@ void TestWine::recorderEndsWithAStalledCsvReader()
     QCOMPARE(rows.first() + '\n', csvHeader());
     for (int i = 1; i <= written; ++i)
         QCOMPARE(rows[i].split(',').value(1), QByteArray::number(i));
+    QVERIFY(sim->stop());
+}
+
+void TestWine::recorderPublishesThroughABrokersAbsence()
+{
+    constexpr int kManyFrames = 60;
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber sub(broker.port(), "wine/+/reading", "tst-wine");
+    QVERIFY(sub.waitSubscribed());
+    std::unique_ptr<SimProcess> sim = startSimOnCom1(QStringLiteral("mqtt"), kManyFrames, 100);
+    QVERIFY2(sim, "the simulator did not start on COM1");
+    QDir(dosD(QStringLiteral("mqtt"))).removeRecursively();
+    QVERIFY(QDir().mkpath(dosD(QStringLiteral("mqtt"))));
+    QProcess recorder;
+    recorder.setProcessEnvironment(wineEnv());
+    recorder.start(QStringLiteral("wine"), {m_dist + QStringLiteral("/tilt-record.exe"), QStringLiteral("--port"), QStringLiteral("1"),
+                                            QStringLiteral("--log-dir"), QStringLiteral("D:\\mqtt"), QStringLiteral("--mqtt"),
+                                            broker.url(), QStringLiteral("--topic-prefix"), QStringLiteral("wine"),
+                                            QStringLiteral("--quiet")});
+    QVERIFY(recorder.waitForStarted());
+    // Away for a while in the middle of the run: the readings wait and go once it is back.
+    QTRY_VERIFY_WITH_TIMEOUT(sub.readings().size() >= 10, 60000);
+    QVERIFY(broker.stop());
+    QTest::qWait(1500);
+    QVERIFY(broker.start());
+    QTRY_COMPARE_WITH_TIMEOUT(framesOf(sim->trace()).size(), kManyFrames, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(sub.readings().size() >= kManyFrames, 30000);
+    ::kill(pid_t(recorder.processId()), SIGINT);
+    QVERIFY(recorder.waitForFinished(30000));
+    QCOMPARE(recorder.exitCode(), 0);
+    const QString said = QString::fromLocal8Bit(recorder.readAllStandardError());
+    QVERIFY2(said.contains(QStringLiteral("lost; readings wait for it")) && said.contains(QStringLiteral("connected;")),
+             qPrintable(said));
+    static const QRegularExpression figures(QStringLiteral("frames (\\d+) .*messages sent (\\d+), queued (\\d+), dropped (\\d+)"));
+    const QRegularExpressionMatch m = figures.match(messageLine(said, QStringLiteral("stopped after ")));
+    QVERIFY2(m.hasMatch(), qPrintable(said));
+    QCOMPARE(m.captured(2), m.captured(1));
+    QCOMPARE(m.captured(3).toInt() + m.captured(4).toInt(), 0);
+    // Each reading reached the subscriber, in order (QoS 1 may bring one twice).
+    static const QRegularExpression seq(QStringLiteral("\"seq\":(\\d+)"));
+    int next = 1;
+    for (const Message &message : sub.readings())
+        if (const int n = seq.match(QString::fromUtf8(message.payload)).captured(1).toInt(); n == next)
+            ++next;
+        else
+            QVERIFY2(n < next, qPrintable(QStringLiteral("reading %1 came before %2").arg(n).arg(next)));
+    QCOMPARE(next - 1, m.captured(1).toInt());
+    QCOMPARE(retainedMessage(broker.port(), "wine/status"), QByteArray("offline"));
     QVERIFY(sim->stop());
 }
 

@@ -128,6 +128,12 @@ constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 using Setter = std::function<std::string(std::string_view, SimOptions &)>;
 
+// The row of a rate option: a share from 0 to 1 into `field`, its error named by the option.
+std::pair<const std::string_view, Setter> rateOption(std::string_view name, double SimOptions::*field)
+{
+    return {name, [name, field](std::string_view v, SimOptions &o) { return realIn(name, v, 0, 1, o.*field); }};
+}
+
 const std::map<std::string_view, Setter> &valueOptions()
 {
     static const std::map<std::string_view, Setter> table{
@@ -171,30 +177,16 @@ const std::map<std::string_view, Setter> &valueOptions()
         {"--link", [](std::string_view v, SimOptions &o) { return pathFrom("--link", v, o.linkPath); }},
         {"--trace", [](std::string_view v, SimOptions &o) { return pathFrom("--trace", v, o.tracePath); }},
         {"--stats", [](std::string_view v, SimOptions &o) { return pathFrom("--stats", v, o.statsPath); }},
-        {"--bad-checksum-rate", [](std::string_view v, SimOptions &o) {
-             return realIn("--bad-checksum-rate", v, 0, 1, o.badChecksumRate);
-         }},
-        {"--crc-error-rate", [](std::string_view v, SimOptions &o) {
-             return realIn("--crc-error-rate", v, 0, 1, o.crcErrorRate);
-         }},
-        {"--exception-rate", [](std::string_view v, SimOptions &o) {
-             return realIn("--exception-rate", v, 0, 1, o.exceptionRate);
-         }},
-        {"--silence-rate", [](std::string_view v, SimOptions &o) {
-             return realIn("--silence-rate", v, 0, 1, o.silenceRate);
-         }},
-        {"--split-rate", [](std::string_view v, SimOptions &o) {
-             return realIn("--split-rate", v, 0, 1, o.splitRate);
-         }},
+        rateOption("--bad-checksum-rate", &SimOptions::badChecksumRate),
+        rateOption("--crc-error-rate", &SimOptions::crcErrorRate),
+        rateOption("--exception-rate", &SimOptions::exceptionRate),
+        rateOption("--silence-rate", &SimOptions::silenceRate),
+        rateOption("--split-rate", &SimOptions::splitRate),
         {"--split-pause-ms", [](std::string_view v, SimOptions &o) {
              return wholeIn("--split-pause-ms", v, 1, 1000, o.splitPauseMs);
          }},
-        {"--noise-rate", [](std::string_view v, SimOptions &o) {
-             return realIn("--noise-rate", v, 0, 1, o.noiseRate);
-         }},
-        {"--back-to-back-rate", [](std::string_view v, SimOptions &o) {
-             return realIn("--back-to-back-rate", v, 0, 1, o.backToBackRate);
-         }},
+        rateOption("--noise-rate", &SimOptions::noiseRate),
+        rateOption("--back-to-back-rate", &SimOptions::backToBackRate),
         {"--burst", [](std::string_view v, SimOptions &o) {
              return wholeIn<std::size_t>("--burst", v, 1, kMaxBurstBytes, o.burstBytes);
          }},

@@ -23,9 +23,9 @@ namespace tilt {
 namespace {
 
 // USB serial adapters hold received bytes until a latency timer expires (16 ms by default on
-// Linux for the common FTDI chips), so that a 15.6 ms reply arrives in two bursts that the
-// settle rule takes for two blocks. Low latency makes such a driver hand bytes on within
-// 1 ms. A device without serial driver settings (a pseudo-terminal) has nothing to ask,
+// Linux for the common FTDI chips), so that a 15.6 ms reply arrives in two bursts. The reply
+// assembler joins them either way; low latency only makes such a driver hand bytes on within
+// 1 ms, so that a reading is shown and recorded sooner. A device without serial driver settings (a pseudo-terminal) has nothing to ask,
 // and a driver that refuses keeps its timer: neither is an error of the link.
 void requestLowLatency(int fd)
 {

@@ -130,6 +130,9 @@ private:
                                                const QStringList &line = {QStringLiteral("--pace"), QStringLiteral("frame")});
     std::unique_ptr<SimProcess> startSimOnCom1(const QString &name, const QStringList &options);
     QByteArray xdotool(const QStringList &args, bool *ok = nullptr);
+    // The window whose title starts with `title` held in Windows' own move or size loop for
+    // `ms` while `sim` sends: empty when it was, else what went wrong.
+    QString holdLoop(const QString &title, const QString &loop, int ms, const SimProcess *sim);
     QString dosD(const QString &sub) const { return m_dir.filePath(QStringLiteral("d/") + sub); }
 
     QString m_dist;
@@ -247,6 +250,34 @@ QByteArray TestWine::xdotool(const QStringList &args, bool *ok)
     return p.readAllStandardOutput();
 }
 
+QString TestWine::holdLoop(const QString &title, const QString &loop, int ms, const SimProcess *sim)
+{
+    const QString helper = qEnvironmentVariable("TILT_WINDOWS_BIN") + QStringLiteral("/tilt-holdloop.exe");
+    if (!QFileInfo(helper).isFile())
+        return QStringLiteral("TILT_WINDOWS_BIN names no folder with tilt-holdloop.exe (the Windows build's bin)");
+    const qsizetype sentBefore = framesOf(sim->trace()).size();
+    const auto logged = [this] {
+        QFile f(dosD(QString::fromUtf16(u"倾角数据记录.txt")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    };
+    const qsizetype loggedBefore = logged();
+    QProcess p;
+    p.setProcessEnvironment(wineEnv());
+    p.start(QStringLiteral("wine"), {helper, title, loop, QString::number(ms)});
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return QStringLiteral("the %1 loop of \"%2\" was not held (exit %3): %4")
+            .arg(loop, title)
+            .arg(p.exitCode())
+            .arg(QString::fromLocal8Bit(p.readAllStandardError() + p.readAllStandardOutput()));
+    const qsizetype sent = framesOf(sim->trace()).size() - sentBefore;
+    // Whether the console's thread went on logging inside the loop is told, not required: what
+    // it could not take then waits, and the records are counted at the end.
+    qInfo("%s: %lld frames sent, %lld logged meanwhile", p.readAllStandardOutput().trimmed().constData(),
+          static_cast<long long>(sent), static_cast<long long>(logged() - loggedBefore));
+    // Frames that went out while the loop ran, or the case shows nothing.
+    return sent > 0 ? QString() : QStringLiteral("no frame was sent while the %1 loop was held").arg(loop);
+}
+
 void TestWine::consoleArchivesEveryFrame_data()
 {
     QTest::addColumn<bool>("sessionEnd");
@@ -256,8 +287,10 @@ void TestWine::consoleArchivesEveryFrame_data()
     QTest::newRow("结束") << false << whole << 0;
     QTest::newRow("log-off or shut-down") << true << whole << 0;
     // The bytes at the wire's pace in the bursts of a 16 ms USB adapter, at the line's limit,
-    // while Windows' own save dialog of the trend window is opened and closed.
-    QTest::newRow("adapter bursts, save dialogs")
+    // while the console and the trend window are held in Windows' own move and size loops (a
+    // title bar or an edge dragged), and while the trend window's save dialog, Windows' own, is
+    // opened and closed.
+    QTest::newRow("adapter bursts, move and size loops, save dialogs")
         << false << QStringList{QStringLiteral("--pace"), QStringLiteral("byte"), QStringLiteral("--usb-latency"), QStringLiteral("16")}
         << 3;
 }
@@ -269,7 +302,7 @@ void TestWine::consoleArchivesEveryFrame()
     QFETCH(int, dialogs);
     for (const QString &f : QDir(dosD(QString())).entryList(QDir::Files))
         QFile::remove(dosD(f));
-    const int frames = dialogs > 0 ? 300 : kFrames;
+    const int frames = dialogs > 0 ? 500 : kFrames;
     std::unique_ptr<SimProcess> sim =
         startSimOnCom1(QStringLiteral("console-%1-%2").arg(sessionEnd).arg(dialogs), frames, dialogs > 0 ? 22 : kPeriodMs, line);
     QVERIFY2(sim, "the simulator did not start on COM1");
@@ -294,7 +327,11 @@ void TestWine::consoleArchivesEveryFrame()
     };
     QVERIFY(click("LX_shuchu")); // 连续输出
     if (dialogs > 0) {
-        // The trend window (F2), and its save dialog (Ctrl+E) while the frames come.
+        // The console's title bar dragged, then the trend window's (F2) and its edge, each held
+        // while the frames come; then the trend window's save dialog (Ctrl+E).
+        QTRY_VERIFY_WITH_TIMEOUT(!framesOf(sim->trace()).isEmpty(), 30000);
+        const QString held = holdLoop(kCaption, QStringLiteral("move"), 3000, sim.get());
+        QVERIFY2(held.isEmpty(), qPrintable(held));
         bool ok = false;
         xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"), QStringLiteral("F2")}, &ok);
         const QStringList trendByName{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
@@ -302,6 +339,10 @@ void TestWine::consoleArchivesEveryFrame()
         QString trend;
         QTRY_VERIFY_WITH_TIMEOUT(!(trend = QString::fromLatin1(xdotool(trendByName).split('\n').value(0).trimmed())).isEmpty(), 30000);
         QTest::qWait(500);
+        for (const QString &loop : {QStringLiteral("move"), QStringLiteral("size")}) {
+            const QString trendHeld = holdLoop(QStringLiteral("趋势图"), loop, 1500, sim.get());
+            QVERIFY2(trendHeld.isEmpty(), qPrintable(trendHeld));
+        }
         const QStringList dialogByName{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
                                        QStringLiteral("^导出CSV$")};
         for (int i = 0; i < dialogs; ++i) {

@@ -1,6 +1,10 @@
 #include "historian/influxconfig.h"
 
+#include <QDir>
 #include <QFile>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QUrlQuery>
 
 namespace tilt::historian {
@@ -154,6 +158,39 @@ std::optional<qint64> parseByteSize(const QString &text)
     if (!ok || n > (qint64(1) << 50) / unit)
         return std::nullopt;
     return n * unit;
+}
+
+QNetworkRequest InfluxConfig::request() const
+{
+    QNetworkRequest r(writeUrl);
+    if (!caCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(caCertificates);
+        r.setSslConfiguration(tls);
+    }
+    return r;
+}
+
+QString applyInfluxTls(InfluxConfig &config, const QString &caFile)
+{
+    const bool https = config.writeUrl.scheme() == u"https";
+    if (!caFile.isEmpty() && !https)
+        return QStringLiteral("--influx-cafile: only with an https:// address");
+    if (!https)
+        return {};
+    if (!QSslSocket::supportsSsl())
+        return QStringLiteral("--influx: https:// is not available: Qt finds no TLS backend here (its plugins/tls "
+                              "folder, or the system's TLS library)");
+    if (caFile.isEmpty())
+        return {};
+    QFile f(caFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("--influx-cafile: cannot read %1 (%2)").arg(QDir::toNativeSeparators(caFile), f.errorString());
+    config.caCertificates = QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+    if (config.caCertificates.isEmpty())
+        return QStringLiteral("--influx-cafile: %1 holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)")
+            .arg(QDir::toNativeSeparators(caFile));
+    return {};
 }
 
 } // namespace tilt::historian

@@ -3,11 +3,15 @@
 #include "historian/lineprotocol.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
 #include <optional>
+
+class QNetworkRequest;
 
 namespace tilt::historian {
 
@@ -22,9 +26,14 @@ struct InfluxConfig {
     LineTags tags;              // host and line are filled in by the recorder
     QString spoolDir;
     qint64 spoolMaxBytes = qint64(1) << 30;
+    // https: the authorities whose signature the server's certificate must carry, instead of
+    // the system's; empty: the system's.
+    QList<QSslCertificate> caCertificates;
 
     // The address as it is shown: it never holds a secret.
     QString shownUrl() const { return writeUrl.toString(); }
+    // A write request to the server, with the authorities it trusts.
+    QNetworkRequest request() const;
 };
 
 // http(s)://host[:port]/write?db=NAME[&rp=POLICY] (1.x) or
@@ -40,6 +49,12 @@ std::optional<InfluxConfig> parseInfluxUrl(const QString &text, QString *error);
 // `warnings` gets a line when the file can be read by other users than its owner.
 QString applyInfluxCredentials(InfluxConfig &config, const QString &authFile, const QStringList &environment,
                                QStringList *warnings);
+
+// The TLS of an https:// address: refused where Qt has no TLS backend (on Windows, the plugins/tls
+// folder beside the program); `caFile` (--influx-cafile), when given, names PEM certificates of
+// the authorities trusted instead of the system's, and is refused for http:// or when it holds
+// no certificate.
+QString applyInfluxTls(InfluxConfig &config, const QString &caFile);
 
 // "1073741824", "500M", "1G", "64K": a size in bytes (K, M, G are powers of 1024).
 std::optional<qint64> parseByteSize(const QString &text);

@@ -167,7 +167,7 @@ private:
             body += m_head[i];
             body += '\n';
         }
-        QNetworkRequest request(m_config.writeUrl);
+        QNetworkRequest request = m_config.request();
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain; charset=utf-8"));
         request.setRawHeader("Accept", "application/json");
         if (!m_config.authorization.isEmpty())

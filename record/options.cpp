@@ -99,7 +99,7 @@ QString topicPrefixFrom(const QString &value, QString &out)
 struct Pending {
     QString address = QStringLiteral("2");
     QString mqttUrl, caFile, user, passwordFile, topicPrefix, qos, queue, clientId, mqttFormat;
-    QString influxUrl, influxTags, influxAuthFile, spool, spoolMax;
+    QString influxUrl, influxTags, influxAuthFile, influxCaFile, spool, spoolMax;
     QString modbus;
     bool poll = false;
     bool addressGiven = false;
@@ -295,6 +295,10 @@ const std::map<QString, Setter> &valueOptions()
              p.influxAuthFile = v;
              return readableFile(QStringLiteral("--influx-auth-file"), v);
          }},
+        {QStringLiteral("--influx-cafile"), [](const QString &v, RecordOptions &, Pending &p) {
+             p.influxCaFile = v;
+             return readableFile(QStringLiteral("--influx-cafile"), v);
+         }},
         {QStringLiteral("--spool"), [](const QString &v, RecordOptions &, Pending &p) -> QString {
              if (v.isEmpty())
                  return QStringLiteral("--spool: expected a folder");
@@ -374,7 +378,8 @@ QString finishMqtt(const Pending &p, const QStringList &environment, RecordOptio
 
 QString finishInflux(const Pending &p, const QStringList &environment, ParseResult &r)
 {
-    const bool anyInflux = !p.influxAuthFile.isEmpty() || !p.spool.isEmpty() || !p.spoolMax.isEmpty() || p.influxGzip;
+    const bool anyInflux = !p.influxAuthFile.isEmpty() || !p.influxCaFile.isEmpty() || !p.spool.isEmpty()
+                           || !p.spoolMax.isEmpty() || p.influxGzip;
     if (p.influxUrl.isEmpty()) {
         if (anyInflux)
             return QStringLiteral("the database options need --influx URL");
@@ -385,6 +390,8 @@ QString finishInflux(const Pending &p, const QStringList &environment, ParseResu
     if (!c)
         return error;
     if (QString e = historian::applyInfluxCredentials(*c, p.influxAuthFile, environment, &r.warnings); !e.isEmpty())
+        return e;
+    if (QString e = historian::applyInfluxTls(*c, p.influxCaFile); !e.isEmpty())
         return e;
     c->gzip = p.influxGzip;
     c->tags.extra = r.options.influxTags;
@@ -676,6 +683,8 @@ QString helpText()
         "                           token from TILT_INFLUX_TOKEN, or from --influx-auth-file\n"
         "  --influx-auth-file FILE  1.x: the user on the first line, the password on the second;\n"
         "                           2.x: the token on the first line (%5)\n"
+        "  --influx-cafile FILE     https: the CA certificates (PEM) that sign the server's\n"
+        "                           (default: the system's)\n"
         "  --influx-tags K=V,...    tags of every line besides host, line and address, e.g. site=A\n"
         "  --influx-gzip            send the requests gzip-compressed\n"
         "  --spool DIR              where readings wait on disk while the database is away (default:\n"

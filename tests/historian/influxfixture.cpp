@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QThread>
 #include <QRegularExpression>
@@ -24,10 +25,16 @@ namespace {
 
 constexpr int kStartMs = 20000;
 
-int httpGet(const QUrl &url, QByteArray *body, bool post = false)
+// `ca`: a PEM file of the authorities trusted for an https:// address instead of the system's.
+int httpGet(const QUrl &url, QByteArray *body, bool post = false, const QString &ca = {})
 {
     QNetworkAccessManager net;
     QNetworkRequest request(url);
+    if (!ca.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(ca));
+        request.setSslConfiguration(tls);
+    }
     request.setTransferTimeout(10000);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     QNetworkReply *reply = post ? net.post(request, QByteArray()) : net.get(request);
@@ -43,7 +50,40 @@ int httpGet(const QUrl &url, QByteArray *body, bool post = false)
 
 } // namespace
 
-Influxd::Influxd()
+TestCertificates makeTestCertificates(const QString &dir, QString *error)
+{
+    const auto run = [&](const QStringList &args) {
+        QProcess p;
+        p.setWorkingDirectory(dir);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("openssl"), args);
+        if (p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+            return true;
+        *error = QStringLiteral("openssl %1: %2").arg(args.join(u' '), QString::fromLocal8Bit(p.readAll()));
+        return false;
+    };
+    // RSA, which every TLS stack verifies.
+    const QStringList authority{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3", "-addext",
+                                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
+    QFile ext(dir + QStringLiteral("/server.ext"));
+    if (!ext.open(QIODevice::WriteOnly)
+        || ext.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                     "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n") < 0) {
+        *error = QStringLiteral("cannot write %1").arg(ext.fileName());
+        return {};
+    }
+    ext.close();
+    if (!run(authority + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=tilt test authority"})
+        || !run(authority + QStringList{"-keyout", "other.key", "-out", "other.pem", "-subj", "/CN=tilt other authority"})
+        || !run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"})
+        || !run({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+                 "-extfile", "server.ext", "-out", "server.pem"}))
+        return {};
+    return {dir + QStringLiteral("/ca.pem"), dir + QStringLiteral("/server.pem"), dir + QStringLiteral("/server.key"),
+            dir + QStringLiteral("/other.pem")};
+}
+
+Influxd::Influxd(const TestCertificates &tls) : m_tls(tls)
 {
     m_httpPort = loopback::freePort();
     m_rpcPort = loopback::freePort();
@@ -61,7 +101,7 @@ Influxd::Influxd()
                                "[shard-precreation]\n  enabled = false\n"
                                "[continuous_queries]\n  enabled = false\n"
                                "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:%2\"\n  log-enabled = false\n"
-                               "  pprof-enabled = false\n"
+                               "  pprof-enabled = false\n%4"
                                "[ifql]\n  enabled = false\n  bind-address = \"127.0.0.1:0\"\n"
                                "[[graphite]]\n  enabled = false\n  bind-address = \"127.0.0.1:0\"\n"
                                "[[collectd]]\n  enabled = false\n  bind-address = \"127.0.0.1:0\"\n"
@@ -69,7 +109,12 @@ Influxd::Influxd()
                                "[[udp]]\n  enabled = false\n  bind-address = \"127.0.0.1:0\"\n")
                                .arg(m_rpcPort)
                                .arg(m_httpPort)
-                               .arg(d);
+                               .arg(d,
+                                    m_tls.certificate.isEmpty()
+                                        ? QString()
+                                        : QStringLiteral("  https-enabled = true\n  https-certificate = \"%1\"\n"
+                                                         "  https-private-key = \"%2\"\n")
+                                              .arg(m_tls.certificate, m_tls.key));
     QFile f(d + QStringLiteral("/influxdb.conf"));
     if (f.open(QIODevice::WriteOnly))
         f.write(config.toUtf8());
@@ -89,7 +134,7 @@ bool Influxd::available()
 
 QString Influxd::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_httpPort);
+    return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls.certificate.isEmpty() ? u"http" : u"https").arg(m_httpPort);
 }
 
 QString Influxd::writeUrl(const QString &db) const
@@ -115,7 +160,7 @@ bool Influxd::start()
     while (!deadline.hasExpired()) {
         if (m_process.state() == QProcess::NotRunning)
             return false;
-        if (loopback::acceptsConnections(m_httpPort) && httpGet(QUrl(baseUrl() + QStringLiteral("/ping")), nullptr) == 204)
+        if (loopback::acceptsConnections(m_httpPort) && httpGet(QUrl(baseUrl() + QStringLiteral("/ping")), nullptr, false, m_tls.ca) == 204)
             return true;
         QThread::msleep(50);
     }
@@ -141,7 +186,7 @@ int Influxd::query(const QString &statement, const QString &db, QByteArray *body
     if (!db.isEmpty())
         query += "&db=" + db.toUtf8().toPercentEncoding();
     url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
-    return httpGet(url, body, true);
+    return httpGet(url, body, true, m_tls.ca);
 }
 
 bool Influxd::createDatabase(const QString &db) const

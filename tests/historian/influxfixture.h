@@ -8,12 +8,22 @@
 
 namespace tilt::test {
 
+// An authority of a test's own and the certificate it signed for 127.0.0.1 and localhost (PEM
+// files made with openssl in a folder of the test's), and another authority that signed nothing.
+struct TestCertificates {
+    QString ca, certificate, key;
+    QString otherCa;
+};
+// Empty paths, and `error` said, when openssl failed.
+TestCertificates makeTestCertificates(const QString &dir, QString *error);
+
 // A database server of the test's own: Debian's influxd with a configuration of its own, its
 // HTTP and RPC listeners on free loopback ports, its data in a temporary folder, and no call
 // out to the internet (reporting disabled). It keeps its data across a stop and a start.
+// With certificates, it speaks HTTPS only, and the test's own queries trust their authority.
 class Influxd {
 public:
-    Influxd();
+    explicit Influxd(const TestCertificates &tls = {});
     ~Influxd();
     Influxd(const Influxd &) = delete;
     Influxd &operator=(const Influxd &) = delete;
@@ -39,6 +49,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    TestCertificates m_tls;
     QProcess m_process;
     int m_httpPort = 0;
     int m_rpcPort = 0;

@@ -165,6 +165,10 @@ private slots:
     void tagsRoundTrip();
     void v2RequestExactly();
     void dashboardQueriesRun();
+    // https:// to a server whose certificate an authority of the test's own signed: trusted
+    // through --influx-cafile, and refused without it or with another authority.
+    void httpsTrustsTheCaFile_data();
+    void httpsTrustsTheCaFile();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -204,6 +208,13 @@ void TestInflux::options_data()
     QTest::newRow("the address tag") << QStringList{"--influx", url, "--influx-tags", "address=1"} << "--influx-tags: the tag 'address'";
     QTest::newRow("an MQTT format without MQTT") << QStringList{"--mqtt-format", "influx"} << "the MQTT options need --mqtt";
     QTest::newRow("an unknown MQTT format") << QStringList{"--mqtt", "mqtt://b", "--mqtt-format", "xml"} << "--mqtt-format: expected json or influx";
+    // A file that can be read and holds no certificate: this source.
+    const QString notPem = QStringLiteral(__FILE__);
+    QTest::newRow("a CA file for http") << QStringList{"--influx", url, "--influx-cafile", notPem}
+                                        << "--influx-cafile: only with an https:// address";
+    QTest::newRow("a CA file without a database") << QStringList{"--influx-cafile", notPem} << "the database options need --influx";
+    QTest::newRow("a CA file with no certificate")
+        << QStringList{"--influx", "https://db:8086/write?db=tilt", "--influx-cafile", notPem} << "--influx-cafile: " + notPem + " holds no certificate";
     QTest::newRow("whole") << QStringList{"--influx", url, "--spool-max", "2G", "--influx-gzip", "--spool", "/tmp/s", "--influx-tags", "site=A"} << "";
 }
 
@@ -475,6 +486,48 @@ void TestInflux::dashboardQueriesRun()
         QVERIFY2(!result.contains("error"), qPrintable(q + QStringLiteral(": ") + QString::fromUtf8(body)));
         QVERIFY2(!result.value("series").toArray().isEmpty(), qPrintable(q + QStringLiteral(": no rows")));
     }
+}
+
+void TestInflux::httpsTrustsTheCaFile_data()
+{
+    QTest::addColumn<QString>("ca"); // ca, other, or none
+    QTest::newRow("the server's authority") << QStringLiteral("ca");
+    QTest::newRow("another authority") << QStringLiteral("other");
+    QTest::newRow("the system's authorities") << QString();
+}
+
+void TestInflux::httpsTrustsTheCaFile()
+{
+    QFETCH(QString, ca);
+    QString error;
+    const TestCertificates tls = makeTestCertificates(m_records->path(), &error);
+    QVERIFY2(!tls.ca.isEmpty(), qPrintable(error));
+    Influxd db(tls);
+    QVERIFY2(db.start(), qPrintable(db.log()));
+    QVERIFY(db.createDatabase(QStringLiteral("tilt")));
+    SimProcess sim(comLink(), recordDir(QStringLiteral("run1")), {"--pace", "frame", "--max-frames", "20", "--period-ms", "20"});
+    QVERIFY(sim.isReady());
+    QStringList args{"--port", "1", "--log-dir", logDir(), "--csv", csvPath(), "--influx", db.writeUrl("tilt"), "--quiet"};
+    if (!ca.isEmpty())
+        args << "--influx-cafile" << (ca == u"ca" ? tls.ca : tls.otherCa);
+    RecorderProcess r(args);
+    QVERIFY2(sentAndRecorded(sim, 20, csvPath()), qPrintable(r.errors()));
+    if (ca == u"ca") {
+        QVERIFY2(waitLong([&] { return dbCount(db) >= csvCount(csvPath()); }), qPrintable(r.errors()));
+        QCOMPARE(r.stop(kStopMs), 0);
+        const QString diff = compareRows(dbRows(db), csvRows(csvPath()));
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        return;
+    }
+    // Said once, with the TLS library's reason; the readings wait for the next run.
+    const QString lead = QStringLiteral("cannot write to ") + db.writeUrl("tilt");
+    QVERIFY2(waitLong([&] { return r.errors().contains(lead); }), qPrintable(r.errors()));
+    QCOMPARE(r.stop(kStopMs), 0);
+    const QString errors = r.errors();
+    const QString said = errors.mid(errors.indexOf(lead)).section(u'\n', 0, 0);
+    QVERIFY2(said.contains(QStringLiteral("certificate"), Qt::CaseInsensitive), qPrintable(said));
+    QCOMPARE(dbCount(db), 0);
+    QCOMPARE(figure(summaryOf(errors), QStringLiteral("database written")), QStringLiteral("0"));
 }
 
 QTEST_GUILESS_MAIN(TestInflux)

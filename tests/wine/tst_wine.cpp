@@ -13,11 +13,14 @@
 #include "log/recordformat.h"
 #include "readings/csvwriter.h"
 #include "tests/e2e/simrig.h"
+#include "tests/historian/influxfixture.h"
 #include "tests/record/mqttfixture.h"
 
 #include <QImage>
+#include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -108,6 +111,9 @@ private slots:
     void recorderPublishesThroughABrokersAbsence();
     // A Modbus line of two simulated sensors read by the Windows recorder.
     void recorderReadsModbusSensors();
+    // https:// to a database whose certificate an authority of the test's own signed, through
+    // Windows' own TLS: refused while Windows does not trust the authority, taken once it does.
+    void recorderWritesToHttpsDatabase();
     // A picture of kept files made from the command line, without a window, shows its text.
     void viewPictureDrawsItsText();
     // --help in the terms of Windows, in the system's code page (GBK on a Chinese system).
@@ -509,6 +515,61 @@ void TestWine::recorderReadsModbusSensors()
     QCOMPARE(byAddress.keys(), (QList<QByteArray>{"1", "2"}));
     const QStringList logs = QDir(dosD(QStringLiteral("modbus"))).entryList({QStringLiteral("*.txt")}, QDir::Files);
     QCOMPARE(logs.size(), 2);
+    QVERIFY(sim->stop());
+}
+
+void TestWine::recorderWritesToHttpsDatabase()
+{
+    const QString folder = QStringLiteral("https");
+    QDir(dosD(folder)).removeRecursively();
+    QVERIFY(QDir().mkpath(dosD(folder)));
+    QString error;
+    const TestCertificates tls = makeTestCertificates(dosD(folder), &error);
+    QVERIFY2(!tls.ca.isEmpty(), qPrintable(error));
+    Influxd db(tls);
+    QVERIFY2(db.start(), qPrintable(db.log()));
+    QVERIFY(db.createDatabase(QStringLiteral("tilt")));
+    std::unique_ptr<SimProcess> sim = startSimOnCom1(folder, 1000, 100);
+    QVERIFY2(sim, "the simulator did not start on COM1");
+
+    const QString dos = QStringLiteral("D:\\") + folder;
+    const QString url = db.writeUrl(QStringLiteral("tilt"));
+    const auto run = [&](const QString &csv, qsizetype *readings) {
+        const Ran ran = runProgram(QStringLiteral("tilt-record.exe"),
+                                   {"--port", "1", "--log-dir", dos, "--csv", dos + u'\\' + csv, "--influx", url,
+                                    "--duration", "3", "--quiet"});
+        QFile f(dosD(folder + u'/' + csv));
+        *readings = f.open(QIODevice::ReadOnly) ? crlfLines(f.readAll()).size() - 1 : -1;
+        return ran.finished && ran.exitCode == 0 ? QString::fromLocal8Bit(ran.err) : QStringLiteral("failed: ") + ran.err;
+    };
+    const auto stored = [&] {
+        const QJsonArray counted = db.rows(QStringLiteral("tilt"), QStringLiteral("SELECT count(x) FROM tilt"));
+        return counted.isEmpty() ? qint64(0) : qint64(counted.at(0).toArray().at(1).toDouble());
+    };
+
+    // An authority that Windows does not trust: refused, said with Windows' reason, the
+    // readings kept in the spool.
+    qsizetype first = 0;
+    const QString refused = run(QStringLiteral("first.csv"), &first);
+    QVERIFY2(first >= 10, qPrintable(refused));
+    const QString failed = messageLine(refused, QStringLiteral("cannot write to ") + url);
+    QVERIFY2(failed.contains(QStringLiteral("certificate"), Qt::CaseInsensitive), qPrintable(refused));
+    qInfo("%s", qPrintable(failed));
+    QVERIFY2(refused.contains(QStringLiteral("database written 0,")), qPrintable(refused));
+    QCOMPARE(stored(), qint64(0));
+
+    // Put into the user's trusted roots, as a plant's IT deploys its authority: the next run
+    // sends the spool, then its own readings.
+    QFile der(dosD(folder + QStringLiteral("/ca.der")));
+    QVERIFY(der.open(QIODevice::WriteOnly));
+    der.write(QSslCertificate::fromPath(tls.ca).value(0).toDer());
+    der.close();
+    QVERIFY(wine({qEnvironmentVariable("TILT_WINDOWS_BIN") + QStringLiteral("/tilt-trustroot.exe"), dos + QStringLiteral("\\ca.der")}));
+    qsizetype second = 0;
+    const QString taken = run(QStringLiteral("second.csv"), &second);
+    QVERIFY2(second >= 10, qPrintable(taken));
+    QVERIFY2(taken.contains(QStringLiteral("database written %1,").arg(second)), qPrintable(taken));
+    QCOMPARE(stored(), qint64(first + second));
     QVERIFY(sim->stop());
 }
 

@@ -32,6 +32,7 @@ constexpr ConsoleOption kConsoleOptions[] = {
     valued("--png", "OUT.png", "with --view: draw the whole run to OUT.png without a window, exit", &CommandLine::png),
     valued("--csv", "OUT.csv", "with --view: write the run's readings to OUT.csv without a window", &CommandLine::csv),
     valued("--locale", "NAME", "with --view: read the logs' dates as locale NAME writes them", &CommandLine::locale),
+    valued("--modbus", "MAP", "with --view: judge Modbus sensors' references by the ranges MAP gives", &CommandLine::modbus),
     valued("--size", "WxH", "with --png: the picture's size in pixels (default 1000x600)", &CommandLine::size),
 };
 
@@ -185,7 +186,7 @@ CommandLineResult parseCommandLine(std::span<const std::string_view> args)
         r.options.pngWidth = w;
         r.options.pngHeight = h;
     }
-    for (const char *option : {"--png", "--csv", "--locale"}) {
+    for (const char *option : {"--png", "--csv", "--locale", "--modbus"}) {
         const auto own = std::find_if(std::begin(kConsoleOptions), std::end(kConsoleOptions),
                                       [option](const ConsoleOption &o) { return o.name == option; });
         if (r.options.view.empty() && !(r.options.*own->value).empty()) {
@@ -209,7 +210,7 @@ std::string helpText()
     }
     const HelpPlaces places = helpPlaces();
     return "Usage: tilt-console [options]\n"
-           "       tilt-console --view FILE... [--png OUT.png [--size WxH]] [--csv OUT.csv] [--locale NAME]\n"
+           "       tilt-console --view FILE... [--png OUT.png [--size WxH]] [--csv OUT.csv] [--locale NAME] [--modbus MAP]\n"
            "\n"
            "The operator's console for a two-axis tilt sensor on a serial port (9600 baud, 8N1):\n"
            "one window that configures and calibrates the sensor, shows every reply decoded and\n"

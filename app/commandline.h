@@ -21,6 +21,7 @@ struct CommandLine {
     std::string png;
     std::string csv;
     std::string locale; // reads the logs' dates by this locale's short form
+    std::string modbus; // a Modbus line's map: its sensors' ranges judge their references
     std::string size;   // the picture's "WxH", read into pngWidth and pngHeight
     int pngWidth = 0;   // 0: the window's own size
     int pngHeight = 0;

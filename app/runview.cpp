@@ -625,7 +625,7 @@ bool RunViewWindow::openNow(const QStringList &paths, QString *error)
         return false;
     }
     m_paths = paths;
-    Judged judged = judge(*run, nullptr);
+    Judged judged = judge(*run, m_ranges, nullptr);
     take(std::move(run), std::move(judged));
     return true;
 }
@@ -641,7 +641,7 @@ void RunViewWindow::startLoad(const QStringList &paths)
     options.localeName = m_localeName;
     m_followTimer.stop();
     setMessage(QStringLiteral("正在读取 %1 …").arg(runTitle(paths)), false);
-    load->thread.reset(QThread::create([load, paths, options] {
+    load->thread.reset(QThread::create([load, paths, options, ranges = m_ranges] {
         load->ok = load->run->load(
             paths, options,
             [load](qint64 done, qint64 total) {
@@ -651,7 +651,7 @@ void RunViewWindow::startLoad(const QStringList &paths)
             },
             &load->error, &load->cancelled);
         if (load->ok)
-            load->judged = judge(*load->run, &load->cancel);
+            load->judged = judge(*load->run, ranges, &load->cancel);
     }));
     connect(load->thread.get(), &QThread::finished, this, [this, paths] {
         m_paths = paths;
@@ -707,10 +707,10 @@ void RunViewWindow::finishLoad()
     emit loaded(true, {});
 }
 
-RunViewWindow::Judged RunViewWindow::judge(const ReplayRun &run, const std::atomic<bool> *cancel)
+RunViewWindow::Judged RunViewWindow::judge(const ReplayRun &run, const monitor::SensorRanges &ranges, const std::atomic<bool> *cancel)
 {
     Judged out;
-    const monitor::MonitorFile file(monitor::MonitorFile::defaultPath(), [](const QString &line) { return lineName(line); });
+    const monitor::MonitorFile file(monitor::MonitorFile::defaultPath(), [](const QString &line) { return lineName(line); }, ranges);
     if (!QFileInfo::exists(file.path())) {
         out.source = QStringLiteral("没有监测设置（%1）").arg(QDir::toNativeSeparators(file.path()));
         return out;

@@ -112,6 +112,9 @@ public:
     // The locale the logs' dates are read by; empty: the system's, then the common ones.
     void setLocaleName(const QString &name);
     void setFollowing(bool on);
+    // What each sensor reports, against which the monitoring file's references and levels are
+    // judged; without it every sensor is this sensor's kind. Taken by the next load.
+    void setSensorRanges(monitor::SensorRanges ranges) { m_ranges = std::move(ranges); }
 
     void setOpenChooser(OpenChooser chooser) { m_chooseOpen = std::move(chooser); }
     void setSaveChooser(SaveChooser chooser) { m_chooseSave = std::move(chooser); }
@@ -151,7 +154,7 @@ private:
         QString source; // what judged them, or why nothing did
     };
     // The monitoring settings' rules over the run (on the caller's thread).
-    static Judged judge(const ReplayRun &run, const std::atomic<bool> *cancel);
+    static Judged judge(const ReplayRun &run, const monitor::SensorRanges &ranges, const std::atomic<bool> *cancel);
     void take(std::unique_ptr<ReplayRun> run, Judged judged);
     void followTick();
     void setMessage(const QString &text, bool failure);
@@ -160,6 +163,7 @@ private:
     std::unique_ptr<ReplayRun> m_run;
     QStringList m_paths;
     QString m_localeName;
+    monitor::SensorRanges m_ranges;
 
     RunPlot *m_plot = nullptr;
     QWidget *m_area = nullptr;

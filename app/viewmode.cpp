@@ -3,6 +3,7 @@
 #include "app/runview.h"
 #include "app/windowclass.h"
 #include "base/quitsignals.h"
+#include "monitor/modbusranges.h"
 #include "replay/localedates.h"
 
 #include <QApplication>
@@ -65,6 +66,17 @@ int runView(const CommandLine &options)
 
     RunViewWindow window;
     window.setLocaleName(locale);
+    if (!options.modbus.empty()) {
+        // The map names no line: its sensors are known by their addresses on any.
+        const QString mapPath = QString::fromLocal8Bit(options.modbus.c_str());
+        QString why;
+        const auto map = monitor::readLineMap(mapPath, &why);
+        if (!map)
+            return fail(QStringLiteral("--modbus: ") + why, 2);
+        window.setSensorRanges([map = *map, mapPath](const monitor::SensorKey &key) {
+            return monitor::modbusSensorRange(map, key.address, mapPath);
+        });
+    }
     if (batch) {
         window.setFollowing(false);
         QString why;

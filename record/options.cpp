@@ -1,6 +1,7 @@
 #include "record/options.h"
 
 #include "monitor/alarmoption.h"
+#include "monitor/modbusranges.h"
 #include "serial/portmap.h"
 
 #include <QFile>
@@ -115,17 +116,14 @@ QString finishModbus(const Pending &p, RecordOptions &o)
         return QStringLiteral("--address: not with --modbus, whose [sensor N] sections name the line's sensors");
     if (p.poll)
         return QStringLiteral("--poll: not with --modbus, whose sensors are always polled");
-    QFile f(p.modbus);
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("--modbus: cannot read %1: %2").arg(QDir::toNativeSeparators(p.modbus), f.errorString());
-    const QByteArray text = f.read(1 << 20);
-    const modbus::ParsedMap parsed = modbus::parseLineMap(std::string_view(text.constData(), std::size_t(text.size())));
-    if (!parsed.error.empty())
-        return QStringLiteral("--modbus: %1: %2").arg(QDir::toNativeSeparators(p.modbus), QString::fromStdString(parsed.error));
-    o.modbus = parsed.map;
+    QString why;
+    const auto map = monitor::readLineMap(p.modbus, &why);
+    if (!map)
+        return QStringLiteral("--modbus: ") + why;
+    o.modbus = *map;
     o.modbusPath = p.modbus;
     o.addresses.clear();
-    for (const modbus::SensorMap &s : parsed.map.sensors)
+    for (const modbus::SensorMap &s : map->sensors)
         o.addresses.append(s.address);
     o.polling = true;
     return {};
@@ -545,18 +543,7 @@ ParseResult parseOptions(const QStringList &args, const QStringList &environment
 
 monitor::SensorRange sensorRange(const RecordOptions &o, std::uint8_t address)
 {
-    if (!o.modbus)
-        return {};
-    for (const modbus::SensorMap &s : o.modbus->sensors) {
-        if (s.address != address)
-            continue;
-        monitor::SensorRange r;
-        r.x = {s.xSpan.lo, s.xSpan.hi};
-        r.y = {s.ySpan.lo, s.ySpan.hi};
-        r.source = QStringLiteral("Modbus sensor %1 reports (%2)").arg(address).arg(QDir::toNativeSeparators(o.modbusPath));
-        return r;
-    }
-    return {};
+    return o.modbus ? monitor::modbusSensorRange(*o.modbus, address, o.modbusPath) : monitor::SensorRange{};
 }
 
 monitor::LevelBound alarmLevelBound(const RecordOptions &o)

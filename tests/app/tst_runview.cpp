@@ -9,6 +9,7 @@
 #include "app/trendwindow.h"
 #include "readings/axisticks.h"
 #include "log/measurementlog.h"
+#include "monitor/modbusranges.h"
 #include "protocol/measurement.h"
 #include "tests/fixtures/fifo.h"
 #include "tests/fixtures/testhome.h"
@@ -71,6 +72,7 @@ private slots:
     void openedFromTrendWindow();
     void dateFormChosenInWindow();
     void alarmEventsOfTheRun();
+    void aModbusSensorByItsRange();
 
 private:
     test::TestHome m_home;
@@ -106,6 +108,10 @@ void TestRunView::commandLine_data()
                                         << QStringLiteral("tilt-console: .*run.png: .*") << false;
     QTest::newRow("--png without --view") << QStringList{"--png", "$OUT/run.png"} << 2
                                           << QStringLiteral("tilt-console: option '--png' needs --view FILE... \\(see --help\\)") << false;
+    QTest::newRow("--modbus without --view") << QStringList{"--modbus", "$NOTES"} << 2
+                                             << QStringLiteral("tilt-console: option '--modbus' needs --view FILE... \\(see --help\\)") << false;
+    QTest::newRow("a map that is none") << QStringList{"--view", "$LOG", "--modbus", "$NOTES", "--png", "$OUT/run.png"} << 2
+                                        << QStringLiteral("tilt-console: --modbus: .*notes.txt: line 1: expected key = value, got 'not a log'") << false;
     QTest::newRow("--view without a file") << QStringList{"--view", "--png", "$OUT/run.png"} << 2
                                            << QStringLiteral("tilt-console: option '--view' needs a file \\(see --help\\)") << false;
 }
@@ -543,6 +549,38 @@ void TestRunView::alarmEventsOfTheRun()
     QCOMPARE(w.events(), QStringList{QStringLiteral("12-24 03:18:40  报警 x.alarm 出现  1.000° / 1.000°")});
     QVERIFY2(w.eventsSource().startsWith(QStringLiteral("按 COM1 #2 的参考值和报警规则")), qPrintable(w.eventsSource()));
     QVERIFY(QFile::remove(ini.fileName()));
+}
+
+void TestRunView::aModbusSensorByItsRange()
+{
+    // A ±90° Modbus sensor's CSV whose X passes 1° from a reference at 40°, past this sensor's
+    // ±32.767°: judged only by the range its map gives.
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("line.csv"));
+    QByteArray rows = "time,record,address,x_deg,y_deg,raw_x,raw_y,checksum_ok,temperature_c\n";
+    for (int i = 0; i < 20; ++i)
+        rows += QStringLiteral("2027-01-04T10:00:%1.000+00:00,%2,3,%3,-0.5,,,1,21.5\n").arg(i, 2, 10, QChar(u'0')).arg(i + 1).arg(40 + 0.1 * i, 0, 'f', 6).toLatin1();
+    const QString map = dir.filePath(QStringLiteral("line.modbus"));
+    for (const auto &[path, text] : {std::pair(csv, rows), std::pair(map, QByteArray("[sensor 3]\nx = input 0 float32\ny = input 2 float32\nrange = 90\n")),
+                                     std::pair(m_home.configDir() + QStringLiteral("/monitor.ini"),
+                                               QByteArray("[sensor COM1 3]\nreference = 40, 0\nx.alarm = 1\nx.delay = 0\n"))}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    const auto removeIni = qScopeGuard([&] { QFile::remove(m_home.configDir() + QStringLiteral("/monitor.ini")); });
+    RunViewWindow w;
+    QVERIFY(w.openNow({csv}, nullptr));
+    QVERIFY(w.events().isEmpty());
+    QVERIFY2(w.eventsSource().startsWith(QStringLiteral("监测设置里没有能确定是这个记录的传感器")), qPrintable(w.eventsSource()));
+    QString error;
+    const auto lineMap = monitor::readLineMap(map, &error);
+    QVERIFY2(lineMap, qPrintable(error));
+    w.setSensorRanges([&](const monitor::SensorKey &key) { return monitor::modbusSensorRange(*lineMap, key.address, map); });
+    QVERIFY(w.openNow({csv}, nullptr));
+    QCOMPARE(w.events().size(), 1);
+    QVERIFY2(w.events().front().contains(QStringLiteral("x.alarm 出现  1.000° / 1.000°")), qPrintable(w.events().front()));
+    QVERIFY2(w.eventsSource().startsWith(QStringLiteral("按 COM1 #3 的参考值和报警规则（monitor.ini）：1 个事件")), qPrintable(w.eventsSource()));
 }
 
 QTEST_MAIN(TestRunView)

@@ -439,7 +439,8 @@ void TestModbusRecord::lineIntoEveryOutput()
         sensors << m.captured(1).toInt();
     const QString told = path(QStringLiteral("told.txt"));
     const QString program = path(QStringLiteral("notify"));
-    QVERIFY(writeExecutable(program, "#!/bin/sh\necho \"$TILT_ADDRESS $TILT_RULE $TILT_EVENT $TILT_STATE\" >> '" + told.toUtf8() + "'\n"));
+    QVERIFY(writeExecutable(program, "#!/bin/sh\necho \"$TILT_ADDRESS $TILT_RULE $TILT_EVENT $TILT_STATE $TILT_VALUE $TILT_LEVEL $TILT_TIME\" >> '"
+                                         + told.toUtf8() + "'\n"));
 
     // The peer on COM1.
     std::unique_ptr<SimProcess> sim;
@@ -576,47 +577,56 @@ StartSerialServer(context=context, framer=ModbusRtuFramer, port=sys.argv[1], bau
     QVERIFY2(firstDifference(stored, points).isEmpty(), qPrintable(firstDifference(stored, points)));
 
     // The alarm's events: the events file, the program and the broker's alarm topics tell the
-    // same, and the summary counts them.
+    // same (rule, event, state, value, threshold and time), and the summary counts them.
     QList<QByteArray> eventRows;
     for (const QString &name : QDir(logDir()).entryList({QStringLiteral("tilt-events-*.csv")}, QDir::Files, QDir::Name))
         eventRows += fileLines(logDir() + u'/' + name, LineEnd::DropCr).mid(1);
-    QMap<int, QStringList> filed, ran, states;
+    QMap<int, QStringList> filed, ran, states, expectedStates;
     for (const QByteArray &row : eventRows) {
+        // time,line,address,rule,event,level,value,threshold,state
         const QList<QByteArray> c = row.split(',');
         QCOMPARE(c.size(), 9);
         QCOMPARE(c[1], QByteArray("COM1"));
-        filed[c[2].toInt()] << QString::fromLatin1(c[3] + ' ' + c[4] + ' ' + c[8]);
+        const int a = c[2].toInt();
+        filed[a] << QString::fromLatin1(c[3] + ' ' + c[4] + ' ' + c[8] + ' ' + c[6] + ' ' + c[7] + ' ' + c[0]);
+        if (expectedStates[a].isEmpty())
+            expectedStates[a] << QStringLiteral("normal");
+        expectedStates[a] << QString::fromLatin1(c[8] == "normal" ? c[8] : c[8] + ' ' + c[3] + ' ' + c[6] + ' ' + c[7]);
     }
-    QCOMPARE(filed, events);
     for (const QByteArray &line : fileLines(told, LineEnd::DropCr)) {
         const QList<QByteArray> w = line.split(' ');
         ran[w.value(0).toInt()] << QString::fromLatin1(w.mid(1).join(' '));
     }
-    QCOMPARE(ran, events);
+    QCOMPARE(ran, filed);
+    for (auto it = filed.begin(); it != filed.end(); ++it)
+        for (QString &e : it.value())
+            e = e.section(u' ', 0, 2);
+    QCOMPARE(filed, events);
     QCOMPARE(figure(summary, QStringLiteral("alarm events")), QString::number(eventRows.size()));
     QCOMPARE(figure(summary, QStringLiteral("on-alarm runs")), QString::number(eventRows.size()));
+    // Each state once as it changes (it is published again when the connection is made).
     for (const Message &m : sub.messages()) {
         if (!m.topic.endsWith("/alarm"))
             continue;
         const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
         QStringList &s = states[o.value(QStringLiteral("address")).toInt()];
-        const QString state = o.value(QStringLiteral("state")).toString();
+        QString state = o.value(QStringLiteral("state")).toString();
+        if (state != u"normal")
+            state += QStringLiteral(" %1 %2 %3")
+                         .arg(o.value(QStringLiteral("rule")).toString())
+                         .arg(o.value(QStringLiteral("value")).toDouble(), 0, 'f', 4)
+                         .arg(o.value(QStringLiteral("level")).toDouble(), 0, 'f', 4);
         if (s.isEmpty() || s.last() != state)
             s << state;
     }
-    for (const int a : std::as_const(sensors)) {
-        QStringList expected{QStringLiteral("normal")};
-        for (const QString &e : events.value(a))
-            if (expected.last() != e.section(u' ', 2))
-                expected << e.section(u' ', 2);
-        QCOMPARE(states.value(a), expected);
-    }
+    for (const int a : std::as_const(sensors))
+        QCOMPARE(states.value(a), expectedStates.value(a, {QStringLiteral("normal")}));
 
     // Read back as a user would: the CSV through --view holds every reading again, and the
     // first sensor's log draws.
     const QString again = path(QStringLiteral("again.csv")), picture = path(QStringLiteral("sensor1.png"));
     QProcess view;
-    view.start(binDir() + QStringLiteral("/tilt-console"), {"--view", csv, "--csv", again});
+    view.start(binDir() + QStringLiteral("/tilt-console"), {"--view", csv, "--modbus", mapPath, "--csv", again});
     QVERIFY(view.waitForFinished(30000));
     QCOMPARE(view.exitCode(), 0);
     QVERIFY2(firstDifference(csvReadings(again), rows).isEmpty(), qPrintable(firstDifference(csvReadings(again), rows)));

@@ -84,6 +84,13 @@ void ModbusPoller::stop()
     m_replyTimer.stop();
 }
 
+void ModbusPoller::finishRead(std::function<void()> done)
+{
+    m_readFinished = std::move(done);
+    if (!m_running || !m_waiting)
+        sendNext();
+}
+
 void ModbusPoller::startRound()
 {
     if (!m_running)
@@ -101,6 +108,13 @@ void ModbusPoller::startRound()
 
 void ModbusPoller::sendNext()
 {
+    if (m_readFinished && !(m_running && m_waiting)) {
+        const std::function<void()> done = std::move(m_readFinished);
+        m_readFinished = nullptr;
+        stop();
+        done();
+        return;
+    }
     if (!m_running || m_waiting || m_sensor >= m_map.sensors.size())
         return;
     const std::int64_t now = nowNs();

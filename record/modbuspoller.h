@@ -46,6 +46,10 @@ public:
     // The port is open: rounds begin. stop(): the port went away, or the run ends.
     void start();
     void stop();
+    // The run ends: no request goes out any more, and `done` runs once the read on its way has
+    // its reply or its time-out (at once when none is), so that the last reply is recorded
+    // whole rather than cut by the end.
+    void finishRead(std::function<void()> done);
 
     // Each turn's end: the sensor's address and what came of it; a reading with its address,
     // angles and temperature set, and the last reply of its turn (its arrival and stamps).
@@ -78,6 +82,7 @@ private:
     QTimer m_gap;
     QTimer m_replyTimer;
     bool m_running = false;
+    std::function<void()> m_readFinished; // set while the end waits for the read on its way
     bool m_waiting = false;   // a request is out and its reply not complete
     bool m_cutShort = false;  // bytes came in the read's time that made no reply
     bool m_roundDue = false;

@@ -763,6 +763,12 @@ void Recorder::stop()
         return;
     m_stopping = true;
     m_recordedMs = m_runTime.elapsed();
+    // A Modbus read on its way has its reply or its time-out first: what the sensor answered
+    // is recorded, not counted as stray bytes with its request unaccounted.
+    if (m_modbus) {
+        m_modbus->finishRead([this] { QTimer::singleShot(0, this, &Recorder::finish); });
+        return;
+    }
     // Whatever runs now (a record being written) finishes first.
     QTimer::singleShot(0, this, &Recorder::finish);
 }

@@ -331,18 +331,19 @@ void TestModbusRecord::simulatorFaultsSensorBySensor()
             QCOMPARE(row.value(3), x);
     }
     // What the simulator sent is what the recorder counted: each damaged reply as a CRC
-    // failure, each exception, and each request left unanswered as no answer (the last may have
-    // been cut by the end).
+    // failure, each exception, and each request left unanswered as no answer; the end lets the
+    // read on its way have its reply or its time-out, so not one is cut, and no byte is stray.
     const QString simSaid = sim.errors();
     static const QRegularExpression sent(QStringLiteral("sent (\\d+) Modbus replies \\((\\d+) bad CRC, (\\d+) exceptions\\), left (\\d+) unanswered"));
     const QRegularExpressionMatch m = sent.match(simSaid);
     QVERIFY2(m.hasMatch(), qPrintable(simSaid));
-    const auto near = [](const QString &counted, const QString &sentText) { return std::abs(counted.toInt() - sentText.toInt()) <= 1; };
-    QVERIFY2(near(figure(summary, QStringLiteral("CRC failures")), m.captured(2)), qPrintable(summary + u'\n' + simSaid));
-    QVERIFY2(near(figure(summary, QStringLiteral("exceptions")), m.captured(3)), qPrintable(summary + u'\n' + simSaid));
-    QVERIFY2(near(figure(summary, QStringLiteral("no answer")), m.captured(4)), qPrintable(summary + u'\n' + simSaid));
+    const QString both = summary + u'\n' + simSaid;
+    QVERIFY2(figure(summary, QStringLiteral("CRC failures")) == m.captured(2), qPrintable(both));
+    QVERIFY2(figure(summary, QStringLiteral("exceptions")) == m.captured(3), qPrintable(both));
+    QVERIFY2(figure(summary, QStringLiteral("no answer")) == m.captured(4), qPrintable(both));
+    QVERIFY2(figure(summary, QStringLiteral("stray bytes")) == QLatin1String("0"), qPrintable(both));
     const int readings = figure(summary, QStringLiteral("readings")).toInt();
-    QVERIFY(std::abs(readings + m.captured(2).toInt() + m.captured(3).toInt() - m.captured(1).toInt()) <= 1);
+    QVERIFY2(readings + m.captured(2).toInt() + m.captured(3).toInt() == m.captured(1).toInt(), qPrintable(both));
     QCOMPARE(readings, int(rows[1].size() + rows[2].size() + rows[3].size() + rows[4].size()));
     // Exception 4 is said once for each sensor that had one.
     for (int a = 1; a <= 4; ++a)

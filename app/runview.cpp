@@ -271,7 +271,7 @@ void RunPlot::paintEvent(QPaintEvent *)
             const ReplayRun::Column &c = cols[std::size_t(i)];
             const int x = r.left() + i;
             if (c.damaged > 0) {
-                for (const double v : {axis == 0 ? c.dxMin : c.dyMin, axis == 0 ? c.dxMax : c.dyMax}) {
+                for (const double v : {axis == 0 ? c.damagedX.lo : c.damagedY.lo, axis == 0 ? c.damagedX.hi : c.damagedY.hi}) {
                     const int y = std::clamp(yAt(v), r.top() + 2, r.bottom() - 2);
                     crosses << QLine(x - 2, y - 2, x + 2, y + 2) << QLine(x - 2, y + 2, x + 2, y - 2);
                 }

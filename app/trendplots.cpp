@@ -437,7 +437,7 @@ void TimePlot::paintEvent(QPaintEvent *)
     // The curves: a column's extremes as one vertical stroke, joined to the column before when
     // the readings came without a pause between them.
     const qint64 colNs = (m_t1 - m_t0) / std::max(1, columns);
-    const qint64 joinNs = std::max<qint64>(2'500'000'000, colNs + colNs / 2);
+    const qint64 joinNs = std::max<qint64>(kLivePauseNs, colNs + colNs / 2);
     // Where one column follows the next, the stroke of a column reaches to where the one before
     // ended: the curve is a run of one-pixel spans, filled, with no line to rasterise.
     QList<QRect> spans[kMaxPanels];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readings/curvelevels.h"
 #include "readings/reading.h"
 #include "readings/runningstats.h"
 
@@ -34,81 +35,9 @@ struct TrendSample {
 TrendSample toSample(const Reading &reading);
 Reading toReading(const TrendSample &sample);
 
-// The lowest and highest value of the damaged readings of a span (millidegrees).
-struct Extent {
-    double lo = 0;
-    double hi = 0;
-};
-
-// A run of consecutive readings reduced to what a plot and the statistics need. The angles of
-// sound readings and those of damaged ones are kept apart: a damaged frame's values may be
-// anything, and must neither move the curve nor the statistics, yet be seen.
-struct TrendBucket {
-    qint64 firstNs = 0;
-    qint64 lastNs = 0;
-    qint64 count = 0;        // readings, sound and damaged
-    qint64 damaged = 0;
-    RunningStats x;          // sound readings only, in millidegrees
-    RunningStats y;
-    Extent damagedX;
-    Extent damagedY;
-
-    void add(const TrendSample &s);
-    void merge(const TrendBucket &later);
-};
-
-// A ring of the newest `capacity` items, each with its index in the run (0 for the first ever).
-template <typename T>
-class Ring {
-public:
-    explicit Ring(std::size_t capacity) : m_capacity(capacity) {}
-
-    void push(const T &item)
-    {
-        if (m_items.size() < m_capacity) {
-            m_items.push_back(item);
-        } else {
-            m_items[m_head] = item;
-            m_head = (m_head + 1) % m_capacity;
-            ++m_first;
-        }
-    }
-    std::size_t size() const { return m_items.size(); }
-    bool isEmpty() const { return m_items.empty(); }
-    std::size_t capacity() const { return m_capacity; }
-    // The run index of the oldest item held; items before it were let go.
-    qint64 firstIndex() const { return m_first; }
-    qint64 endIndex() const { return m_first + qint64(m_items.size()); }
-    // By position from the oldest.
-    const T &at(std::size_t i) const { return m_items[(m_head + i) % m_items.size()]; }
-    const T &back() const { return at(m_items.size() - 1); }
-    // Puts `items` in place of everything held, the run index of the first kept as it was.
-    void assign(std::vector<T> items)
-    {
-        m_items = std::move(items);
-        m_head = 0;
-    }
-    std::size_t bytesHeld() const { return m_items.capacity() * sizeof(T); }
-    void clear()
-    {
-        m_items.clear();
-        m_head = 0;
-        m_first = 0;
-    }
-
-private:
-    std::vector<T> m_items;
-    std::size_t m_capacity;
-    std::size_t m_head = 0;
-    qint64 m_first = 0;
-};
-
 // The readings of a run for viewing, in bounded memory: every reading of the newest span at full
-// resolution, and the whole run in levels of buckets, each level coarser and reaching further
-// back. Each level always covers up to the newest reading (its last bucket is open), so a view
-// draws from one level alone. The last level never lets anything go: when it is full, pairs of
-// its buckets merge and its width doubles, so the whole run stays viewable however long it lasts.
-// A bucket keeps the extremes of its readings, so a minimum and a maximum survive every step.
+// resolution, and the whole run in levels of buckets (CurveLevels), each level coarser and
+// reaching further back; the last one grows, so the whole run stays viewable however long it lasts.
 class TrendStore {
 public:
     struct Config {
@@ -136,27 +65,14 @@ public:
     qint64 letGo() const { return m_samples.firstIndex(); }
     const TrendSample &latest() const { return m_samples.back(); }
 
-    struct Level {
-        qint64 width = 0;
-        Ring<TrendBucket> done;
-        TrendBucket open;
-        bool grows = false;
-        explicit Level(std::size_t capacity) : done(capacity) {}
-    };
-    const std::vector<Level> &levels() const { return m_levels; }
+    const CurveLevels &levels() const { return m_levels; }
 
     // The steady time of the oldest reading that level `level` still has (-1: full resolution).
     qint64 reachNs(int level) const;
 
-    // The items (readings, or buckets of a level) in [t0, t1]: indices into the ring and, for a
-    // level, whether its open bucket is among them.
-    struct Range {
-        int level = -1;
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        bool open = false;
-        qint64 items() const { return qint64(end - begin) + (open ? 1 : 0); }
-    };
+    // The items (readings, or buckets of a level) in [t0, t1]. Level -1 is the full resolution:
+    // positions in samples().
+    using Range = CurveLevels::Range;
     // The finest source that reaches back to t0 and has at most `maxItems` items in [t0, t1];
     // the whole-run level when none does.
     Range select(qint64 t0Ns, qint64 t1Ns, qint64 maxItems) const;
@@ -165,12 +81,9 @@ public:
     std::size_t bytesHeld() const;
 
 private:
-    Range rangeIn(int level, qint64 t0Ns, qint64 t1Ns) const;
-    void addToLevels(const TrendSample &s);
-
     Config m_config;
     Ring<TrendSample> m_samples;
-    std::vector<Level> m_levels;
+    CurveLevels m_levels;
 };
 
 // The statistics of the readings of [t0, t1]: the finest source with at most `maxItems` items.
@@ -183,22 +96,14 @@ struct SpanSummary {
 };
 SpanSummary summarize(const TrendStore &store, qint64 t0Ns, qint64 t1Ns, qint64 maxItems = 20000);
 
-// One pixel column of a plot: the extremes of the sound readings in it, the first and the last
-// of them (to join the columns), and the extremes of the damaged ones.
-struct PlotColumn {
-    qint64 firstNs = 0;
-    qint64 lastNs = 0;
-    qint64 sound = 0;
-    qint64 damaged = 0;
-    double xMin = 0, xMax = 0, xFirst = 0, xLast = 0; // millidegrees
-    double yMin = 0, yMax = 0, yFirst = 0, yLast = 0;
-    Extent damagedX;
-    Extent damagedY;
-};
+// One pixel column of a plot (see CurveColumn).
+using PlotColumn = CurveColumn;
 
 // [t0, t1) cut into `columns` columns of equal time. The work is bounded by the columns, not by
 // the readings in the span: at most `itemsPerColumn` items per column are visited, taken from
-// the finest level that has few enough.
+// the finest level that has few enough. Readings further apart than kLivePauseNs are a pause
+// that no bucket's band is drawn across.
+inline constexpr qint64 kLivePauseNs = 2'500'000'000;
 std::vector<PlotColumn> decimate(const TrendStore &store, qint64 t0Ns, qint64 t1Ns, int columns,
                                  int itemsPerColumn = 16);
 

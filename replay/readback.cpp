@@ -146,12 +146,20 @@ const std::vector<ReplaySample> *ReplayRun::cached(int file, qint64 from, qint64
 qint64 ReplayRun::ordinalAt(int fileIndex, qint64 ns) const
 {
     const ReplayFile &file = m_files[std::size_t(fileIndex)];
-    const std::vector<ReplayBucket> &b0 = file.levels[0];
-    const auto it = std::lower_bound(b0.begin(), b0.end(), ns, [](const ReplayBucket &b, qint64 t) { return b.lastNs < t; });
-    if (it == b0.end())
+    // The first bucket of the lowest level that ends at or after `ns`.
+    const std::size_t buckets = file.levels.items(0);
+    std::size_t at = 0;
+    for (std::size_t end = buckets; at < end;) {
+        const std::size_t mid = at + (end - at) / 2;
+        if (file.levels.item(0, mid).lastNs < ns)
+            at = mid + 1;
+        else
+            end = mid;
+    }
+    if (at == buckets)
         return file.records;
-    const qint64 first = qint64(it - b0.begin()) * kBucketSize;
-    if (it->firstNs >= ns)
+    const qint64 first = qint64(at) * kBucketSize;
+    if (file.levels.item(0, at).firstNs >= ns)
         return first;
     const qint64 last = std::min(file.records, first + kBucketSize);
     if (file.format == ReplayFormat::Log) {

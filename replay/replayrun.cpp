@@ -94,9 +94,9 @@ void ReplayRun::settle(ReplayFile &file)
     if (file.format == ReplayFormat::Log)
         settleMinutes(file);
     rebuildLevels(file);
-    const std::vector<ReplayBucket> &b0 = file.levels[0];
-    file.firstNs = b0.empty() ? 0 : b0.front().firstNs;
-    file.lastNs = b0.empty() ? 0 : b0.back().lastNs;
+    const std::size_t buckets = file.levels.items(0);
+    file.firstNs = buckets == 0 ? 0 : file.levels.item(0, 0).firstNs;
+    file.lastNs = buckets == 0 ? 0 : file.levels.item(0, buckets - 1).lastNs;
 }
 
 QStringList ReplayRun::notes() const

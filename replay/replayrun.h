@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readings/curvelevels.h"
 #include "readings/reading.h"
 #include "replay/localedates.h"
 #include "replay/replayformat.h"
@@ -49,24 +50,8 @@ struct ReplaySample {
 // place on the time axis as the steady clock.
 Reading toReading(const ReplaySample &sample);
 
-// Consecutive readings of one file reduced to what a plot and the statistics need, in
-// thousandths of a degree (a CSV's finer digits rounded); sums are exact (integers), so
-// statistics merged from buckets equal those of the readings.
-struct ReplayBucket {
-    qint64 firstNs = 0;
-    qint64 lastNs = 0;
-    qint64 sx = 0, sxx = 0, sy = 0, syy = 0; // sound readings, millidegrees
-    qint32 sound = 0;
-    qint32 damaged = 0;
-    std::int32_t xMin = 0, xMax = 0, yMin = 0, yMax = 0;
-    std::int32_t xFirst = 0, xLast = 0, yFirst = 0, yLast = 0;
-    std::int32_t dxMin = 0, dxMax = 0, dyMin = 0, dyMax = 0;
-    qint32 xMinAt = 0, xMaxAt = 0, yMinAt = 0, yMaxAt = 0; // offsets from the bucket's first reading
-
-    // One reading, its angles in millionths.
-    void add(std::int32_t xMicroDeg, std::int32_t yMicroDeg, bool sound, qint32 at);
-    void merge(const ReplayBucket &later, qint32 offset);
-};
+// A kept file's levels: buckets of 64 readings, each level 16 times wider, none let go.
+CurveLevels keptFileLevels();
 
 // One file of a run: where its readings are, and its downsampled levels. The file is its own
 // store: readings at full resolution are read back from it on demand.
@@ -133,8 +118,9 @@ struct ReplayFile {
         return (i + 1 < minutes.size() ? minutes[i + 1].first : records) - minutes[i].first;
     }
 
-    // levels[0]: kBucketSize readings a bucket; each further level kLevelFactor times more.
-    std::vector<std::vector<ReplayBucket>> levels;
+    // Level 0: ReplayRun::kBucketSize readings a bucket, bucket i holding readings from
+    // i · kBucketSize on; each further level kLevelFactor times wider.
+    CurveLevels levels = keptFileLevels();
 
     // A CSV's last time read, to keep times from going back.
     qint64 csvLastNs = 0;
@@ -191,17 +177,9 @@ public:
     // The first reading of a file at or after `ns` (records when none).
     qint64 ordinalAt(int file, qint64 ns) const;
 
-    // One pixel column of a plot over [t0, t1): the extremes of its readings, the first and the
-    // last (to join the columns), the extremes of the damaged ones; `joined`: a line may be
-    // drawn to it from the column before (no gap between files or in a file lies between).
-    struct Column {
-        qint64 sound = 0;
-        qint64 damaged = 0;
-        double xMin = 0, xMax = 0, xFirst = 0, xLast = 0; // millidegrees
-        double yMin = 0, yMax = 0, yFirst = 0, yLast = 0;
-        double dxMin = 0, dxMax = 0, dyMin = 0, dyMax = 0;
-        bool joined = false;
-    };
+    // One pixel column of a plot over [t0, t1); `joined` is false where a gap between files or
+    // in a file lies between it and the column before.
+    using Column = CurveColumn;
     // The work is bounded by the columns: close views read the file back (at most a few
     // thousand readings, cached), wide ones take the finest level with few enough buckets.
     std::vector<Column> columns(qint64 t0, qint64 t1, int count) const;

@@ -116,9 +116,6 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
             *error = QStringLiteral("%1: 无法打开（%2）").arg(fileLabel(file.path), f.errorString());
         return false;
     }
-    if (file.levels.empty())
-        file.levels.resize(1);
-    std::vector<ReplayBucket> &buckets = file.levels[0];
     file.tailLine = 0;
     LineScanner scanner(f, file.indexedBytes, file.lines);
     std::string_view line;
@@ -159,10 +156,8 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
             file.utf8 = p.log.utf8;
         if (ordinal % kCheckpointEvery == 0)
             file.checkpoints.push_back({offset, lineNo - 1, file.csvLastNs});
-        if (ordinal % kBucketSize == 0)
-            buckets.emplace_back();
-        ReplayBucket &b = buckets.back();
-        b.add(p.x, p.y, p.ok, qint32(ordinal % kBucketSize));
+        // A log's time is placed once its minutes are known (rebuildLevels).
+        qint64 ns = 0;
         if (file.format == ReplayFormat::Log) {
             const bool sameDate = !file.minutes.empty() && file.dateTexts[file.minutes.back().date] == p.log.date;
             if (!sameDate || file.minutes.back().hour != p.log.hour || file.minutes.back().minute != p.log.minute) {
@@ -199,12 +194,10 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
             if (ordinal > 0 && raw < file.csvLastNs && file.backwards++ == 0)
                 file.firstBackwardsLine = lineNo;
             // Times never go back in a file: a row earlier than the one before is drawn at its time.
-            const qint64 ns = ordinal == 0 ? raw : std::max(raw, file.csvLastNs);
+            ns = ordinal == 0 ? raw : std::max(raw, file.csvLastNs);
             file.csvLastNs = ns;
-            if (ordinal % kBucketSize == 0)
-                b.firstNs = ns;
-            b.lastNs = ns;
         }
+        file.levels.add(ns, p.x, p.y, p.ok);
         if (r == LineScanner::Tail)
             break;
         if (progress && scanner.position() >= nextReport) {
@@ -227,21 +220,14 @@ void ReplayRun::reverse(ReplayFile &file) const
 {
     // The scan built the buckets in the rows' order; the run wants them in time order.
     file.reversed = true;
-    std::vector<ReplayBucket> b0;
+    file.levels.clear();
     std::vector<ReplaySample> samples;
     for (qint64 o = 0; o < file.records; o += 65536) {
         if (!readBack(file, -1, o, std::min(o + 65536, file.records), samples, nullptr))
             break;
-        for (const ReplaySample &sample : samples) {
-            if (sample.ordinal % kBucketSize == 0) {
-                b0.emplace_back();
-                b0.back().firstNs = sample.ns;
-            }
-            b0.back().add(sample.xMicroDeg, sample.yMicroDeg, sample.checksumOk, qint32(sample.ordinal % kBucketSize));
-            b0.back().lastNs = sample.ns;
-        }
+        for (const ReplaySample &sample : samples)
+            file.levels.add(sample.ns, sample.xMicroDeg, sample.yMicroDeg, sample.checksumOk);
     }
-    file.levels.assign(1, std::move(b0));
 }
 
 } // namespace tilt

@@ -94,14 +94,15 @@ void TestTrendStore::boundedAndWholeRunKept()
     // The middle level holds at most its 4 buckets and the open one; the whole-run level stays
     // within its 4 and reaches back to the first reading.
     QVERIFY(store.levels()[0].done.size() <= 4);
-    const TrendStore::Level &whole = store.levels()[1];
+    const CurveLevels::Level &whole = store.levels()[1];
     QVERIFY(whole.done.size() <= 4);
     QCOMPARE(store.reachNs(1), sample(0, 0, 0).monoNs);
-    qint64 counted = whole.open.count;
-    RunningStats x = whole.open.x;
+    const CurveBucket tail = store.levels().tail(1);
+    qint64 counted = tail.count();
+    RunningStats x = tail.xStats();
     for (std::size_t i = 0; i < whole.done.size(); ++i) {
-        counted += whole.done.at(i).count;
-        x.merge(whole.done.at(i).x);
+        counted += whole.done.at(i).count();
+        x.merge(whole.done.at(i).xStats());
     }
     QCOMPARE(counted, qint64(readings));
     QCOMPARE(x.min, -30000.0);

@@ -5,6 +5,7 @@
 #include "protocol/measurement.h"
 #include "readings/csvwriter.h"
 #include "readings/trendexport.h"
+#include "readings/trendstore.h"
 #include "record/logfiles.h"
 #include "replay/localedates.h"
 #include "replay/replayalarms.h"
@@ -678,8 +679,8 @@ void TestReplay::modbusCsvRoundTrip()
     QVERIFY(!s[1].rawKnown);
     QCOMPARE(s[1].temperatureMilliC, std::optional<std::int32_t>(21'499));
     QVERIFY(!s[2].temperatureMilliC);
-    // The view's statistics are in thousandths, rounded.
-    QCOMPARE(run.summarize(run.firstNs(), run.lastNs()).xMin.value, -90'000.0);
+    // The view's statistics keep the millionths, as the live window's do (millidegrees).
+    QCOMPARE(run.summarize(run.firstNs(), run.lastNs()).xMin.value, -89'999.999);
     // Exported again, every row is as the recorder wrote it.
     QVERIFY2(run.writeCsv(path(QStringLiteral("modbus-again.csv")), run.firstNs(), run.lastNs(), &error), qPrintable(error));
     QFile a(path(QStringLiteral("modbus.csv")));
@@ -694,37 +695,68 @@ void TestReplay::columnsDrawTheTrueShape_data()
 {
     QTest::addColumn<int>("readings");
     QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("pauseAt"); // ten minutes without readings before this one; -1: none
     for (const int n : {3000, 4500, 12000, 60000})
-        QTest::newRow(qPrintable(QStringLiteral("%1 readings").arg(n))) << n << 700;
-    QTest::newRow("a narrow view") << 12000 << 90;
+        QTest::newRow(qPrintable(QStringLiteral("%1 readings").arg(n))) << n << 700 << -1;
+    QTest::newRow("a narrow view") << 12000 << 90 << -1;
+    QTest::newRow("a pause, from the readings") << 3000 << 700 << 1000;
+    QTest::newRow("a pause, from the levels") << 60000 << 700 << 41000;
 }
 
 void TestReplay::columnsDrawTheTrueShape()
 {
-    // At every size each column holds the extremes of its own readings, and none of another's
-    // but a neighbour's (a bucket across a column's edge): no staircase of wide buckets.
+    // The same readings in the live store and in a kept file, in millionths of a degree: through
+    // the one level structure both draw each column's own extremes at every size, none of
+    // another's but a neighbour's (a bucket across a column's edge), no staircase of wide
+    // buckets, and nothing across a pause. Where both draw from the readings themselves, their
+    // columns are the same.
     QFETCH(int, readings);
     QFETCH(int, columns);
-    const QString p = path(QStringLiteral("shape %1.csv").arg(readings));
+    QFETCH(int, pauseAt);
+    const QString p = path(QStringLiteral("shape %1 %2 %3.csv").arg(readings).arg(columns).arg(pauseAt));
+    TrendStore live;
     {
         CsvWriter csv;
         QVERIFY(csv.open(p));
         const QDateTime t0(QDate(2026, 12, 24), QTime(3, 17), QTimeZone(3600));
-        for (int i = 0; i < readings; ++i)
-            QVERIFY(csv.write(reading(i + 1, t0.addMSecs(qint64(i) * 23), std::int16_t(std::lround(1000 * std::sin(i / 700.0)) + i % 5), 0)));
+        for (int i = 0; i < readings; ++i) {
+            const qint64 ms = qint64(i) * 23 + (pauseAt >= 0 && i >= pauseAt ? 600'000 : 0);
+            Reading r = reading(i + 1, t0.addMSecs(ms), 0, 0, i % 997 != 5);
+            r.source = ReadingSource::Modbus;
+            r.xMicroDeg = std::int32_t(std::lround(1e6 * std::sin(i / 700.0))) + (i % 5) * 1237 + 45'000'000;
+            r.yMicroDeg = -r.xMicroDeg / 3;
+            r.monotonicNs = r.time.toMSecsSinceEpoch() * 1'000'000;
+            QVERIFY(csv.write(r));
+            live.add(r);
+        }
     }
     ReplayRun run;
     QVERIFY(run.load({p}, {}));
+    const std::vector<ReplaySample> s = all(run);
+    QCOMPARE(qint64(s.size()), live.total());
     const qint64 t0 = run.firstNs(), t1 = run.lastNs() + 1;
-    const std::vector<ReplayRun::Column> cols = run.columns(t0, t1, columns);
+    QCOMPARE(live.samples().at(0).monoNs, t0);
+    const std::vector<ReplayRun::Column> kept = run.columns(t0, t1, columns);
+    const std::vector<PlotColumn> held = decimate(live, t0, t1, columns);
     test::ColumnTruth truth = test::emptyTruth(columns);
-    for (const ReplaySample &s : all(run))
-        test::addToTruth(truth, int(std::floor(double(s.ns - t0) * columns / double(t1 - t0))), double(milliDegrees(s.xMicroDeg)));
-    const QString fault = test::columnShapeFault(truth, [&cols](int c) {
-        const ReplayRun::Column &col = cols[std::size_t(c)];
-        return col.sound > 0 ? std::optional(std::pair(col.xMin, col.xMax)) : std::nullopt;
-    }, true);
-    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    for (const ReplaySample &r : s)
+        if (r.checksumOk)
+            test::addToTruth(truth, int(std::floor(double(r.ns - t0) * columns / double(t1 - t0))), r.xMicroDeg / 1000.0);
+    for (const auto *cols : {&kept, &held}) {
+        const QString fault = test::columnShapeFault(truth, [cols](int c) {
+            const CurveColumn &col = (*cols)[std::size_t(c)];
+            return col.sound > 0 ? std::optional(std::pair(col.xMin, col.xMax)) : std::nullopt;
+        }, true);
+        QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(cols == &kept ? "kept" : "live", fault)));
+    }
+    if (qint64(readings) <= 4 * qint64(columns)) {
+        for (int c = 0; c < columns; ++c) {
+            const CurveColumn &a = kept[std::size_t(c)], &b = held[std::size_t(c)];
+            QVERIFY2(a.sound == b.sound && a.damaged == b.damaged && a.xMin == b.xMin && a.xMax == b.xMax
+                         && a.yFirst == b.yFirst && a.yLast == b.yLast && a.damagedX.hi == b.damagedX.hi,
+                     qPrintable(QStringLiteral("column %1").arg(c)));
+        }
+    }
 }
 
 void TestReplay::referenceInForce_data()

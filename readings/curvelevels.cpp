@@ -1,7 +1,6 @@
 #include "readings/curvelevels.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tilt {
 
@@ -126,12 +125,6 @@ RunningStats statsOf(qint32 n, double mean, double m2, std::int32_t lo, std::int
     return s;
 }
 
-void widen(Extent &e, double lo, double hi, bool first)
-{
-    e.lo = first ? lo : std::min(e.lo, lo);
-    e.hi = first ? hi : std::max(e.hi, hi);
-}
-
 } // namespace
 
 RunningStats CurveBucket::xStats() const
@@ -147,77 +140,33 @@ RunningStats CurveBucket::yStats() const
 ColumnPlacer::ColumnPlacer(qint64 t0, qint64 t1, int columns)
     : m_t0(t0), m_t1(t1), m_columns(std::size_t(std::max(0, columns)))
 {
-    if (columns > 0 && t1 > t0)
+    if (columns > 0 && t1 > t0) {
         m_perNs = double(columns) / double(t1 - t0);
+        m_columnNs = (t1 - t0) / columns;
+        m_last = columns - 1;
+        m_lastAt = double(m_last);
+    }
 }
 
 void ColumnPlacer::beginRun(qint64 gapNs)
 {
     m_gapNs = gapNs;
-    m_any = false;
     m_prevColumn = -1;
 }
 
-int ColumnPlacer::columnOf(qint64 ns) const
+std::vector<CurveColumn> ColumnPlacer::take()
 {
-    const double at = std::floor(double(ns - m_t0) * m_perNs);
-    return int(std::clamp(at, 0.0, double(m_columns.size() - 1)));
-}
-
-void ColumnPlacer::put(const CurveBucket &b)
-{
-    // By time, not by the rounded column: an instant just before t1 may round to the last but one.
-    if (m_columns.empty() || m_t1 <= m_t0 || b.count() == 0 || b.lastNs < m_t0 || b.firstNs >= m_t1)
-        return;
-    const bool gap = !m_any || b.firstNs - m_prevNs > m_gapNs;
-    const int c0 = columnOf(b.firstNs);
-    const int c1 = std::max(c0, columnOf(b.lastNs));
-    if (b.lastNs - b.firstNs <= m_gapNs) {
-        for (int c = c0; c <= c1; ++c)
-            fill(c, b, b.firstNs, b.lastNs, c == c0 ? !gap && m_prevColumn < c : true);
-    } else {
-        const bool firstIn = b.firstNs >= m_t0;
-        if (firstIn)
-            fill(c0, b, b.firstNs, b.firstNs, !gap && m_prevColumn < c0);
-        if (b.lastNs < m_t1 && (c1 != c0 || !firstIn))
-            fill(c1, b, b.lastNs, b.lastNs, false);
-    }
-    if (b.sound > 0) {
-        m_prevColumn = c1;
-        m_prevNs = b.lastNs;
-        m_any = true;
-    }
-}
-
-void ColumnPlacer::fill(int column, const CurveBucket &b, qint64 firstNs, qint64 lastNs, bool joined)
-{
-    CurveColumn &c = m_columns[std::size_t(column)];
-    if (b.sound > 0) {
-        if (c.sound == 0) {
-            c.firstNs = firstNs;
-            c.xMin = b.xMin / 1000.0;
-            c.xMax = b.xMax / 1000.0;
-            c.yMin = b.yMin / 1000.0;
-            c.yMax = b.yMax / 1000.0;
-            c.xFirst = b.xFirst / 1000.0;
-            c.yFirst = b.yFirst / 1000.0;
-            c.joined = joined;
-        } else {
-            c.xMin = std::min(c.xMin, b.xMin / 1000.0);
-            c.xMax = std::max(c.xMax, b.xMax / 1000.0);
-            c.yMin = std::min(c.yMin, b.yMin / 1000.0);
-            c.yMax = std::max(c.yMax, b.yMax / 1000.0);
+    for (CurveColumn &c : m_columns) {
+        if (c.sound > 0) {
+            c.xMin /= 1000.0; c.xMax /= 1000.0; c.xFirst /= 1000.0; c.xLast /= 1000.0;
+            c.yMin /= 1000.0; c.yMax /= 1000.0; c.yFirst /= 1000.0; c.yLast /= 1000.0;
         }
-        c.lastNs = lastNs;
-        c.xLast = b.xLast / 1000.0;
-        c.yLast = b.yLast / 1000.0;
-        c.sound += b.sound;
+        if (c.damaged > 0) {
+            c.damagedX = {c.damagedX.lo / 1000.0, c.damagedX.hi / 1000.0};
+            c.damagedY = {c.damagedY.lo / 1000.0, c.damagedY.hi / 1000.0};
+        }
     }
-    if (b.damaged > 0) {
-        widen(c.damagedX, b.dxMin / 1000.0, b.dxMax / 1000.0, c.damaged == 0);
-        widen(c.damagedY, b.dyMin / 1000.0, b.dyMax / 1000.0, c.damaged == 0);
-        c.damaged += b.damaged;
-    }
+    return std::move(m_columns);
 }
 
 CurveLevels::CurveLevels(const std::vector<Spec> &specs, bool lastGrows)
@@ -306,20 +255,8 @@ CurveLevels::Range CurveLevels::rangeIn(std::size_t level, qint64 t0, qint64 t1)
     Range r;
     r.level = int(level);
     const Ring<CurveBucket> &done = m_levels[level].done;
-    // Binary searches over positions in a ring: the buckets are in time order.
-    const auto search = [&done](auto &&before) {
-        std::size_t lo = 0, hi = done.size();
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (before(done.at(mid)))
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo;
-    };
-    r.begin = search([t0](const CurveBucket &b) { return b.lastNs < t0; });
-    r.end = std::max(r.begin, search([t1](const CurveBucket &b) { return b.firstNs <= t1; }));
+    r.begin = firstNotBefore(done, [t0](const CurveBucket &b) { return b.lastNs < t0; });
+    r.end = std::max(r.begin, firstNotBefore(done, [t1](const CurveBucket &b) { return b.firstNs <= t1; }));
     const CurveBucket t = tail(level);
     r.tail = t.count() > 0 && t.lastNs >= t0 && t.firstNs <= t1;
     return r;
@@ -356,8 +293,14 @@ void CurveLevels::place(ColumnPlacer &placer, const Range &range, const Readings
 {
     if (range.level < 0 || std::size_t(range.level) >= m_levels.size())
         return;
-    for (std::size_t i = range.begin; i < range.end; ++i)
-        placeBucket(placer, std::size_t(range.level), i, readings);
+    const Ring<CurveBucket> &done = m_levels[std::size_t(range.level)].done;
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        const CurveBucket &b = done.at(i);
+        if (placer.passesOver(b))
+            placeBucket(placer, std::size_t(range.level), i, readings);
+        else
+            placer.put(b);
+    }
     if (range.tail)
         placeTail(placer, std::size_t(range.level), readings);
 }
@@ -366,7 +309,7 @@ void CurveLevels::placeBucket(ColumnPlacer &placer, std::size_t level, std::size
 {
     const Level &l = m_levels[level];
     const CurveBucket &b = l.done.at(i);
-    if (!placer.mayHoldPause(b)) {
+    if (!placer.passesOver(b)) {
         placer.put(b);
         return;
     }
@@ -393,7 +336,7 @@ void CurveLevels::placeTail(ColumnPlacer &placer, std::size_t level, const Readi
     if (t.count() == 0)
         return;
     const Level &l = m_levels[level];
-    if (!placer.mayHoldPause(t)) {
+    if (!placer.passesOver(t)) {
         placer.put(t);
         return;
     }
@@ -428,6 +371,12 @@ void CurveLevels::retime(const std::function<qint64(qint64 ordinal)> &timeOf)
             set(l.done.at(i), (l.done.firstIndex() + qint64(i)) * l.width);
         set(l.open, l.done.endIndex() * l.width);
     }
+}
+
+void CurveLevels::trim()
+{
+    for (std::size_t i = 1; i < m_levels.size(); ++i)
+        m_levels[i].done.trim();
 }
 
 std::size_t CurveLevels::bytesHeld() const

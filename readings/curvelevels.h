@@ -46,6 +46,8 @@ public:
         m_head = 0;
     }
     std::size_t bytesHeld() const { return m_items.capacity() * sizeof(T); }
+    // Gives back the room held for growth.
+    void trim() { m_items.shrink_to_fit(); }
     void clear()
     {
         m_items.clear();
@@ -59,6 +61,21 @@ private:
     std::size_t m_head = 0;
     qint64 m_first = 0;
 };
+
+// The first position in a ring of items in time order for which `before` is false.
+template <typename T, typename Before>
+std::size_t firstNotBefore(const Ring<T> &ring, Before &&before)
+{
+    std::size_t lo = 0, hi = ring.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (before(ring.at(mid)))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
 
 // The lowest and highest value of the damaged readings of a span (millidegrees).
 struct Extent {
@@ -111,40 +128,184 @@ struct CurveColumn {
     bool joined = false;
 };
 
-// Puts readings and buckets, in time order, into the columns of [t0, t1). A bucket no longer
-// than a pause fills every column it covers, so a bucket across a column's edge leaves no hole;
-// a longer one may hold a pause, and goes only to the columns of its first and its last
-// reading, not joined across.
+// One reading as a plot takes it.
+struct CurveReading {
+    qint64 ns = 0;
+    std::int32_t x = 0; // millionths of a degree
+    std::int32_t y = 0;
+    bool sound = true;
+};
+
+// Puts readings and buckets, in time order, into the columns of [t0, t1). A bucket fills every
+// column it covers, so a bucket across a column's edge leaves no hole; but one that would pass
+// over a column and is longer than a pause may hold one, and goes only to the columns of its
+// first and its last reading, not joined across (CurveLevels::place draws such a bucket from
+// finer ones where it can).
 class ColumnPlacer {
 public:
+    // Its work is done once for every reading or bucket of a view: inlined.
     ColumnPlacer(qint64 t0Ns, qint64 t1Ns, int columns);
 
     // What follows is a run of its own (another file): not joined to what came before, and
     // readings further apart than `gapNs` are not joined either.
     void beginRun(qint64 gapNs);
     void put(const CurveBucket &b);
-    void put(qint64 ns, std::int32_t xMicroDeg, std::int32_t yMicroDeg, bool isSound)
+    // Readings in time order: `at(i)` gives the i-th of `n` as a CurveReading.
+    template <typename At>
+    void putReadings(std::size_t n, At &&at);
+    std::vector<CurveColumn> take();
+    // Whether a bucket would pass over a column, and a pause may be what makes it so long (it is
+    // longer than the run's gap): its readings, or finer buckets, draw it truly.
+    bool passesOver(const CurveBucket &b) const
     {
-        if (ns >= m_t0 && ns < m_t1)
-            put(CurveBucket::single(ns, xMicroDeg, yMicroDeg, isSound));
+        const qint64 length = b.lastNs - b.firstNs;
+        return length > m_gapNs && length > m_columnNs && columnOf(b.lastNs) - columnOf(b.firstNs) > 1;
     }
-    std::vector<CurveColumn> take() { return std::move(m_columns); }
-    // Whether a pause may lie inside the bucket: it is longer than the run's gap.
-    bool mayHoldPause(const CurveBucket &b) const { return b.lastNs - b.firstNs > m_gapNs; }
 
 private:
-    int columnOf(qint64 ns) const;
-    void fill(int column, const CurveBucket &b, qint64 firstNs, qint64 lastNs, bool joined);
+    int columnOf(qint64 ns) const
+    {
+        // Truncation is the floor here: earlier instants are column 0.
+        if (ns <= m_t0)
+            return 0;
+        const double at = double(ns - m_t0) * m_perNs;
+        return at >= m_lastAt ? m_last : int(at);
+    }
+    // A new column is joined to `joinFrom`, the column of the reading before, when no gap lies
+    // between; or always, or never.
+    static constexpr int kJoined = -2;
+    static constexpr int kNotJoined = -1;
+    void fill(int column, const CurveBucket &b, qint64 firstNs, qint64 lastNs, int joinFrom);
+    void putBack(int column, CurveColumn c, double xMin, double xMax, double yMin, double yMax)
+    {
+        c.xMin = xMin; c.xMax = xMax; c.yMin = yMin; c.yMax = yMax;
+        m_columns[std::size_t(column)] = c;
+    }
 
     qint64 m_t0;
     qint64 m_t1;
     double m_perNs = 0;
+    qint64 m_columnNs = 0;
+    int m_last = 0; // the last column
+    double m_lastAt = 0;
     qint64 m_gapNs = std::numeric_limits<qint64>::max();
+    // The columns as they are filled hold the angles in millionths (exact in a double, compared
+    // without casts back); take() turns them into millidegrees.
     std::vector<CurveColumn> m_columns;
+    // The column of the latest sound reading of the run, -1 before it: where its time is.
     int m_prevColumn = -1;
-    qint64 m_prevNs = 0;
-    bool m_any = false;
 };
+
+template <typename At>
+void ColumnPlacer::putReadings(std::size_t n, At &&at)
+{
+    if (m_columns.empty())
+        return;
+    // The column being filled is held aside while the readings stay in it (they come in time
+    // order, so a column's readings come together), its extremes in plain locals, which the
+    // compiler keeps in registers.
+    int column = -1;
+    CurveColumn c;
+    double xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+    int prevColumn = m_prevColumn;
+    for (std::size_t i = 0; i < n; ++i) {
+        const CurveReading r = at(i);
+        if (r.ns < m_t0 || r.ns >= m_t1)
+            continue;
+        const int here = columnOf(r.ns);
+        const double x = r.x, y = r.y;
+        if (here != column) {
+            if (column >= 0)
+                putBack(column, c, xMin, xMax, yMin, yMax);
+            column = here;
+            c = m_columns[std::size_t(column)];
+            xMin = c.xMin; xMax = c.xMax; yMin = c.yMin; yMax = c.yMax;
+        }
+        if (!r.sound) {
+            if (c.damaged++ == 0) {
+                c.damagedX.lo = c.damagedX.hi = x;
+                c.damagedY.lo = c.damagedY.hi = y;
+            } else {
+                c.damagedX.lo = std::min(c.damagedX.lo, x); c.damagedX.hi = std::max(c.damagedX.hi, x);
+                c.damagedY.lo = std::min(c.damagedY.lo, y); c.damagedY.hi = std::max(c.damagedY.hi, y);
+            }
+            continue;
+        }
+        if (c.sound++ == 0) {
+            c.firstNs = r.ns;
+            xMin = xMax = c.xFirst = x;
+            yMin = yMax = c.yFirst = y;
+            // The column before it is written back already: it is another one.
+            c.joined = prevColumn >= 0 && prevColumn < column && r.ns - m_columns[std::size_t(prevColumn)].lastNs <= m_gapNs;
+        } else {
+            xMin = std::min(xMin, x); xMax = std::max(xMax, x);
+            yMin = std::min(yMin, y); yMax = std::max(yMax, y);
+        }
+        c.lastNs = r.ns;
+        c.xLast = x;
+        c.yLast = y;
+        prevColumn = column;
+    }
+    if (column >= 0)
+        putBack(column, c, xMin, xMax, yMin, yMax);
+    m_prevColumn = prevColumn;
+}
+
+inline void ColumnPlacer::put(const CurveBucket &b)
+{
+    // By time, not by the rounded column: an instant just before t1 may round to the last but one.
+    if (m_columns.empty() || m_t1 <= m_t0 || b.count() == 0 || b.lastNs < m_t0 || b.firstNs >= m_t1)
+        return;
+    const int c0 = columnOf(b.firstNs);
+    const int c1 = std::max(c0, columnOf(b.lastNs));
+    const int prev = m_prevColumn;
+    if (c0 == c1) {
+        fill(c0, b, b.firstNs, b.lastNs, prev);
+    } else if (b.lastNs - b.firstNs <= m_gapNs || c1 - c0 <= 1) {
+        fill(c0, b, b.firstNs, b.lastNs, prev);
+        for (int c = c0 + 1; c <= c1; ++c)
+            fill(c, b, b.firstNs, b.lastNs, kJoined);
+    } else {
+        const bool firstIn = b.firstNs >= m_t0;
+        if (firstIn)
+            fill(c0, b, b.firstNs, b.firstNs, prev);
+        if (b.lastNs < m_t1)
+            fill(c1, b, b.lastNs, b.lastNs, kNotJoined);
+    }
+    if (b.sound > 0)
+        m_prevColumn = c1;
+}
+
+inline void ColumnPlacer::fill(int column, const CurveBucket &b, qint64 firstNs, qint64 lastNs, int joinFrom)
+{
+    CurveColumn &c = m_columns[std::size_t(column)];
+    if (b.sound > 0) {
+        if (c.sound == 0) {
+            c.joined = joinFrom == kJoined
+                    || (joinFrom >= 0 && joinFrom < column && firstNs - m_columns[std::size_t(joinFrom)].lastNs <= m_gapNs);
+            c.firstNs = firstNs;
+            c.xMin = b.xMin; c.xMax = b.xMax; c.yMin = b.yMin; c.yMax = b.yMax;
+            c.xFirst = b.xFirst;
+            c.yFirst = b.yFirst;
+        } else {
+            c.xMin = std::min(c.xMin, double(b.xMin)); c.xMax = std::max(c.xMax, double(b.xMax));
+            c.yMin = std::min(c.yMin, double(b.yMin)); c.yMax = std::max(c.yMax, double(b.yMax));
+        }
+        c.lastNs = lastNs;
+        c.xLast = b.xLast;
+        c.yLast = b.yLast;
+        c.sound += b.sound;
+    }
+    if (b.damaged > 0) {
+        if (c.damaged == 0) {
+            c.damagedX.lo = b.dxMin; c.damagedX.hi = b.dxMax; c.damagedY.lo = b.dyMin; c.damagedY.hi = b.dyMax;
+        } else {
+            c.damagedX.lo = std::min(c.damagedX.lo, double(b.dxMin)); c.damagedX.hi = std::max(c.damagedX.hi, double(b.dxMax));
+            c.damagedY.lo = std::min(c.damagedY.lo, double(b.dyMin)); c.damagedY.hi = std::max(c.damagedY.hi, double(b.dyMax));
+        }
+        c.damaged += b.damaged;
+    }
+}
 
 // A curve's readings in levels of buckets, each level coarser than the one below: the store of
 // the live run keeps them in memory within a bound, a kept file keeps them beside the file it
@@ -220,6 +381,10 @@ public:
     // Sets every bucket's times from its readings' places in the run, for readings whose times
     // are settled only after they were added (a log's minutes spread).
     void retime(const std::function<qint64(qint64 ordinal)> &timeOf);
+
+    // Gives back the room the levels above the lowest hold for growth (together at most a
+    // fifteenth of the lowest's buckets), for a run that has stopped growing for now.
+    void trim();
 
     // Memory held by the buckets, in bytes.
     std::size_t bytesHeld() const;

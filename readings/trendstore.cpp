@@ -46,6 +46,11 @@ Reading toReading(const TrendSample &s)
 
 namespace {
 
+CurveReading readingOf(const TrendSample &s)
+{
+    return {s.monoNs, s.xMicroDeg, s.yMicroDeg, s.checksumOk};
+}
+
 std::vector<CurveLevels::Spec> specsOf(const TrendStore::Config &config)
 {
     std::vector<CurveLevels::Spec> specs;
@@ -91,21 +96,9 @@ TrendStore::Range TrendStore::select(qint64 t0, qint64 t1, qint64 maxItems) cons
 {
     // The full resolution reaches t0 when it holds the run from its start, or from before t0.
     if (m_samples.firstIndex() == 0 || reachNs(-1) <= t0 || m_levels.size() == 0) {
-        // Binary searches over positions in the ring: the readings are in time order.
-        const auto search = [this](auto &&before) {
-            std::size_t lo = 0, hi = m_samples.size();
-            while (lo < hi) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                if (before(m_samples.at(mid)))
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            return lo;
-        };
         Range r;
-        r.begin = search([t0](const TrendSample &s) { return s.monoNs < t0; });
-        r.end = std::max(r.begin, search([t1](const TrendSample &s) { return s.monoNs <= t1; }));
+        r.begin = firstNotBefore(m_samples, [t0](const TrendSample &s) { return s.monoNs < t0; });
+        r.end = std::max(r.begin, firstNotBefore(m_samples, [t1](const TrendSample &s) { return s.monoNs <= t1; }));
         if (r.items() <= maxItems || m_levels.size() == 0)
             return r;
     }
@@ -159,18 +152,14 @@ std::vector<PlotColumn> decimate(const TrendStore &store, qint64 t0, qint64 t1, 
         store.levels().place(placer, r, [&](qint64 from, qint64 to) {
             if (from < samples.firstIndex() || to > samples.endIndex())
                 return false;
-            for (qint64 i = from; i < to; ++i) {
-                const TrendSample &s = samples.at(std::size_t(i - samples.firstIndex()));
-                placer.put(s.monoNs, s.xMicroDeg, s.yMicroDeg, s.checksumOk);
-            }
+            placer.putReadings(std::size_t(to - from), [&](std::size_t i) {
+                return readingOf(samples.at(std::size_t(from - samples.firstIndex()) + i));
+            });
             return true;
         });
         return placer.take();
     }
-    for (std::size_t i = r.begin; i < r.end; ++i) {
-        const TrendSample &s = store.samples().at(i);
-        placer.put(s.monoNs, s.xMicroDeg, s.yMicroDeg, s.checksumOk);
-    }
+    placer.putReadings(r.end - r.begin, [&](std::size_t i) { return readingOf(store.samples().at(r.begin + i)); });
     return placer.take();
 }
 

@@ -16,6 +16,18 @@ CurveLevels keptFileLevels()
     return CurveLevels(specs, false);
 }
 
+namespace {
+
+void putSamples(ColumnPlacer &placer, const std::vector<ReplaySample> &samples)
+{
+    placer.putReadings(samples.size(), [&samples](std::size_t i) {
+        const ReplaySample &s = samples[i];
+        return CurveReading{s.ns, s.xMicroDeg, s.yMicroDeg, s.checksumOk};
+    });
+}
+
+} // namespace
+
 void ReplayRun::rebuildLevels(ReplayFile &file)
 {
     // A log's times are settled once its minutes are spread; a CSV's were set as it was read.
@@ -24,6 +36,7 @@ void ReplayRun::rebuildLevels(ReplayFile &file)
         if (file.records > 0)
             file.csvLastNs = logTimeNs(file, file.records - 1);
     }
+    file.levels.trim();
 }
 
 std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int count) const
@@ -43,9 +56,8 @@ std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int coun
         // and draw a staircase, so the readings themselves are read back.
         if (end - first < qint64(count) * kBucketSize) {
             if (const std::vector<ReplaySample> *samples = cached(fi, first, end)) {
-                for (const ReplaySample &s : *samples)
-                    if (s.ordinal >= first && s.ordinal < end)
-                        placer.put(s.ns, s.xMicroDeg, s.yMicroDeg, s.checksumOk);
+                // The cache holds a margin on either side, which falls outside the span.
+                putSamples(placer, *samples);
                 continue;
             }
         }
@@ -56,8 +68,7 @@ std::vector<ReplayRun::Column> ReplayRun::columns(qint64 t0, qint64 t1, int coun
             std::vector<ReplaySample> samples;
             if (!readSamples(fi, from, to, samples))
                 return false;
-            for (const ReplaySample &s : samples)
-                placer.put(s.ns, s.xMicroDeg, s.yMicroDeg, s.checksumOk);
+            putSamples(placer, samples);
             return true;
         });
     }

@@ -140,10 +140,10 @@ struct CurveReading {
 // column it covers, so a bucket across a column's edge leaves no hole; but one that would pass
 // over a column and is longer than a pause may hold one, and goes only to the columns of its
 // first and its last reading, not joined across (CurveLevels::place draws such a bucket from
-// finer ones where it can).
+// finer ones where it can). Its work is done once for every reading or bucket of a view, so it
+// is defined here, to be inlined.
 class ColumnPlacer {
 public:
-    // Its work is done once for every reading or bucket of a view: inlined.
     ColumnPlacer(qint64 t0Ns, qint64 t1Ns, int columns);
 
     // What follows is a run of its own (another file): not joined to what came before, and
@@ -153,6 +153,7 @@ public:
     // Readings in time order: `at(i)` gives the i-th of `n` as a CurveReading.
     template <typename At>
     void putReadings(std::size_t n, At &&at);
+    // The columns, once all is put.
     std::vector<CurveColumn> take();
     // Whether a bucket would pass over a column, and a pause may be what makes it so long (it is
     // longer than the run's gap): its readings, or finer buckets, draw it truly.

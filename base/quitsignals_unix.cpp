@@ -15,8 +15,12 @@ namespace tilt {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t g_quitting = 0; // a quit signal came: the action is on its way
-volatile std::sig_atomic_t g_asked = 0;    // a SIGINT or SIGTERM came
+// Signals sent together can be handled at the same instant on two of the program's threads
+// (each thread takes the next pending one), so each flag is taken in one step: of two
+// handlers, exactly one is the first.
+std::atomic<bool> g_quitting{false}; // a quit signal came: the action is on its way
+std::atomic<bool> g_asked{false};    // a SIGINT or SIGTERM came
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler's flags must be safe in a signal handler");
 
 std::atomic<bool> g_hangUpReopens{false}; // SIGHUP asks for the files to be reopened
 
@@ -36,7 +40,7 @@ void handler(int sig)
     // that asks for it (SendSIGHUP=), and of two pending signals the kernel delivers SIGHUP
     // first, so neither order of the two ends the program before the log is finished.
     const bool asks = sig != SIGHUP;
-    if (asks && g_asked) {
+    if (asks && g_asked.exchange(true)) {
         // A second SIGINT or SIGTERM while the first is being handled (the log still being
         // finished, a hung disk): the user insists, so the program ends at once, killed by it.
         struct sigaction dfl = {};
@@ -46,10 +50,7 @@ void handler(int sig)
         ::raise(sig);
         return;
     }
-    if (asks)
-        g_asked = 1;
-    if (!g_quitting) {
-        g_quitting = 1;
+    if (!g_quitting.exchange(true)) {
         [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &kQuit, 1);
     }
     errno = savedErrno;

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <windows.h>
@@ -72,7 +74,7 @@ LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPA
     }
 }
 
-void sessionWindowThread()
+void sessionWindowThread(std::promise<void> made)
 {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW wc{};
@@ -83,6 +85,7 @@ void sessionWindowThread()
     // Top-level but never shown: a message-only window would not be told of the session's end.
     const HWND window = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                         instance, nullptr);
+    made.set_value();
     if (!window)
         return;
     MSG msg;
@@ -104,7 +107,15 @@ void onQuitSignal(std::function<void()> action, std::function<void()>)
         return;
     g_action = new std::function<void()>(std::move(action));
     SetConsoleCtrlHandler(consoleHandler, TRUE);
-    std::thread(sessionWindowThread).detach();
+    // The window is made before the program goes on. A program that ends at once (a port in
+    // use, a folder it cannot write) would otherwise end this thread while it is still making
+    // the window: the window system's lock it holds then is never given back, and the end of
+    // the process waits for it for ever (seen under Wine on a busy machine). Waiting in its
+    // message loop, the thread holds nothing. Bounded, should the window system not answer.
+    std::promise<void> made;
+    std::future<void> done = made.get_future();
+    std::thread(sessionWindowThread, std::move(made)).detach();
+    done.wait_for(std::chrono::seconds(10));
 }
 
 } // namespace tilt

@@ -608,8 +608,9 @@ void TestWine::secondRecorderToldWhatIsInUse()
     QProcess other;
     other.setProcessEnvironment(wineEnv());
     other.start(QStringLiteral("wine"), QStringList{m_dist + QStringLiteral("/tilt-record.exe")} + common + second);
-    QVERIFY2(other.waitForFinished(60000), "the second tilt-record did not end");
+    const bool ended = other.waitForFinished(60000);
     const QString said = QString::fromLocal8Bit(other.readAllStandardError());
+    QVERIFY2(ended, qPrintable(QStringLiteral("the second tilt-record did not end; it said: ") + said));
     QVERIFY2(other.exitStatus() == QProcess::NormalExit && other.exitCode() == 1 && said.contains(QRegularExpression(expected)),
              qPrintable(QStringLiteral("exit %1 %2: %3").arg(int(other.exitStatus())).arg(other.exitCode()).arg(said)));
 

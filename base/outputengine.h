@@ -57,6 +57,9 @@ struct OutputPolicy {
     // With AtBound::SpillOldest: the oldest go to the rescue file this many at a time, once as
     // many are past the bound (a rescue file of whole segments).
     qsizetype spillItems = 1;
+    // The end tries once more a destination whose writes fail; false: a peer that failed gets
+    // none of the end's wait, and what it holds is spilled or counted at once.
+    bool endTriesFailing = true;
     // The name of the engine's thread for the system's tools (at most 15 bytes); empty: the
     // program's.
     QByteArray threadName;
@@ -268,9 +271,10 @@ public:
                 wake = m_counts.failing;
             }
             // A thread that writes, or waits for its next try, finds the item itself; one that
-            // gathers is woken only when a batch is full.
+            // gathers is woken by the first item, to wait for the rest, and when a batch is full.
             if (!m_counts.failing)
-                wake = wake || (m_policy.gatherMs > 0 ? m_queued + 1 == m_policy.batchItems : m_idle);
+                wake = wake
+                    || (m_policy.gatherMs > 0 ? m_queued + 1 == m_policy.batchItems || (m_queued == 0 && m_idle) : m_idle);
             m_items.push_back(std::move(item));
             ++m_queued;
         }
@@ -359,6 +363,7 @@ private:
     {
         std::unique_lock lock(m_mutex);
         Clock::time_point gatherUntil = Clock::now();
+        bool emptyBefore = true;
         qint64 spillTriedAt = 0;
         for (;;) {
             if (m_stopThread)
@@ -368,14 +373,19 @@ private:
             const bool wasFailing = m_counts.failing;
             const QString spillBefore = m_counts.spillPath;
             const Clock::time_point now = Clock::now();
+            // A batch gathers from the first of its items the thread finds.
             if (m_queued == 0)
+                emptyBefore = true;
+            else if (std::exchange(emptyBefore, false))
                 gatherUntil = now + std::chrono::milliseconds(m_policy.gatherMs);
             const bool gathered = m_policy.gatherMs == 0 || m_queued >= m_policy.batchItems || now >= gatherUntil;
             // A rescue file that is sent back goes at once, before what is held.
             const bool rescue = !m_gone && m_destination.rescueWaiting();
-            // While writes fail, only a drain, the end's first look or the back-off's time tries.
+            // While writes fail, only a drain, the end's first look (where the policy has it) or
+            // the back-off's time tries.
+            const bool endLooks = !m_endBegun || !wasFailing || m_policy.endTriesFailing;
             const bool due = (m_queued > 0 || rescue) && !m_gone
-                && (draining || (wasFailing ? now >= m_nextTry : gathered || m_endBegun || rescue));
+                && ((draining && endLooks) || (wasFailing ? now >= m_nextTry : gathered || m_endBegun || rescue));
             bool did = false;
             if (due) {
                 did = true;
@@ -387,6 +397,8 @@ private:
                 lock.lock();
                 putBack(batch);
                 account(r, m_destination.where());
+                // What came during the write is the next batch's, which gathers in its turn.
+                emptyBefore = true;
                 if (r.gone)
                     dropAll();
                 const bool more = m_queued > 0 || (!r.gone && m_destination.rescueWaiting());

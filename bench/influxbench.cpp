@@ -148,10 +148,11 @@ int day(qint64 readings)
         r.yMicroDeg = std::int32_t(2000 - i % 4000) * 1000;
         r.checksumOk = i % 97 != 0;
         w.take(r);
-        // As fast as the writer takes them, never so far ahead that the hand-over itself is what
-        // holds the memory.
+        // As fast as the writer spills them, never so far ahead that the hand-over itself is
+        // what holds the memory: what is held and not yet in the spool stays near its bound.
         if (i % 20000 == 0) {
-            while (w.figures().incoming > 20000)
+            for (historian::InfluxWriter::Figures f = w.figures(); f.held - f.spooled > historian::InfluxWriter::kHoldLines + 20000;
+                 f = w.figures())
                 QThread::msleep(1);
             peak = std::max(peak, statusKb("VmRSS:"));
         }

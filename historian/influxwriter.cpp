@@ -3,18 +3,18 @@
 #include "historian/gzip.h"
 #include "historian/spool.h"
 
-#include <QDeadlineTimer>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThread>
 #include <QTimer>
 
 #include <atomic>
-#include <deque>
+#include <functional>
 #include <set>
 
 namespace tilt::historian {
@@ -25,10 +25,10 @@ constexpr int kFirstRetryMs = 500;
 constexpr int kLastRetryMs = 30000;
 // A database that refuses every line (a wrong name, user or token) is asked again this often.
 constexpr int kRefusedRetryMs = 60000;
+// How often a request under way looks whether the end's wait is over.
+constexpr int kEndLookMs = 50;
 // How long a request may go without an answer.
 std::atomic<int> g_requestTimeoutMs{10000};
-// Lines spilled to the spool at a time: one segment file, sent later as one request.
-constexpr qsizetype kSegmentLines = InfluxWriter::kBatchLines;
 
 // The server's own words: the "error" of 1.x, the "message" of 2.x, or what else it said.
 QString serverWords(QNetworkReply *reply, const QByteArray &body)
@@ -55,118 +55,190 @@ QString networkFailure(QNetworkReply *reply)
 
 } // namespace
 
-class InfluxWorker : public QObject {
+// The writer's part on the engine: a batch of lines as one request, what the answer means, and
+// the spool as the rescue file it sends back first.
+//
+// The request runs on the engine's thread, in an event loop of its own for as long as the
+// request takes: Qt's network access answers through the thread's events, and everything it
+// made there is deleted on that thread as it ends (threadEnds()). A blocking client on a bare
+// socket would need none of that, but would be a second HTTP/1.1 and TLS client to keep beside
+// Qt's (keep-alive, chunked answers, proxies, certificates).
+class InfluxWriter::Server : public OutputEngine<QByteArray>::Destination {
 public:
-    InfluxWorker(InfluxWriter &owner, Spool &spool) : m_owner(owner), m_config(owner.m_config), m_spool(spool) {}
-
-    void begin()
+    using NoteFn = std::function<void(const QString &)>;
+    Server(const InfluxConfig &config, qsizetype segmentLines, NoteFn note)
+        : m_config(config), m_segmentLines(segmentLines), m_note(std::move(note))
     {
-        m_net = new QNetworkAccessManager(this);
-        m_flush = new QTimer(this);
-        m_flush->setInterval(InfluxWriter::kFlushMs);
-        connect(m_flush, &QTimer::timeout, this, [this] {
-            m_flushDue = true;
-            onIncoming();
-            pump();
-        });
-        m_flush->start();
-        m_retry = new QTimer(this);
-        m_retry->setSingleShot(true);
-        connect(m_retry, &QTimer::timeout, this, [this] { pump(); });
+    }
+
+    // The owner's thread, before the engine's starts and after it has ended.
+    bool openSpool(QString *error)
+    {
+        if (!m_spool.open(m_config.spoolDir, m_config.spoolMaxBytes, error))
+            return false;
         m_earlier = m_spool.lines();
-        if (!m_spool.isEmpty())
-            m_owner.addNote(QStringLiteral("%1 readings of an earlier run in the spool %2 go first")
-                                .arg(m_spool.lines())
-                                .arg(QDir::toNativeSeparators(m_spool.dir())));
         publish();
-        pump();
+        return true;
     }
-
-    void onIncoming()
+    void closeSpool()
     {
-        std::vector<Reading> readings;
-        {
-            std::lock_guard lock(m_owner.m_mutex);
-            readings.swap(m_owner.m_incoming);
-        }
-        for (const Reading &r : readings)
-            m_memory.push_back(influxLine(r, m_config.tags, m_clock.place(r.address, r.time.toMSecsSinceEpoch())));
-        spillIfNeeded();
-        publish();
-        if (qsizetype(m_memory.size()) >= InfluxWriter::kBatchLines)
-            pump();
+        m_head.clear();
+        m_spool.close();
     }
+    QString spoolDir() const { return QDir::toNativeSeparators(m_spool.dir()); }
 
-    void beginStop(int waitMs)
+    QString where() const override { return m_config.shownUrl(); }
+    bool rescueWaiting() const override { return m_spoolLines.load() > 0; }
+    QString spillPath() const override { return m_spilledInAll.load() > 0 ? m_config.spoolDir : QString(); }
+
+    WriteResult write(std::deque<QByteArray> &held, const std::atomic<bool> &ended) override
     {
-        m_stopping = true;
-        onIncoming();
-        m_flush->stop();
-        // A server that is away now gets no more time: what waits goes to the spool at once.
-        if (m_failing || allSent()) {
-            finishStop();
-            return;
-        }
-        auto *deadline = new QTimer(this);
-        deadline->setSingleShot(true);
-        connect(deadline, &QTimer::timeout, this, [this] { finishStop(); });
-        deadline->start(waitMs);
-        pump();
-    }
-
-private:
-    bool allSent() const { return m_head.isEmpty() && m_memory.empty() && m_spool.isEmpty(); }
-
-    void pump()
-    {
-        if (m_done || m_reply || m_retry->isActive())
-            return;
-        if (m_head.isEmpty()) {
-            while (!m_spool.isEmpty() && m_head.isEmpty()) {
-                const qint64 lines = m_spool.headLines();
-                QString error;
-                std::optional<QByteArrayList> head = m_spool.head(&error);
-                if (!head) {
-                    m_dropped += ofThisRun(lines, true);
-                    m_owner.addNote(error);
-                    continue;
-                }
+        WriteResult r;
+        // The spool first: every line in it is older than those held.
+        while (m_head.isEmpty() && !m_spool.isEmpty()) {
+            const qint64 lines = m_spool.headLines();
+            QString error;
+            std::optional<QByteArrayList> head = m_spool.head(&error);
+            if (head) {
                 m_head = std::move(*head);
-                m_headFromSpool = true;
+                continue;
             }
-            if (m_head.isEmpty() && !m_memory.empty()) {
-                if (!m_flushDue && !m_stopping && qsizetype(m_memory.size()) < InfluxWriter::kBatchLines)
-                    return;
-                const qsizetype n = std::min(qsizetype(m_memory.size()), InfluxWriter::kBatchLines);
-                m_head.reserve(n);
-                for (qsizetype i = 0; i < n; ++i) {
-                    m_head.append(std::move(m_memory.front()));
-                    m_memory.pop_front();
-                }
-                m_headFromSpool = false;
-                m_flushDue = false;
-            }
-            if (m_head.isEmpty()) {
-                if (m_stopping)
-                    finishStop();
-                return;
-            }
+            r.lost += ofThisRun(lines, m_earlierLost);
+            m_note(error);
         }
-        send();
-    }
-
-    void send()
-    {
-        m_sending = std::min(m_head.size(), m_maxLines);
+        publish();
+        const bool fromSpool = !m_head.isEmpty();
+        const qsizetype n = std::min(fromSpool ? m_head.size() : qsizetype(held.size()), m_maxLines);
+        if (n == 0)
+            return r;
         QByteArray body;
         qsizetype size = 0;
-        for (qsizetype i = 0; i < m_sending; ++i)
-            size += m_head[i].size() + 1;
+        for (qsizetype i = 0; i < n; ++i)
+            size += (fromSpool ? m_head[i] : held[std::size_t(i)]).size() + 1;
         body.reserve(size);
-        for (qsizetype i = 0; i < m_sending; ++i) {
-            body += m_head[i];
+        for (qsizetype i = 0; i < n; ++i) {
+            body += fromSpool ? m_head[i] : held[std::size_t(i)];
             body += '\n';
         }
+
+        const Answer a = post(body, ended);
+        if (a.ended) {
+            // The end's wait is over: the lines stay held, for the spool, and what became of
+            // the request is not known.
+            r.failed = true;
+            r.reason = QStringLiteral("no answer by the end of the run");
+            return r;
+        }
+        // The first `n` lines are done with: sent, or rejected for good.
+        const auto doneWith = [&](qint64 &earlierCount) {
+            if (!fromSpool) {
+                held.erase(held.begin(), held.begin() + n);
+                return qsizetype(n);
+            }
+            m_head.erase(m_head.begin(), m_head.begin() + n);
+            if (m_head.isEmpty())
+                m_spool.popHead();
+            const qsizetype mine = qsizetype(ofThisRun(n, earlierCount));
+            publish();
+            r.fromRescue += mine;
+            return mine;
+        };
+        if (a.status >= 200 && a.status < 300) {
+            r.written = doneWith(m_earlierWritten);
+            m_failure = Failure::None;
+            return r;
+        }
+        if (a.status == 413 && m_maxLines > 1) {
+            // Too large for the server: smaller requests from now on.
+            m_maxLines = std::max<qsizetype>(1, n / 2);
+            return r;
+        }
+        const bool refused = a.status == 401 || a.status == 403 || a.status == 404 || (a.status >= 300 && a.status < 400);
+        const bool transient = a.status == 0 || a.status >= 500 || a.status == 408 || a.status == 429;
+        if (!refused && !transient) {
+            // The server will not take these lines, now or later.
+            if (m_rejectedStatus.insert(a.status).second)
+                m_note(QStringLiteral("%1 rejects %2 readings: %3; such readings are not sent again").arg(where()).arg(n).arg(a.words));
+            r.refused = doneWith(m_earlierLost);
+            return r;
+        }
+        r.failed = true;
+        const Failure failure = refused ? Failure::Refused : Failure::NoAnswer;
+        m_sayAgain = m_sayAgain || (m_failure != Failure::None && m_failure != failure);
+        m_failure = failure;
+        if (refused) {
+            r.reason = a.words + QStringLiteral("; asked again every minute");
+            r.retryMs = kRefusedRetryMs;
+        } else {
+            r.reason = a.words;
+        }
+        return r;
+    }
+
+    qsizetype spill(std::deque<QByteArray> &held, qsizetype count) override
+    {
+        qsizetype went = 0;
+        while (count > 0 && !held.empty()) {
+            const qsizetype n = std::min({count, m_segmentLines, qsizetype(held.size())});
+            QByteArrayList lines;
+            lines.reserve(n);
+            for (qsizetype i = 0; i < n; ++i) {
+                lines.append(std::move(held.front()));
+                held.pop_front();
+            }
+            count -= n;
+            QString error;
+            const Spool::Result r = m_spool.append(lines, &error);
+            if (r == Spool::Result::Written) {
+                // The spool's lines first: a reader that sees the new sum sees them too.
+                m_spoolLines = m_spool.lines();
+                went += n;
+                m_spilledInAll += n;
+                continue;
+            }
+            // Taken off and not kept: the engine counts them as dropped.
+            if (r == Spool::Result::Full && !m_fullNoted)
+                m_note(QStringLiteral("the spool %1 is full (%2 MB): readings past it are dropped and counted")
+                           .arg(spoolDir())
+                           .arg(double(m_spool.maxBytes()) / (1024.0 * 1024.0), 0, 'f', 0));
+            else if (r == Spool::Result::Failed && !m_spoolFailNoted)
+                m_note(error + QStringLiteral("; readings that cannot be held are dropped and counted"));
+            m_fullNoted = m_fullNoted || r == Spool::Result::Full;
+            m_spoolFailNoted = m_spoolFailNoted || r == Spool::Result::Failed;
+        }
+        publish();
+        return went;
+    }
+
+    void threadEnds() override
+    {
+        m_net.reset();
+        // What the network access left to be deleted later goes now, on its thread.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // A failure of another kind than the one said (a refusal after no answer, say) is said
+    // again; taken off here.
+    bool takeSayAgain() { return m_sayAgain.exchange(false); }
+
+    qint64 spoolLines() const { return m_spoolLines.load(); }
+    qint64 spilledInAll() const { return m_spilledInAll.load(); }
+    qint64 earlierWaiting() const { return m_earlierWaiting.load(); }
+    qint64 earlierWritten() const { return m_earlierWrittenShown.load(); }
+    qint64 earlierLost() const { return m_earlierLostShown.load(); }
+
+private:
+    struct Answer {
+        int status = 0;  // the HTTP status; 0: no answer
+        QString words;   // the status and the server's words, or what the network said
+        bool ended = false;
+    };
+
+    // One request with `body`; it ends early when `ended` turns true.
+    Answer post(QByteArray body, const std::atomic<bool> &ended)
+    {
+        if (!m_net)
+            m_net = std::make_unique<QNetworkAccessManager>();
         QNetworkRequest request = m_config.request();
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain; charset=utf-8"));
         request.setRawHeader("Accept", "application/json");
@@ -180,224 +252,74 @@ private:
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         // A redirect of a write is a wrong address, said as such, not followed.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        m_reply = m_net->post(request, body);
-        connect(m_reply, &QNetworkReply::finished, this, [this] { onFinished(); });
-    }
 
-    void onFinished()
-    {
-        QNetworkReply *reply = m_reply;
-        m_reply = nullptr;
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        QNetworkReply *reply = m_net->post(request, body);
+        Answer a;
+        {
+            QEventLoop loop;
+            QTimer look;
+            look.setInterval(kEndLookMs);
+            QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+                if (ended && !reply->isFinished()) {
+                    a.ended = true;
+                    reply->abort();
+                }
+            });
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            look.start();
+            if (!reply->isFinished())
+                loop.exec();
+        }
+        a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         // A request that timed out was aborted: there is no answer to read.
-        const QByteArray body = reply->isOpen() ? reply->read(16384) : QByteArray();
-        const qsizetype n = m_sending;
-        const QString where = m_config.shownUrl();
-
-        if (status >= 200 && status < 300) {
-            m_written += ofThisRun(n, m_headFromSpool, &m_earlierWritten);
-            sent(n);
-            if (m_failing)
-                m_owner.addNote(QStringLiteral("%1 takes the readings again").arg(where));
-            m_failing = false;
-            m_refused = false;
-            m_retryMs = 0;
-            publish();
-            pump();
-            return;
-        }
-        if (status == 413 && m_maxLines > 1) {
-            // Too large for the server: smaller requests from now on.
-            m_maxLines = std::max<qsizetype>(1, n / 2);
-            pump();
-            return;
-        }
-        const bool refused = status == 401 || status == 403 || status == 404 || (status >= 300 && status < 400);
-        const bool transient = status == 0 || status >= 500 || status == 408 || status == 429;
-        if (!refused && !transient) {
-            // The server will not take these lines, now or later.
-            m_rejected += ofThisRun(n, m_headFromSpool);
-            if (m_rejectedStatus.insert(status).second)
-                m_owner.addNote(QStringLiteral("%1 rejects %2 readings: %3 %4; such readings are not sent again")
-                                    .arg(where)
-                                    .arg(n)
-                                    .arg(status)
-                                    .arg(serverWords(reply, body)));
-            sent(n);
-            publish();
-            pump();
-            return;
-        }
-        m_failing = true;
-        m_problem = QStringLiteral("database: %1 answers %2")
-                        .arg(where, status == 0 ? networkFailure(reply)
-                                                : QStringLiteral("%1 %2").arg(status).arg(serverWords(reply, body)));
-        if (refused) {
-            if (!m_refused)
-                m_owner.addNote(QStringLiteral("%1 refuses the readings: %2 %3; they are held and tried again every minute")
-                                    .arg(where)
-                                    .arg(status)
-                                    .arg(serverWords(reply, body)));
-            m_refused = true;
-            m_retryMs = kRefusedRetryMs;
-        } else {
-            if (!m_failNoted)
-                m_owner.addNote(QStringLiteral("cannot write to %1: %2; readings are held and sent when it answers")
-                                    .arg(where, status == 0 ? networkFailure(reply)
-                                                            : QStringLiteral("%1 %2").arg(status).arg(serverWords(reply, body))));
-            m_retryMs = m_retryMs == 0 ? kFirstRetryMs : std::min(m_retryMs * 2, kLastRetryMs);
-        }
-        m_failNoted = true;
-        publish();
-        if (m_stopping) {
-            finishStop();
-            return;
-        }
-        m_retry->start(m_retryMs);
+        const QByteArray answer = reply->isOpen() ? reply->read(16384) : QByteArray();
+        a.words = a.status == 0 ? networkFailure(reply) : QStringLiteral("%1 %2").arg(a.status).arg(serverWords(reply, answer));
+        delete reply;
+        return a;
     }
 
-    // Of `n` lines done with (sent, rejected, lost), those of this run: the spool's oldest lines
-    // are an earlier run's until they are all done with. The earlier run's written go to `written`.
-    qint64 ofThisRun(qint64 n, bool fromSpool, qint64 *written = nullptr)
+    // Of `n` lines done with from the spool, those of this run: its oldest lines are an earlier
+    // run's until they are all done with, counted in `earlierCount`.
+    qint64 ofThisRun(qint64 n, qint64 &earlierCount)
     {
-        if (!fromSpool)
-            return n;
         const qint64 earlier = std::min(n, m_earlier);
         m_earlier -= earlier;
-        (written ? *written : m_earlierLost) += earlier;
+        earlierCount += earlier;
         return n - earlier;
-    }
-
-    // The first `n` lines of the head are done with.
-    void sent(qsizetype n)
-    {
-        m_head.erase(m_head.begin(), m_head.begin() + n);
-        if (m_head.isEmpty() && m_headFromSpool)
-            m_spool.popHead();
-        if (m_head.isEmpty())
-            m_failNoted = false;
-    }
-
-    void spillIfNeeded()
-    {
-        while (qsizetype(m_memory.size()) > InfluxWriter::kHoldLines)
-            spill(kSegmentLines, false);
-    }
-
-    // The oldest `n` lines of memory (or the head) into the spool, after everything in it.
-    void spill(qsizetype n, bool head)
-    {
-        QByteArrayList lines;
-        if (head) {
-            lines = std::move(m_head);
-            m_head.clear();
-        } else {
-            n = std::min(n, qsizetype(m_memory.size()));
-            lines.reserve(n);
-            for (qsizetype i = 0; i < n; ++i) {
-                lines.append(std::move(m_memory.front()));
-                m_memory.pop_front();
-            }
-        }
-        QString error;
-        const Spool::Result r = head ? m_spool.prepend(lines, &error) : m_spool.append(lines, &error);
-        if (r == Spool::Result::Written) {
-            m_spilled += lines.size();
-            return;
-        }
-        m_dropped += lines.size();
-        if (r == Spool::Result::Full && !m_fullNoted)
-            m_owner.addNote(QStringLiteral("the spool %1 is full (%2 MB): readings past it are dropped and counted")
-                                .arg(QDir::toNativeSeparators(m_spool.dir()))
-                                .arg(double(m_spool.maxBytes()) / (1024.0 * 1024.0), 0, 'f', 0));
-        else if (r == Spool::Result::Failed && !m_spoolFailNoted)
-            m_owner.addNote(error + QStringLiteral("; readings that cannot be held are dropped and counted"));
-        m_fullNoted = m_fullNoted || r == Spool::Result::Full;
-        m_spoolFailNoted = m_spoolFailNoted || r == Spool::Result::Failed;
-    }
-
-    void finishStop()
-    {
-        if (m_done)
-            return;
-        m_done = true;
-        if (m_reply) {
-            QNetworkReply *reply = m_reply;
-            m_reply = nullptr;
-            reply->disconnect(this);
-            reply->abort();
-            reply->deleteLater();
-        }
-        // The head was taken from memory before anything in the spool was: it goes in front.
-        if (!m_head.isEmpty() && !m_headFromSpool)
-            spill(0, true);
-        m_head.clear();
-        const qint64 before = m_spilled;
-        while (!m_memory.empty())
-            spill(kSegmentLines, false);
-        if (m_spilled > before || !m_spool.isEmpty())
-            m_owner.addNote(QStringLiteral("%1 readings wait in the spool %2 for the next run")
-                                .arg(m_spool.lines())
-                                .arg(QDir::toNativeSeparators(m_spool.dir())));
-        publish();
-        m_flush->stop();
-        m_retry->stop();
-        thread()->quit();
     }
 
     void publish()
     {
-        std::lock_guard lock(m_owner.m_mutex);
-        InfluxWriter::Figures &f = m_owner.m_figures;
-        f.written = m_written;
-        f.spilled = m_spilled;
-        f.dropped = m_dropped;
-        f.rejected = m_rejected;
-        f.spooled = m_spool.lines();
-        f.held = qint64(m_memory.size()) + (m_headFromSpool ? 0 : m_head.size()) + m_spool.lines() - m_earlier;
-        f.failing = m_failing;
-        f.earlierWaiting = m_earlier;
-        f.earlierWritten = m_earlierWritten;
-        f.earlierLost = m_earlierLost;
-        f.finished = m_done;
-        f.problem = m_failing ? m_problem : QString();
+        m_spoolLines = m_spool.lines();
+        m_earlierWaiting = m_earlier;
+        m_earlierWrittenShown = m_earlierWritten;
+        m_earlierLostShown = m_earlierLost;
     }
 
-    InfluxWriter &m_owner;
+    enum class Failure { None, NoAnswer, Refused };
+
     const InfluxConfig &m_config;
-    Spool &m_spool;
-    QNetworkAccessManager *m_net = nullptr;
-    QTimer *m_flush = nullptr;
-    QTimer *m_retry = nullptr;
-    SeriesClock m_clock;
-
-    std::deque<QByteArray> m_memory;
-    QByteArrayList m_head;        // the oldest lines not yet sent: being sent, or to be sent again
-    bool m_headFromSpool = false; // the head is the spool's oldest segment, still on disk
-    qsizetype m_sending = 0;      // the head's first lines in the request
+    const qsizetype m_segmentLines;
+    NoteFn m_note;
+    Spool m_spool;
+    std::unique_ptr<QNetworkAccessManager> m_net; // the engine's thread
+    QByteArrayList m_head; // the spool's oldest segment, being sent: still on disk
     qsizetype m_maxLines = InfluxWriter::kBatchLines;
-    QNetworkReply *m_reply = nullptr;
-    int m_retryMs = 0;
-    bool m_flushDue = false;
-    bool m_stopping = false;
-    bool m_done = false;
-
-    bool m_failing = false;
-    bool m_failNoted = false;
-    bool m_refused = false;
+    Failure m_failure = Failure::None;
+    std::atomic<bool> m_sayAgain{false};
+    std::set<int> m_rejectedStatus;
     bool m_fullNoted = false;
     bool m_spoolFailNoted = false;
-    std::set<int> m_rejectedStatus;
-
-    qint64 m_written = 0;
-    qint64 m_spilled = 0;
-    qint64 m_dropped = 0;
-    qint64 m_rejected = 0;
     qint64 m_earlier = 0; // lines of earlier runs still in the spool
     qint64 m_earlierWritten = 0;
     qint64 m_earlierLost = 0;
-    QString m_problem;
+
+    // For the owner's thread.
+    std::atomic<qint64> m_spoolLines{0};
+    std::atomic<qint64> m_spilledInAll{0};
+    std::atomic<qint64> m_earlierWaiting{0};
+    std::atomic<qint64> m_earlierWrittenShown{0};
+    std::atomic<qint64> m_earlierLostShown{0};
 };
 
 InfluxWriter::InfluxWriter(InfluxConfig config) : m_config(std::move(config)) {}
@@ -414,72 +336,97 @@ void InfluxWriter::setRequestTimeoutForTesting(int ms)
 
 bool InfluxWriter::start(QString *error)
 {
-    m_spool = std::make_unique<Spool>();
-    if (!m_spool->open(m_config.spoolDir, m_config.spoolMaxBytes, error))
+    if (m_engine)
+        return true;
+    const qsizetype segment = std::min(kBatchLines, m_holdLimit);
+    m_server = std::make_unique<Server>(m_config, segment, [this](const QString &text) { addNote(text); });
+    if (!m_server->openSpool(error)) {
+        m_server.reset();
         return false;
-    m_thread = std::make_unique<QThread>();
-    m_thread->setObjectName(QStringLiteral("influx"));
-    m_worker = new InfluxWorker(*this, *m_spool);
-    m_worker->moveToThread(m_thread.get());
-    // Deleted on its own thread as that ends, with its timers and its network access.
-    QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
-    QObject::connect(m_thread.get(), &QThread::started, m_worker, [w = m_worker] { w->begin(); });
-    m_thread->start();
+    }
+    if (m_server->spoolLines() > 0)
+        addNote(QStringLiteral("%1 readings of an earlier run in the spool %2 go first").arg(m_server->spoolLines()).arg(m_server->spoolDir()));
+    OutputPolicy policy = OutputPolicy::of(QStringLiteral("database"), QStringLiteral("readings"), m_holdLimit, AtBound::SpillOldest);
+    policy.firstRetryMs = kFirstRetryMs;
+    policy.lastRetryMs = kLastRetryMs;
+    policy.batchItems = kBatchLines;
+    policy.gatherMs = kFlushMs;
+    policy.spillItems = segment;
+    // A server that failed gets none of the end's wait: what waits goes to the spool at once.
+    policy.endTriesFailing = false;
+    policy.threadName = QByteArrayLiteral("influx");
+    m_engine = std::make_unique<OutputEngine<QByteArray>>(policy, *m_server);
+    m_engine->setTurnHandler([this](bool) { onTurn(); });
+    m_engine->start();
     return true;
 }
 
 void InfluxWriter::take(const Reading &reading)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_stopped || !m_worker)
+    if (!m_engine)
         return;
-    ++m_figures.taken;
-    if (qsizetype(m_incoming.size()) >= kIncomingLimit) {
-        if (m_droppedIncoming++ == 0)
-            m_notes.append(QStringLiteral("the database writer is held up (its disk?): readings it cannot take are "
-                                          "dropped and counted"));
-        return;
-    }
-    m_incoming.push_back(reading);
-    // The thread takes the readings in at its flush, every kFlushMs: a wake-up for each reading
-    // would cost more than the reading. Only a flood (a spool's worth at once) wakes it early.
-    if (qsizetype(m_incoming.size()) == kWakeAt)
-        QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->onIncoming(); }, Qt::QueuedConnection);
+    // One clock for the run: the lines are placed in the order they are taken.
+    const std::lock_guard lock(m_clockMutex);
+    m_engine->take(influxLine(reading, m_config.tags, m_clock.place(reading.address, reading.time.toMSecsSinceEpoch())));
 }
 
 void InfluxWriter::stop(int waitMs)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopped || !m_worker)
-            return;
-        m_stopped = true;
-    }
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, waitMs] { w->beginStop(waitMs); }, Qt::QueuedConnection);
-    // The worker ends itself by waitMs; the disk may take a while longer for what it spills.
-    if (!m_thread->wait(QDeadlineTimer(qint64(waitMs) + 60000))) {
-        addNote(QStringLiteral("the database writer did not end; held readings may be lost"));
-        m_worker = nullptr; // still in use by its thread: left to it
-        (void)m_thread.release();
+    if (!m_engine || m_engine->finished())
         return;
+    const OutputEngine<QByteArray>::Finished f = m_engine->finish(waitMs, OutputEngine<QByteArray>::Rest::Spill);
+    if (f.dropped > 0)
+        addNote(m_engine->counts().problem);
+    if (m_server->spoolLines() > 0)
+        addNote(QStringLiteral("%1 readings wait in the spool %2 for the next run").arg(m_server->spoolLines()).arg(m_server->spoolDir()));
+    m_server->closeSpool();
+}
+
+void InfluxWriter::onTurn()
+{
+    // The engine's line once a failure begins, and again when the server's answer changes its
+    // meaning; the return once.
+    const OutputCounts c = m_engine->counts();
+    const bool sayAgain = m_server->takeSayAgain();
+    if (c.failing && (!m_saidFailing || sayAgain)) {
+        m_saidFailing = true;
+        addNote(c.problem);
+    } else if (!c.failing && m_saidFailing) {
+        m_saidFailing = false;
+        addNote(QStringLiteral("%1 takes the readings again").arg(m_config.shownUrl()));
     }
-    m_worker = nullptr;
-    m_spool->close();
+}
+
+OutputCounts InfluxWriter::counts() const
+{
+    return m_engine ? m_engine->counts() : OutputCounts();
 }
 
 InfluxWriter::Figures InfluxWriter::figures() const
 {
-    std::lock_guard lock(m_mutex);
-    Figures f = m_figures;
-    f.held += qint64(m_incoming.size());
-    f.incoming = qint64(m_incoming.size());
-    f.dropped += m_droppedIncoming;
+    Figures f;
+    if (!m_engine)
+        return f;
+    const OutputCounts c = m_engine->counts();
+    f.taken = c.taken;
+    f.written = c.written;
+    f.held = c.held + c.spilled;
+    f.dropped = c.dropped - c.refused;
+    f.rejected = c.refused;
+    f.failing = c.failing;
+    f.problem = c.failing ? c.problem : QString();
+    f.finished = m_engine->finished();
+    f.spilled = m_server->spilledInAll();
+    f.spooled = m_server->spoolLines();
+    f.earlierWaiting = m_server->earlierWaiting();
+    f.earlierWritten = m_server->earlierWritten();
+    f.earlierLost = m_server->earlierLost();
     return f;
 }
 
 QStringList InfluxWriter::takeNotes()
 {
-    std::lock_guard lock(m_mutex);
+    const std::lock_guard lock(m_notesMutex);
     QStringList out;
     out.swap(m_notes);
     return out;
@@ -487,7 +434,7 @@ QStringList InfluxWriter::takeNotes()
 
 void InfluxWriter::addNote(const QString &text)
 {
-    std::lock_guard lock(m_mutex);
+    const std::lock_guard lock(m_notesMutex);
     m_notes.append(text);
 }
 

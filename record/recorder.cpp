@@ -677,14 +677,15 @@ QString Recorder::summaryLine() const
         line += QStringLiteral(", messages sent %1, queued %2, dropped %3").arg(c.written).arg(c.held).arg(c.dropped);
     }
     if (m_influx) {
-        const historian::InfluxWriter::Figures inf = m_influx->figures();
-        line += QStringLiteral(", database written %1, held %2 (spool %3), spilled %4, dropped %5, rejected %6")
-                    .arg(inf.written)
-                    .arg(inf.held)
-                    .arg(inf.spooled)
-                    .arg(inf.spilled)
-                    .arg(inf.dropped)
-                    .arg(inf.rejected);
+        // The spool's lines of this run are spilled; the spool may hold an earlier run's too.
+        const OutputCounts c = m_influx->counts();
+        line += QStringLiteral(", database written %1, held %2, spilled %3 (spool %4), dropped %5, rejected %6")
+                    .arg(c.written)
+                    .arg(c.held)
+                    .arg(c.spilled)
+                    .arg(m_influx->figures().spooled)
+                    .arg(c.dropped - c.refused)
+                    .arg(c.refused);
     }
     if (m_alarms)
         line += QStringLiteral(", ") + m_alarms->summaryText();

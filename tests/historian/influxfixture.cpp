@@ -17,6 +17,7 @@
 #include <QTimeZone>
 #include <QUrlQuery>
 
+#include <csignal>
 #include <zlib.h>
 
 namespace tilt::test {
@@ -167,10 +168,21 @@ bool Influxd::start()
     return false;
 }
 
+bool Influxd::pause()
+{
+    return m_process.state() == QProcess::Running && ::kill(pid_t(m_process.processId()), SIGSTOP) == 0;
+}
+
+bool Influxd::resume()
+{
+    return m_process.state() == QProcess::Running && ::kill(pid_t(m_process.processId()), SIGCONT) == 0;
+}
+
 bool Influxd::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return true;
+    resume();
     m_process.terminate();
     if (m_process.waitForFinished(kStartMs))
         return true;

@@ -34,6 +34,10 @@ public:
     bool start();
     // SIGTERM and the exit.
     bool stop();
+    // SIGSTOP: a server that hangs, its connections open and every request unanswered; resume()
+    // lets it go on (SIGCONT).
+    bool pause();
+    bool resume();
     int port() const { return m_httpPort; }
     QString baseUrl() const;
     // The 1.x write address of `db`.

@@ -66,15 +66,11 @@ bool spin(const std::function<bool()> &done, int timeoutMs = 20000)
     return true;
 }
 
-// Readings first..last-1 handed to `w` as fast as its thread takes them in: a loop faster than
-// that would meet the bound of what waits for the thread.
+// Readings first..last-1 handed to `w` at once.
 void takeAll(InfluxWriter &w, qint64 first, qint64 last)
 {
-    for (qint64 i = first; i < last; ++i) {
-        if (i % 10000 == 0)
-            spin([&] { return w.figures().incoming < 20000; });
+    for (qint64 i = first; i < last; ++i)
         w.take(reading(i));
-    }
 }
 
 InfluxConfig configFor(int port, const QString &spoolDir, const QString &path = QStringLiteral("/write?db=tilt"))
@@ -384,7 +380,7 @@ void TestHistorian::hungServerSaidAsNoAnswer()
         QVERIFY(spin([&] { return w.figures().failing; }));
         notes += w.takeNotes();
         QCOMPARE(notes.filter(QStringLiteral("no answer in 0.3 s")).size(), 1);
-        QVERIFY2(w.figures().problem.endsWith(QStringLiteral("no answer in 0.3 s")), qPrintable(w.figures().problem));
+        QVERIFY2(w.figures().problem.contains(QStringLiteral("(no answer in 0.3 s)")), qPrintable(w.figures().problem));
         QCOMPARE(w.figures().held, 10);
         w.stop(0);
     }
@@ -422,8 +418,8 @@ void TestHistorian::failuresRetriedInOrder()
         QCOMPARE(r.header("Content-Encoding"), QByteArray("gzip"));
     }
     const QStringList notes = w.takeNotes();
-    QCOMPARE(notes.filter(QStringLiteral("cannot write to")).size(), 1);
-    QVERIFY(notes.filter(QStringLiteral("cannot write to")).first().contains(QStringLiteral("503 busy")));
+    QCOMPARE(notes.filter(QStringLiteral("cannot write")).size(), 1);
+    QVERIFY(notes.filter(QStringLiteral("cannot write")).first().contains(QStringLiteral("503 busy")));
     QCOMPARE(notes.filter(QStringLiteral("takes the readings again")).size(), 1);
     const InfluxWriter::Figures f = w.figures();
     QCOMPARE(f.taken, 320);
@@ -448,7 +444,7 @@ void TestHistorian::refusalSaidOnceAndHeld()
         QCOMPARE(server.requests().size(), 1);
         w.stop(5000);
         const QStringList notes = w.takeNotes();
-        QCOMPARE(notes.filter(QStringLiteral("refuses the readings: 404 database not found: \"tilt\"")).size(), 1);
+        QCOMPARE(notes.filter(QStringLiteral("(404 database not found: \"tilt\"; asked again every minute)")).size(), 1);
         QVERIFY(w.figures().problem.contains(QStringLiteral("404 database not found")));
         QCOMPARE(w.figures().held, 50);
         QCOMPARE(w.figures().spooled, 50);

@@ -313,7 +313,7 @@ void TestInflux::serverAwayMidRun()
     const QString diff = compareRows(dbRows(db), csvRows(csvPath()));
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     const QString errors = r.errors();
-    QCOMPARE(errors.count(QStringLiteral("cannot write to")), 1);
+    QCOMPARE(errors.count(QStringLiteral("database: cannot write")), 1);
     QCOMPARE(errors.count(QStringLiteral("takes the readings again")), 1);
     const QString summary = summaryOf(errors);
     QCOMPARE(figure(summary, QStringLiteral("held")), QStringLiteral("0"));

@@ -3,6 +3,7 @@
 // Whatever the output, take() never waits, every item is in one count at every moment
 // (taken = written + held + dropped + spilled), and what reaches a destination is whole and in
 // order; at the bound each output keeps its own policy.
+#include "historian/influxwriter.h"
 #include "log/measurementlog.h"
 #include "log/recordformat.h"
 #include "monitor/eventsfile.h"
@@ -14,6 +15,7 @@
 #include "tests/fixtures/filelines.h"
 #include "tests/fixtures/filesizelimit.h"
 #include "tests/fixtures/samplereading.h"
+#include "tests/historian/influxfixture.h"
 #include "tests/record/mqttfixture.h"
 
 #include <QDeadlineTimer>
@@ -21,6 +23,7 @@
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QFile>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -358,8 +361,80 @@ private:
     bool m_started = false;
 };
 
+// The database writer against a real influxd of the test's own: stalled by a server that hangs
+// with its connections open (SIGSTOP), failing with the server stopped; it spills its oldest to
+// the spool, which it sends back first once the server answers.
+class InfluxRig : public Rig {
+public:
+    explicit InfluxRig(Fault f) : m_fault(f)
+    {
+        QString error;
+        if (!m_db.start() || !m_db.createDatabase(QStringLiteral("tilt")))
+            return;
+        historian::InfluxConfig c = *historian::parseInfluxUrl(m_db.writeUrl(QStringLiteral("tilt")), &error);
+        c.tags = {QStringLiteral("pc"), QStringLiteral("COM1"), {}};
+        c.spoolDir = m_spool.path();
+        m_writer = std::make_unique<historian::InfluxWriter>(c);
+        m_writer->setHoldLimit(kHold);
+        m_up = m_writer->start(&error);
+    }
+    ~InfluxRig() override
+    {
+        m_writer.reset();
+        m_db.stop();
+    }
+    bool up() const { return m_up; }
+    void take(qint64 n) override
+    {
+        Reading r;
+        r.recordNo = n;
+        r.time = QDateTime::fromMSecsSinceEpoch(1'798'000'000'000 + 20 * n, Qt::UTC);
+        r.address = 2;
+        r.xMicroDeg = std::int32_t(n) * 1000;
+        r.checksumOk = true;
+        m_writer->take(r);
+    }
+    OutputCounts counts() const override { return m_writer->counts(); }
+    void fault() override { m_fault == Fault::Stall ? (void)m_db.pause() : (void)m_db.stop(); }
+    void mend() override { m_fault == Fault::Stall ? (void)m_db.resume() : (void)m_db.start(); }
+    qint64 itemsForBound() const override { return 5 * kHold; }
+    void finish(int waitMs) override { m_writer->stop(waitMs); }
+    // The database gives its rows in time order, which is the items' order.
+    QList<qint64> written() const override
+    {
+        QList<qint64> out;
+        for (const QJsonValue &row : m_db.rows(QStringLiteral("tilt"), QStringLiteral("SELECT x FROM tilt ORDER BY time")))
+            out << qRound64(row.toArray().at(1).toDouble() * 1000);
+        return out;
+    }
+    QList<qint64> spilled() const override
+    {
+        QList<qint64> out;
+        const QDir dir(m_spool.path());
+        for (const QString &name : dir.entryList({QStringLiteral("*.lp")}, QDir::Files, QDir::Name))
+            for (const QByteArray &line : fileBytes(dir.filePath(name)).split('\n'))
+                if (!line.isEmpty()) {
+                    const qsizetype x = line.indexOf(" x=");
+                    out << (x < 0 ? -1 : qRound64(line.mid(x + 3, line.indexOf(',', x) - x - 3).toDouble() * 1000));
+                }
+        return out;
+    }
+
+private:
+    static constexpr qsizetype kHold = 20;
+    Fault m_fault;
+    test::Influxd m_db;
+    QTemporaryDir m_spool;
+    std::unique_ptr<historian::InfluxWriter> m_writer;
+    bool m_up = false;
+};
+
 std::unique_ptr<Rig> makeRig(const QString &output, Fault fault)
 {
+    if (output == u"influx") {
+        auto influx = std::make_unique<InfluxRig>(fault);
+        return influx->up() ? std::move(influx) : nullptr;
+    }
     if (output == u"log")
         return std::make_unique<LogRig>(fault);
     if (output == u"events")
@@ -414,6 +489,7 @@ void TestOutputs::faults_data()
         {"events", AtBound::DropNewest, {Fault::Fail, Fault::Bound, Fault::End}},
         {"on-alarm", AtBound::ReplaceOlder, {Fault::Stall, Fault::Bound, Fault::End}},
         {"mqtt", AtBound::DropNewest, {Fault::Stall, Fault::Fail, Fault::Bound, Fault::End}},
+        {"influx", AtBound::SpillOldest, {Fault::Stall, Fault::Fail, Fault::Bound, Fault::End}},
     };
     const char *names[] = {"stall", "fail", "bound reached", "end while holding"};
     for (const auto &o : outputs)

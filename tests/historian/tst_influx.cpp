@@ -78,19 +78,22 @@ QString rowText(const Row &r)
     return QStringLiteral("%1 %2 %3 %4").arg(r.ns).arg(r.x, r.y).arg(r.ok);
 }
 
+// The rows' times as the database keeps them: two readings of a sensor stamped in the same
+// millisecond (frames that came in one read on a busy machine) are placed 1 ns apart.
 QList<Row> csvRows(const QString &path)
 {
     QList<Row> out;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return out;
+    historian::SeriesClock clock;
     for (const QByteArray &line : f.readAll().split('\n')) {
         const QList<QByteArray> cols = line.trimmed().split(',');
         if (cols.size() != 9 || cols[0] == "time")
             continue;
         const QDateTime t = QDateTime::fromString(QString::fromLatin1(cols[0]), Qt::ISODateWithMs);
-        out.append({t.toMSecsSinceEpoch() * 1'000'000, QString::fromLatin1(cols[3]), QString::fromLatin1(cols[4]),
-                    cols[7] == "1"});
+        out.append({clock.place(std::uint8_t(cols[2].toInt()), t.toMSecsSinceEpoch()), QString::fromLatin1(cols[3]),
+                    QString::fromLatin1(cols[4]), cols[7] == "1"});
     }
     return out;
 }

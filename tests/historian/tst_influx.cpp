@@ -523,7 +523,7 @@ void TestInflux::httpsTrustsTheCaFile()
         return;
     }
     // Said once, with the TLS library's reason; the readings wait for the next run.
-    const QString lead = QStringLiteral("cannot write to ") + db.writeUrl("tilt");
+    const QString lead = QStringLiteral("database: cannot write ") + db.writeUrl("tilt");
     QVERIFY2(waitLong([&] { return r.errors().contains(lead); }), qPrintable(r.errors()));
     QCOMPARE(r.stop(kStopMs), 0);
     const QString errors = r.errors();

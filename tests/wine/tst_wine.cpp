@@ -552,7 +552,7 @@ void TestWine::recorderWritesToHttpsDatabase()
     qsizetype first = 0;
     const QString refused = run(QStringLiteral("first.csv"), &first);
     QVERIFY2(first >= 10, qPrintable(refused));
-    const QString failed = messageLine(refused, QStringLiteral("cannot write to ") + url);
+    const QString failed = messageLine(refused, QStringLiteral("database: cannot write ") + url);
     QVERIFY2(failed.contains(QStringLiteral("certificate"), Qt::CaseInsensitive), qPrintable(refused));
     qInfo("%s", qPrintable(failed));
     QVERIFY2(refused.contains(QStringLiteral("database written 0,")), qPrintable(refused));

@@ -114,6 +114,8 @@ private slots:
     // https:// to a database whose certificate an authority of the test's own signed, through
     // Windows' own TLS: refused while Windows does not trust the authority, taken once it does.
     void recorderWritesToHttpsDatabase();
+    // A portable folder without Qt's TLS backends refuses https:// at the start, in one line.
+    void httpsWithoutTlsBackendsIsRefused();
     // A picture of kept files made from the command line, without a window, shows its text.
     void viewPictureDrawsItsText();
     // --help in the terms of Windows, in the system's code page (GBK on a Chinese system).
@@ -623,6 +625,30 @@ void TestWine::secondRecorderToldWhatIsInUse()
              qPrintable(firstSaid));
     QVERIFY(sim->stop());
     QDir(dosD(QStringLiteral("tilt-record-spool"))).removeRecursively();
+}
+
+void TestWine::httpsWithoutTlsBackendsIsRefused()
+{
+    const QString copy = m_dir.filePath(QStringLiteral("without-tls"));
+    QDirIterator files(m_dist, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString relative = QDir(m_dist).relativeFilePath(file);
+        if (relative.startsWith(QLatin1String("tls/")))
+            continue;
+        QVERIFY(QDir().mkpath(QFileInfo(copy + u'/' + relative).path()));
+        QVERIFY(QFile::copy(file, copy + u'/' + relative));
+    }
+    QProcess p;
+    p.setProcessEnvironment(wineEnv());
+    p.start(QStringLiteral("wine"), {copy + QStringLiteral("/tilt-record.exe"), QStringLiteral("--port"), QStringLiteral("1"),
+                                     QStringLiteral("--influx"), QStringLiteral("https://127.0.0.1:9/write?db=tilt")});
+    QVERIFY(p.waitForFinished(60000));
+    const QString said = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY2(said.startsWith(QStringLiteral("tilt-record: --influx: https:// is not available")) && !said.contains(u'\n'),
+             qPrintable(said));
+    QDir(copy).removeRecursively();
 }
 
 void TestWine::recorderEndsWithAStalledCsvReader()

@@ -464,14 +464,28 @@ WriteResult MqttSink::Client::write(std::deque<Message> &held, const std::atomic
             return r;
     }
     WriteResult r;
-    // Until the broker has acknowledged every reading of the batch, the connection ends or the
-    // end's wait is over.
+    qsizetype written = 0;
+    qsizetype refused = 0;
+    // The engine counts the batch as held while it is written: what it holds beyond waits.
+    const qint64 batch = qint64(held.size());
+    // Until the broker has acknowledged every reading of the batch, the connection ends, the
+    // end's wait is over, or the whole batch is handed over while more waits behind it.
     for (;;) {
+        // What is done at the head goes at once: the acknowledgements' search stays short.
+        while (!m_handed.empty() && m_handed.front().state != Handed::Flying) {
+            ++(m_handed.front().state == Handed::Delivered ? written : refused);
+            m_handed.pop_front();
+            held.pop_front();
+        }
         handOver(held, ended);
         sendStates();
-        if (m_flying == 0 && m_handed.size() >= held.size())
+        const bool allHanded = m_handed.size() >= held.size();
+        if (allHanded && m_flying == 0)
             break;
-        if (ended)
+        // More waits behind the batch: the next write takes it while these are acknowledged,
+        // so that the window never runs dry between batches (the broker's last acknowledgements
+        // of a burst can lag behind the kernel's delayed ACKs).
+        if (ended || (allHanded && m_held && m_held() > batch))
             break;
         const int rc = serveOnce(kLoopTimeoutMs);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -479,7 +493,8 @@ WriteResult MqttSink::Client::write(std::deque<Message> &held, const std::atomic
             break;
         }
     }
-    r.written = takeDone(held, &r.refused);
+    r.written = written + takeDone(held, &r.refused);
+    r.refused += refused;
     // libmosquitto forgets the QoS 0 messages that had not gone out with the connection: they
     // are handed over again. Those with QoS 1 and 2 it sends again itself after the next connect.
     if (r.failed && m_options.qos == 0) {

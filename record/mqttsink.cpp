@@ -106,11 +106,7 @@ public:
     const MqttOptions &options() const { return m_options; }
     bool connected() const { return m_connected; }
     qint64 connects() const { return m_connects; }
-    qint64 handOvers() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_handOvers;
-    }
+    qint64 handOvers() const { return m_handOvers; }
     qint64 attempts() const { return m_attempts; }
     void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
 
@@ -183,14 +179,15 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<qint64> m_connects{0};
     std::atomic<qint64> m_attempts{0};
+    std::atomic<bool> m_statesWaiting{false}; // m_statesToSend holds a topic
 
     // Under m_mutex, which is never held across a call into libmosquitto or any I/O.
     mutable std::mutex m_mutex;
     std::condition_variable m_gate;
     std::map<QByteArray, QByteArray> m_alarmStates; // by topic, the latest state: sent at every connect
     std::set<QByteArray> m_statesToSend;            // topics whose latest state this connection lacks
-    bool m_gateOpen = true;
-    qint64 m_handOvers = 0;
+    std::atomic<bool> m_gateOpen{true};
+    std::atomic<qint64> m_handOvers{0};
 };
 
 bool MqttSink::Client::setUp(QString *error)
@@ -399,9 +396,9 @@ WriteResult MqttSink::Client::closed(int rc)
 void MqttSink::Client::handOver(const std::deque<Message> &held, const std::atomic<bool> &ended)
 {
     while (m_flying < kWindow && m_handed.size() < held.size()) {
-        {
+        ++m_handOvers;
+        if (!m_gateOpen) {
             std::unique_lock lock(m_mutex);
-            ++m_handOvers;
             while (!m_gateOpen && !ended)
                 m_gate.wait_for(lock, std::chrono::milliseconds(kLoopTimeoutMs));
         }
@@ -423,6 +420,8 @@ void MqttSink::Client::handOver(const std::deque<Message> &held, const std::atom
 
 void MqttSink::Client::sendStates()
 {
+    if (!m_statesWaiting.exchange(false))
+        return;
     std::vector<std::pair<QByteArray, QByteArray>> states;
     {
         std::lock_guard lock(m_mutex);
@@ -439,6 +438,8 @@ qsizetype MqttSink::Client::takeDone(std::deque<Message> &held, qsizetype *refus
     // Acknowledgements come in about the order of sending; one that came before an earlier
     // message's is taken off all the same.
     qsizetype written = 0;
+    if (m_handed.empty())
+        return 0;
     std::deque<Message> rest;
     std::deque<Handed> flying;
     const qsizetype handed = qsizetype(std::min(m_handed.size(), held.size()));
@@ -544,6 +545,7 @@ void MqttSink::Client::setAlarmState(const QByteArray &topic, const QByteArray &
         m_alarmStates[topic] = payload;
         m_statesToSend.insert(topic);
     }
+    m_statesWaiting = true;
     m_wakeup.signal(); // a write that waits on the socket sends it at once
 }
 
@@ -583,6 +585,7 @@ void MqttSink::Client::onConnect(mosquitto *mosq, void *self, int rc)
         for (const auto &state : client->m_alarmStates)
             client->m_statesToSend.insert(state.first);
     }
+    client->m_statesWaiting = true;
     if (connects > 1 || !client->m_lastProblem.isEmpty())
         client->say(QStringLiteral("broker %1 connected; %2 readings waiting")
                         .arg(client->m_broker)

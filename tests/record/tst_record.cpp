@@ -665,10 +665,15 @@ void TestRecord::pollingLosesNothing()
     const QStringList files = logFiles(logDir());
     qsizetype recorded = 0;
     for (int address : {1, 2, 3}) {
+        // Every file of the address, in name order: a run that passes local midnight goes on
+        // in the next day's file.
         const QString suffix = QStringLiteral(" 地址%1.txt").arg(address);
-        const auto it = std::find_if(files.begin(), files.end(), [&](const QString &f) { return f.endsWith(suffix); });
-        QVERIFY2(it != files.end(), qPrintable(files.join(u',')));
-        const QStringList lines = logLines(logDir() + u'/' + *it);
+        QStringList lines;
+        for (const QString &f : files)
+            if (f.endsWith(suffix))
+                lines += logLines(logDir() + u'/' + f);
+        QVERIFY2(std::any_of(files.begin(), files.end(), [&](const QString &f) { return f.endsWith(suffix); }),
+                 qPrintable(files.join(u',')));
         recorded += lines.size();
         QList<TraceUnit> expected = byAddress.value(address);
         // The last reply may have left after the recorder stopped.

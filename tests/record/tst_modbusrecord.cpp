@@ -60,13 +60,16 @@ QMap<int, QList<QList<QByteArray>>> csvByAddress(const QString &path)
 
 QStringList logLinesOf(const QString &dir, int address)
 {
-    const QStringList files = QDir(dir).entryList({QStringLiteral("*地址%1.txt").arg(address)}, QDir::Files);
-    if (files.size() != 1)
-        return {};
-    QFile f(dir + u'/' + files.front());
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = fromGbk(f.readAll()).split(QStringLiteral("\r\n"));
+    // Every file of the address, in name order: a run that passes local midnight goes on in the
+    // next day's file.
+    const QStringList files = QDir(dir).entryList({QStringLiteral("*地址%1.txt").arg(address)}, QDir::Files, QDir::Name);
+    QStringList lines;
+    for (const QString &name : files) {
+        QFile f(dir + u'/' + name);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        lines += fromGbk(f.readAll()).split(QStringLiteral("\r\n"));
+    }
     lines.removeAll(QString());
     return lines;
 }
@@ -631,8 +634,9 @@ StartSerialServer(context=context, framer=ModbusRtuFramer, port=sys.argv[1], bau
     QVERIFY(view.waitForFinished(30000));
     QCOMPARE(view.exitCode(), 0);
     QVERIFY2(firstDifference(csvReadings(again), rows).isEmpty(), qPrintable(firstDifference(csvReadings(again), rows)));
-    const QStringList logs = QDir(logDir()).entryList({QStringLiteral("*地址1.txt")}, QDir::Files);
-    QCOMPARE(logs.size(), 1);
+    // The run's first file (a run that passes local midnight has two).
+    const QStringList logs = QDir(logDir()).entryList({QStringLiteral("*地址1.txt")}, QDir::Files, QDir::Name);
+    QVERIFY(!logs.isEmpty());
     view.start(binDir() + QStringLiteral("/tilt-console"), {"--view", logDir() + u'/' + logs.front(), "--png", picture});
     QVERIFY(view.waitForFinished(30000));
     QVERIFY2(view.exitCode() == 0 && QFileInfo(picture).size() > 0, view.readAllStandardError().constData());

@@ -183,7 +183,7 @@ int load(const QStringList &files)
     const long long held = heapInUse() - before;
     qint64 minutes = 0;
     for (const tilt::ReplayFile &f : run.files())
-        minutes += qint64(f.minutes.size());
+        minutes += f.minutes;
     const double n = double(std::max<qint64>(1, run.records()));
     const long peakKb = statusKb("VmHWM") - std::max(hwmBefore, rssBefore);
     std::printf("readings %lld, minutes %lld, load %.2f s, heap held %.1f MB (%.2f bytes a reading), "

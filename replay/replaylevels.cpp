@@ -30,12 +30,6 @@ void putSamples(ColumnPlacer &placer, const std::vector<ReplaySample> &samples)
 
 void ReplayRun::rebuildLevels(ReplayFile &file)
 {
-    // A log's times are settled once its minutes are spread; a CSV's were set as it was read.
-    if (file.format == ReplayFormat::Log && !file.minutes.empty() && !file.dates.localeName.isEmpty()) {
-        file.levels.retime([&](qint64 ordinal) { return logTimeNs(file, ordinal); });
-        if (file.records > 0)
-            file.csvLastNs = logTimeNs(file, file.records - 1);
-    }
     file.levels.trim();
 }
 

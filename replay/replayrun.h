@@ -10,7 +10,6 @@
 #include <QTimeZone>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +17,8 @@
 #include <vector>
 
 namespace tilt {
+
+struct Parsed;
 
 // One reading read back from a file.
 struct ReplaySample {
@@ -81,6 +82,12 @@ struct ReplayFile {
     qint64 firstNs = 0;
     qint64 lastNs = 0;
     DateReading dates;           // a log's: the locale its dates were read by
+    struct DatesRead {           // ... and what they were read from
+        std::size_t texts = 0;
+        QString nameDate;
+        QDate fileDate;
+    };
+    DatesRead datesRead;
     std::optional<std::uint8_t> address; // a recorder's per-address log carries it in its name
     QString problem;             // set when the file cannot be read back any more
     // The first bytes indexed, which tell the file again once its writer renamed it, and tell
@@ -95,28 +102,65 @@ struct ReplayFile {
     };
     std::vector<Checkpoint> checkpoints; // every kCheckpointEvery readings
 
-    // A log's readings by the minute their records carry, in record order: one small entry a
-    // minute (a log whose minute changes on every line keeps one a reading). A minute's count
-    // is up to the next one's first; its date is an index into `dateTexts`.
-    struct Minute {
+    // A log's minutes: a new one wherever a record's date, hour or minute differs from the one
+    // before. Each is its date (an index into `dateTexts`), its hour and minute as written, and
+    // its first reading; its count is up to the next one's first.
+    struct MinuteKey {
         qint64 first = 0;
-        qint64 startNs = 0;   // the readings are spread evenly over [startNs, startNs + coveredNs)
-        qint64 coveredNs = 0;
-        qint32 utcOffsetS = 0;
         std::uint16_t date = 0;
         std::uint8_t hour = 0;
         std::uint8_t minute = 0;
     };
-    static_assert(sizeof(Minute) == 32);
-    std::deque<Minute> minutes; // grows without copying what it holds
+    qint64 minutes = 0;         // how many
+    MinuteKey lastMinute;       // the last one, which the next record may go on
+    // The minutes themselves while they are few beside the readings (a line a few times a
+    // second or faster); else they are read again from the file whenever they are placed.
+    std::vector<MinuteKey> minuteKeys;
+    bool minutesInFile = false;
+    // A minute as placed on the time axis: its readings spread evenly over [startNs, startNs +
+    // coveredNs); `datedMs` is its start as dated (UTC), from which the next one is dated.
+    struct PlacedMinute {
+        qint64 first = 0;
+        qint64 count = 0;
+        qint64 datedMs = 0;
+        qint64 startNs = 0;
+        qint64 coveredNs = 0;
+        qint32 utcOffsetS = 0;
+    };
+    // The minutes that a checkpoint falls in, in order: read-back places the minutes after one
+    // again from the records, as they were placed at the load.
+    std::vector<PlacedMinute> placed;
+    qint64 perMinute = 0;        // the line's rate: readings in a whole minute
+    qint64 writtenNs = 0;        // when the file was last written, as it was placed
+    // Where placing the minutes ended, so that a file that grew goes on from its last minute:
+    // the dating after it (the whole minutes before it by their count), the spreading before it.
+    struct MinuteDating {
+        std::map<qint64, qint64> full;
+        qint64 fullMinutes = 0;
+        qint64 most = 0;
+        qint64 leading = 0;      // minutes before the first dated one
+        qint64 firstUndated = -1;
+        bool dated = false;
+        PlacedMinute first;      // the file's first minute, dated
+        PlacedMinute last;       // the last one, dated and counted
+        bool lastBefore = false; // ... a minute after the one before it
+    };
+    struct MinuteSpreading {
+        PlacedMinute prev;       // spread
+        PlacedMinute last;       // dated and counted
+        bool hasPrev = false;
+        std::size_t placed = 0;
+        qint64 checkpoint = 0;   // the next checkpoint's reading
+        std::size_t firstOf = 0; // the next bucket whose first reading is to be timed
+        std::size_t lastOf = 0;  // ... and whose last
+    };
+    MinuteDating dating;
+    MinuteSpreading spreading;
+    bool placedWhole = false;    // the minutes were placed, and these say where it ended
     // The dates as written (GBK), each once in the order met; past the most a log can have,
     // every further one is taken as the last (the file is refused for its dates).
     std::vector<std::string> dateTexts;
     std::map<std::string, std::uint16_t, std::less<>> dateIndex;
-    qint64 minuteCount(std::size_t i) const
-    {
-        return (i + 1 < minutes.size() ? minutes[i + 1].first : records) - minutes[i].first;
-    }
 
     // Level 0: ReplayRun::kBucketSize readings a bucket, bucket i holding readings from
     // i · kBucketSize on; each further level kLevelFactor times wider.
@@ -127,19 +171,26 @@ struct ReplayFile {
 };
 
 // The readings of kept files, viewed as one run: files in time order, each indexed once
-// (memory grows with the number of readings through the levels, about 1.6 bytes a reading, and
-// with a log's minutes, 32 bytes each), readings read back from the files for close views. Plain logic without widgets.
+// (memory grows with the number of readings, about 2 bytes a reading through the levels and the
+// checkpoints, whatever the minutes of a log), readings read back from the files for close views.
+// Plain logic without widgets.
 class ReplayRun {
 public:
     static constexpr qint64 kBucketSize = 64;
     static constexpr qint64 kLevelFactor = 16;
-    static constexpr qint64 kCheckpointEvery = 256;
+    // A checkpoint every so many readings: where its line begins and, for a log, the minute it
+    // falls in, placed.
+    static constexpr qint64 kCheckpointEvery = 512;
     // A line longer than this is no record: it is skipped unread.
     static constexpr qint64 kMaxLine = 4096;
     // Consecutive readings further apart than this are not joined by a line.
     static constexpr qint64 kGapNs = 90'000'000'000;
     // More distinct dates than this (eleven years of days) in one log: not a log.
     static constexpr qsizetype kMaxDates = 4000;
+    // A log's minutes are held while they are at most this many, and one for every so many
+    // readings beyond (16 bytes each: a quarter of a byte a reading at most).
+    static constexpr qint64 kMinutesHeld = 4096;
+    static constexpr qint64 kReadingsPerMinuteHeld = 64;
 
     struct Options {
         QString localeName; // reads every log's dates by this locale; empty: the usual order
@@ -211,18 +262,33 @@ private:
                   bool *cancelled);
     bool scan(ReplayFile &file, const Progress &progress, qint64 base, qint64 total, QString *error,
               bool *cancelled);
-    void settle(ReplayFile &file);
-    void settleMinutes(ReplayFile &file);
-    bool dateMinutes(ReplayFile &file) const;
-    void spreadMinutes(ReplayFile &file) const;
+    // `grown`: the file was placed before and has grown since; its minutes go on from the last.
+    void settle(ReplayFile &file, bool grown = false);
+    void newMinute(ReplayFile &file, const LogLine &log, qint64 ordinal);
+    void settleMinutes(ReplayFile &file, bool grown);
+    bool dateMinutes(ReplayFile &file, bool &goOn) const;
+    void spreadMinutes(ReplayFile &file, bool goOn);
+    // Each minute of a log in record order from the one beginning at reading `from`, with its
+    // count: from the keys held, or read again from the file. False (with `error`) when the file
+    // no longer reads as it was indexed.
+    using MinuteTaker = std::function<void(const ReplayFile::MinuteKey &key, qint64 count)>;
+    bool forEachMinute(const ReplayFile &file, qint64 from, const MinuteTaker &take, QString *error) const;
+    // The kept placed minute that reading `ordinal` falls in; null when none.
+    static const ReplayFile::PlacedMinute *placedAt(const ReplayFile &file, qint64 ordinal);
     void rebuildLevels(ReplayFile &file);
+    // Each record of a file in its rows' order from the checkpoint before `from` on, handed to
+    // `take` until it asks no more or the records indexed are passed. False (with `error`)
+    // when the file no longer reads as it was indexed.
+    using RecordTaker = std::function<bool(qint64 ordinal, qint64 lineNo, const Parsed &p)>;
+    bool walkRecords(const ReplayFile &file, qint64 from, const RecordTaker &take, QString *error) const;
     qint64 lineOf(const ReplayFile &file, qint64 ordinal) const;
-    qint64 logTimeNs(const ReplayFile &file, qint64 ordinal, const ReplayFile::Minute **minute = nullptr) const;
     QString nextRotated(const ReplayFile &file) const;
     QString movedTo(const ReplayFile &file) const;
     const std::vector<ReplaySample> *cached(int file, qint64 from, qint64 to) const;
     bool readBack(const ReplayFile &file, int fileIndex, qint64 from, qint64 to, std::vector<ReplaySample> &out,
                   QString *error) const;
+    bool readLogBack(const ReplayFile &file, int fileIndex, qint64 from, qint64 to, std::vector<ReplaySample> &out,
+                     QString *error) const;
     void reverse(ReplayFile &file) const;
 
     Options m_options;

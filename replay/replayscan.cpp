@@ -107,6 +107,39 @@ bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base
     return true;
 }
 
+// A log's record that begins a minute: its date looked up among the file's (or added), and the
+// minute held while the minutes stay few beside the readings.
+void ReplayRun::newMinute(ReplayFile &file, const LogLine &log, qint64 ordinal)
+{
+    ReplayFile::MinuteKey m;
+    m.first = ordinal;
+    if (file.minutes > 0 && file.dateTexts[file.lastMinute.date] == log.date) {
+        m.date = file.lastMinute.date;
+    } else if (const auto it = file.dateIndex.find(log.date); it != file.dateIndex.end()) {
+        m.date = it->second;
+    } else if (file.dateTexts.size() <= std::size_t(kMaxDates)) {
+        m.date = std::uint16_t(file.dateTexts.size());
+        file.dateTexts.emplace_back(log.date);
+        file.dateIndex.emplace(file.dateTexts.back(), m.date);
+    } else {
+        m.date = std::uint16_t(kMaxDates);
+    }
+    m.hour = std::uint8_t(log.hour);
+    m.minute = std::uint8_t(log.minute);
+    file.lastMinute = m;
+    ++file.minutes;
+    if (file.minutesInFile)
+        return;
+    file.minuteKeys.push_back(m);
+    if (qint64(file.minuteKeys.size()) > kMinutesHeld + ordinal / kReadingsPerMinuteHeld) {
+        // A minute for every few readings: they cost more than the readings' levels, and are
+        // read again from the file whenever they are placed.
+        file.minutesInFile = true;
+        file.minuteKeys.clear();
+        file.minuteKeys.shrink_to_fit();
+    }
+}
+
 bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qint64 total, QString *error,
                      bool *cancelled)
 {
@@ -122,6 +155,7 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
     qint64 offset = 0;
     qint64 lineNo = 0;
     Parsed p;
+    LocalClock clock(m_options.zone);
     qint64 nextReport = file.indexedBytes + kChunk * 8;
     for (;;) {
         LineScanner::Result r = scanner.next(line, offset, lineNo);
@@ -156,31 +190,14 @@ bool ReplayRun::scan(ReplayFile &file, const Progress &progress, qint64 base, qi
             file.utf8 = p.log.utf8;
         if (ordinal % kCheckpointEvery == 0)
             file.checkpoints.push_back({offset, lineNo - 1, file.csvLastNs});
-        // A log's time is placed once its minutes are known (rebuildLevels).
+        // A log's time is placed once its minutes are known (spreadMinutes).
         qint64 ns = 0;
         if (file.format == ReplayFormat::Log) {
-            const bool sameDate = !file.minutes.empty() && file.dateTexts[file.minutes.back().date] == p.log.date;
-            if (!sameDate || file.minutes.back().hour != p.log.hour || file.minutes.back().minute != p.log.minute) {
-                ReplayFile::Minute m;
-                m.first = ordinal;
-                if (sameDate) {
-                    m.date = file.minutes.back().date;
-                } else if (const auto it = file.dateIndex.find(p.log.date); it != file.dateIndex.end()) {
-                    m.date = it->second;
-                } else if (file.dateTexts.size() <= std::size_t(kMaxDates)) {
-                    m.date = std::uint16_t(file.dateTexts.size());
-                    file.dateTexts.emplace_back(p.log.date);
-                    file.dateIndex.emplace(file.dateTexts.back(), m.date);
-                } else {
-                    m.date = std::uint16_t(kMaxDates);
-                }
-                m.hour = std::uint8_t(p.log.hour);
-                m.minute = std::uint8_t(p.log.minute);
-                file.minutes.push_back(m);
-            }
+            if (file.minutes == 0 || !sameMinute(file, file.lastMinute, p.log))
+                newMinute(file, p.log, ordinal);
         } else {
             qint32 offsetS = 0;
-            const qint64 raw = csvTimeNs(p.csv, m_options.zone, file.csvLastNs, offsetS);
+            const qint64 raw = csvTimeNs(p.csv, clock, file.csvLastNs, offsetS);
             if (p.csv.localTime) {
                 ++file.localTimes;
             } else if (file.csvOffsets == 0) {

@@ -119,6 +119,7 @@ private slots:
     void summerTimeEnds();
     void minutePlacement_data();
     void minutePlacement();
+    void minutesReadAgain();
     void filesInTimeOrder();
     void skippedLines();
     void damagedDate();
@@ -433,6 +434,130 @@ void TestReplay::minutePlacement()
     for (const ReplayRun::Column &c : cols)
         notJoined += c.sound > 0 && !c.joined;
     QCOMPARE(notJoined, gaps);
+}
+
+void TestReplay::minutesReadAgain()
+{
+    // A log whose minute changes on nearly every line has too many minutes to hold: they are
+    // placed again from the file, and read the same as when they are held. Across the night
+    // summer time ends, a minute of many readings, an outage, a damaged date and a clock set
+    // back.
+    const QTimeZone zone("Europe/Berlin");
+    std::vector<Rec> recs;
+    QDateTime at(QDate(2026, 10, 24), QTime(21, 0), QTimeZone::utc());
+    // Two readings a minute, one in every third: whole minutes of one reading are spread over
+    // the whole minute, a first or a last one over half of it.
+    auto add = [&](int minutes, int perMinute = 0, const QString &date = {}) {
+        for (int m = 0; m < minutes; ++m, at = at.addSecs(60)) {
+            const QDateTime local = at.toTimeZone(zone);
+            const QString d = date.isEmpty() ? local.toString(QStringLiteral("yyyy/MM/dd")) : date;
+            const int n = perMinute > 0 ? perMinute : m % 3 == 2 ? 1 : 2;
+            for (const Rec &r : minute(n, d, local.toString(QStringLiteral("HH:mm")), std::int16_t(recs.size() % 1000)))
+                recs.push_back(r);
+        }
+    };
+    add(300);
+    add(1, 1500);
+    add(20);
+    at = at.addSecs(30 * 60);
+    add(40);
+    add(1, 3, QStringLiteral("2026/1x/25"));
+    add(40);
+    at = at.addSecs(-10 * 60);
+    add(40);
+    add(1, 5);
+    add(10);
+    const std::size_t held = recs.size();
+    const QString few = path(QStringLiteral("few minutes.txt"));
+    writeLog(few, recs);
+    const QDateTime afterFew = at;
+    add(6000);
+    const QString many = path(QStringLiteral("many minutes.txt"));
+    writeLog(many, recs);
+    const QDateTime afterMany = at;
+
+    ReplayRun a;
+    QVERIFY(a.load({few}, berlin()));
+    ReplayRun b;
+    QVERIFY(b.load({many}, berlin()));
+    QVERIFY(!a.files()[0].minutesInFile);
+    QVERIFY(b.files()[0].minutesInFile);
+    QCOMPARE(b.files()[0].undated, qint64(3));
+    const std::vector<ReplaySample> sa = all(a);
+    const std::vector<ReplaySample> sb = all(b);
+    QCOMPARE(sb.size(), recs.size());
+    // All but the last minute of the shorter file, which the longer one goes on after.
+    for (std::size_t i = 0; i + 2 < held; ++i) {
+        QCOMPARE(sb[i].ns, sa[i].ns);
+        QCOMPARE(sb[i].utcOffsetS, sa[i].utcOffsetS);
+    }
+    for (std::size_t i = 1; i < sb.size(); ++i)
+        QVERIFY2(sb[i].ns > sb[i - 1].ns, qPrintable(QString::number(i)));
+    // Read back where the load placed them: each bucket's first and last reading.
+    for (const ReplayRun *run : {&a, &b}) {
+        const std::vector<ReplaySample> s = all(*run);
+        const CurveLevels &levels = run->files()[0].levels;
+        const std::size_t n = ReplayRun::kBucketSize;
+        for (std::size_t k = 0; k < levels.items(0); ++k) {
+            QCOMPARE(s[k * n].ns, levels.item(0, k).firstNs);
+            QCOMPARE(s[std::min(s.size(), (k + 1) * n) - 1].ns, levels.item(0, k).lastNs);
+        }
+    }
+    // Read back from anywhere, the same readings at the same times.
+    for (const qint64 from : {1, 300, 511, 512, 1000, 1799, 1850, 2100, 5000}) {
+        std::vector<ReplaySample> part;
+        QVERIFY(b.readSamples(0, from, from + 300, part));
+        QCOMPARE(part.size(), std::size_t(300));
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            QCOMPARE(part[i].ns, sb[std::size_t(from) + i].ns);
+            QCOMPARE(part[i].lineNo, sb[std::size_t(from) + i].lineNo);
+        }
+        QCOMPARE(b.ordinalAt(0, sb[std::size_t(from)].ns), from);
+    }
+
+    // Followed as it grows, as read anew: the last minute going on, minutes at the same rate
+    // (placed on from the last), at another (placed anew).
+    auto grow = [&](ReplayRun &run, const QString &p, const std::function<void()> &write) {
+        recs.clear();
+        write();
+        writeLog(p, recs, QStringLiteral("."), false);
+        QVERIFY(run.follow());
+        ReplayRun fresh;
+        QVERIFY(fresh.load({p}, berlin()));
+        const std::vector<ReplaySample> s = all(run);
+        const std::vector<ReplaySample> t = all(fresh);
+        QCOMPARE(s.size(), t.size());
+        QCOMPARE(run.records(), fresh.records());
+        for (std::size_t i = 0; i < t.size(); ++i)
+            QCOMPARE(s[i].ns, t[i].ns);
+        const CurveLevels &b0 = run.files()[0].levels;
+        const CurveLevels &f0 = fresh.files()[0].levels;
+        QCOMPARE(b0.size(), f0.size());
+        for (std::size_t level = 0; level < b0.size(); ++level) {
+            QCOMPARE(b0.items(level), f0.items(level));
+            for (std::size_t k = 0; k < b0.items(level); ++k) {
+                QCOMPARE(b0.item(level, k).firstNs, f0.item(level, k).firstNs);
+                QCOMPARE(b0.item(level, k).lastNs, f0.item(level, k).lastNs);
+            }
+        }
+        QCOMPARE(run.files()[0].perMinute, fresh.files()[0].perMinute);
+        QCOMPARE(run.notes(), fresh.notes());
+    };
+    struct Grown {
+        ReplayRun *run;
+        QString path;
+        QDateTime after;
+    };
+    for (const Grown &g : {Grown{&b, many, afterMany}, Grown{&a, few, afterFew}}) {
+        at = g.after;
+        grow(*g.run, g.path, [&] {
+            at = at.addSecs(-60);
+            add(1, 70);
+            add(5);
+        });
+        grow(*g.run, g.path, [&] { add(700); });
+        grow(*g.run, g.path, [&] { add(3000, 5); });
+    }
 }
 
 void TestReplay::summerTimeEnds()

@@ -138,7 +138,7 @@ bool ReplayRun::forEachMinute(const ReplayFile &file, qint64 from, const MinuteT
     return read;
 }
 
-void ReplayRun::settleMinutes(ReplayFile &file, bool grown)
+void ReplayRun::placeMinutes(ReplayFile &file, bool grown)
 {
     // Grown at the same line's rate, the minutes before the last one stay where they were.
     const qint64 perMinute = file.perMinute;

@@ -101,7 +101,7 @@ bool ReplayRun::follow(QString *error)
             file.head = head.left(std::min(file.indexedBytes, kHeadBytes));
         if (file.records == before)
             return false;
-        settle(file, true);
+        placeInTime(file, true);
         m_cacheFile = -1;
         return true;
     }

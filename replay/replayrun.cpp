@@ -89,10 +89,10 @@ QTimeZone ReplayRun::zone() const
     return one ? QTimeZone(*one) : m_options.zone;
 }
 
-void ReplayRun::settle(ReplayFile &file, bool grown)
+void ReplayRun::placeInTime(ReplayFile &file, bool grown)
 {
     if (file.format == ReplayFormat::Log)
-        settleMinutes(file, grown);
+        placeMinutes(file, grown);
     rebuildLevels(file);
     const std::size_t buckets = file.levels.items(0);
     file.firstNs = buckets == 0 ? 0 : file.levels.item(0, 0).firstNs;

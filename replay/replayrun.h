@@ -262,10 +262,12 @@ private:
                   bool *cancelled);
     bool scan(ReplayFile &file, const Progress &progress, qint64 base, qint64 total, QString *error,
               bool *cancelled);
-    // `grown`: the file was placed before and has grown since; its minutes go on from the last.
-    void settle(ReplayFile &file, bool grown = false);
+    // Places the file's readings in time once it is read (a log's minutes spread, the levels
+    // timed) and takes the file's span from them. `grown`: the file was placed before and has
+    // grown since; its minutes go on from the last.
+    void placeInTime(ReplayFile &file, bool grown = false);
     void newMinute(ReplayFile &file, const LogLine &log, qint64 ordinal);
-    void settleMinutes(ReplayFile &file, bool grown);
+    void placeMinutes(ReplayFile &file, bool grown);
     bool dateMinutes(ReplayFile &file, bool &goOn) const;
     void spreadMinutes(ReplayFile &file, bool goOn);
     // Each minute of a log in record order from the one beginning at reading `from`, with its

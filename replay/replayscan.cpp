@@ -97,7 +97,7 @@ bool ReplayRun::loadFile(ReplayFile &file, const Progress &progress, qint64 base
     file.head = headOf(file.path).left(std::max<qint64>(0, std::min(file.indexedBytes, kHeadBytes)));
     if (file.format == ReplayFormat::Csv && file.forwards == 0 && file.backwards > 0)
         reverse(file);
-    settle(file);
+    placeInTime(file);
     file.checkpoints.shrink_to_fit();
     if (file.format == ReplayFormat::Log && file.records > 0 && file.dates.localeName.isEmpty()) {
         if (error)

@@ -169,17 +169,17 @@ std::vector<CurveColumn> ColumnPlacer::take()
     return std::move(m_columns);
 }
 
-CurveLevels::CurveLevels(const std::vector<Spec> &specs, bool lastGrows)
+CurveLevels::CurveLevels(const std::vector<LevelSize> &sizes, bool lastGrows)
 {
     qint64 below = 1;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const std::size_t capacity = specs[i].capacity == 0 ? 0 : std::max<std::size_t>(2, specs[i].capacity & ~std::size_t(1));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::size_t capacity = sizes[i].capacity == 0 ? 0 : std::max<std::size_t>(2, sizes[i].capacity & ~std::size_t(1));
         Level level(capacity);
         // A multiple of the width below, so that its buckets hand up whole.
-        const qint64 width = std::max(below, specs[i].width);
+        const qint64 width = std::max(below, sizes[i].width);
         level.width = (width + below - 1) / below * below;
-        level.grows = lastGrows && i + 1 == specs.size();
-        m_specs.push_back({level.width, capacity});
+        level.grows = lastGrows && i + 1 == sizes.size();
+        m_sizes.push_back({level.width, capacity});
         m_levels.push_back(std::move(level));
         below = m_levels.back().width;
     }
@@ -229,7 +229,7 @@ void CurveLevels::clear()
     for (std::size_t i = 0; i < m_levels.size(); ++i) {
         m_levels[i].done.clear();
         m_levels[i].open = CurveBucket{};
-        m_levels[i].width = m_specs[i].width;
+        m_levels[i].width = m_sizes[i].width;
     }
 }
 

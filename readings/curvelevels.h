@@ -318,7 +318,8 @@ inline void ColumnPlacer::fill(int column, const CurveBucket &b, qint64 firstNs,
 // survive every step.
 class CurveLevels {
 public:
-    struct Spec {
+    // How wide a level's buckets are and how many of them it holds.
+    struct LevelSize {
         qint64 width = 1;          // readings a bucket
         std::size_t capacity = 0;  // buckets held; 0: all
     };
@@ -332,7 +333,7 @@ public:
     };
 
     CurveLevels() = default;
-    CurveLevels(const std::vector<Spec> &specs, bool lastGrows);
+    CurveLevels(const std::vector<LevelSize> &sizes, bool lastGrows);
 
     void add(qint64 ns, std::int32_t xMicroDeg, std::int32_t yMicroDeg, bool isSound);
     void clear();
@@ -395,7 +396,7 @@ private:
     void placeBucket(ColumnPlacer &placer, std::size_t level, std::size_t i, const Readings &readings) const;
     void placeTail(ColumnPlacer &placer, std::size_t level, const Readings &readings) const;
 
-    std::vector<Spec> m_specs;
+    std::vector<LevelSize> m_sizes;
     std::vector<Level> m_levels;
 };
 

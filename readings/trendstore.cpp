@@ -51,12 +51,12 @@ CurveReading readingOf(const TrendSample &s)
     return {s.monoNs, s.xMicroDeg, s.yMicroDeg, s.checksumOk};
 }
 
-std::vector<CurveLevels::Spec> specsOf(const TrendStore::Config &config)
+std::vector<CurveLevels::LevelSize> levelSizesOf(const TrendStore::Config &config)
 {
-    std::vector<CurveLevels::Spec> specs;
+    std::vector<CurveLevels::LevelSize> sizes;
     for (const auto &[width, capacity] : config.levels)
-        specs.push_back({std::max<qint64>(1, width), std::max<std::size_t>(1, capacity)});
-    return specs;
+        sizes.push_back({std::max<qint64>(1, width), std::max<std::size_t>(1, capacity)});
+    return sizes;
 }
 
 } // namespace
@@ -64,7 +64,7 @@ std::vector<CurveLevels::Spec> specsOf(const TrendStore::Config &config)
 TrendStore::TrendStore() : TrendStore(Config{}) {}
 
 TrendStore::TrendStore(Config config)
-    : m_config(std::move(config)), m_samples(m_config.fullResolution), m_levels(specsOf(m_config), true)
+    : m_config(std::move(config)), m_samples(m_config.fullResolution), m_levels(levelSizesOf(m_config), true)
 {
 }
 

@@ -10,10 +10,10 @@ namespace tilt {
 CurveLevels keptFileLevels()
 {
     // Enough levels for any file: the last one's buckets hold 2^30 readings.
-    std::vector<CurveLevels::Spec> specs;
+    std::vector<CurveLevels::LevelSize> sizes;
     for (qint64 width = ReplayRun::kBucketSize; width <= qint64(1) << 30; width *= ReplayRun::kLevelFactor)
-        specs.push_back({width, 0});
-    return CurveLevels(specs, false);
+        sizes.push_back({width, 0});
+    return CurveLevels(sizes, false);
 }
 
 namespace {
